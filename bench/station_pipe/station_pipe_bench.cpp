@@ -22,9 +22,9 @@
 #include "platform/usb/bus/usb_bus.h"
 #include "protocol/bus_message.h"
 #include "sim/chip/chip.h"
-#include "station/driver_entry.h"
-#include "station/driver_globals.h"
-#include "station/station_extension.h"
+#include "station/driver/driver_entry.h"
+#include "station/driver/driver_globals.h"
+#include "station/device/station_extension.h"
 
 namespace {
 

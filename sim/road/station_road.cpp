@@ -11,7 +11,7 @@
 #include "platform/kernel/wdm.h"
 #include "platform/usb/bus/child_usb_device.h"
 #include "platform/usb/bus/usb_bus.h"
-#include "station/driver_entry.h"
+#include "station/driver/driver_entry.h"
 
 namespace vorn::sim {
 

@@ -16,10 +16,10 @@
 #include "station/bus/display_child_module.h"
 #include "station/bus/function_modules.h"
 #include "station/bus/urb_handlers.h"
-#include "station/kernel_utils.h"
-#include "station/os_version.h"
-#include "station/registry.h"
-#include "station/station_extension.h"
+#include "station/driver/kernel_utils.h"
+#include "station/driver/os_version.h"
+#include "station/driver/registry.h"
+#include "station/device/station_extension.h"
 
 namespace vorn::station {
 

@@ -8,8 +8,8 @@
 #include "station/bus/audio_stream_ring.h"
 #include "station/bus/child_pdo_extension.h"
 #include "station/bus/station_services.h"
-#include "station/kernel_utils.h"
-#include "station/station_extension.h"
+#include "station/driver/kernel_utils.h"
+#include "station/device/station_extension.h"
 
 namespace vorn::station {
 namespace {

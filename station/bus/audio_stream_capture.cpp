@@ -9,8 +9,8 @@
 
 #include "station/bus/audio_stream_internal.h"
 #include "station/bus/audio_stream_ring.h"
-#include "station/kernel_utils.h"
-#include "station/station_extension.h"
+#include "station/driver/kernel_utils.h"
+#include "station/device/station_extension.h"
 
 namespace vorn::station {
 

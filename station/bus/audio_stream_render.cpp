@@ -8,7 +8,7 @@
 #include "station/bus/audio_stream_internal.h"
 #include "station/bus/audio_stream_ring.h"
 #include "station/bus/station_services.h"
-#include "station/station_extension.h"
+#include "station/device/station_extension.h"
 
 namespace vorn::station {
 namespace {

@@ -9,9 +9,9 @@
 #include "protocol/guids.h"
 #include "station/bus/child_pdo_extension.h"
 #include "station/bus/child_pdos.h"
-#include "station/kernel_utils.h"
-#include "station/station_extension.h"
-#include "station/station_start.h"
+#include "station/driver/kernel_utils.h"
+#include "station/device/station_extension.h"
+#include "station/device/station_start.h"
 
 namespace vorn::station {
 namespace {

@@ -11,10 +11,10 @@
 #include "platform/kernel/sync.h"
 #include "platform/kernel/timer.h"
 #include "station/bus/child_pdo_extension.h"
-#include "station/driver_globals.h"
-#include "station/kernel_utils.h"
-#include "station/pool_tags.h"
-#include "station/station_extension.h"
+#include "station/driver/driver_globals.h"
+#include "station/driver/kernel_utils.h"
+#include "station/driver/pool_tags.h"
+#include "station/device/station_extension.h"
 
 namespace vorn::station {
 namespace {

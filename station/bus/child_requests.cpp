@@ -7,9 +7,9 @@
 
 #include "station/bus/child_pdo_extension.h"
 #include "station/bus/urb_handlers.h"
-#include "station/dispatch.h"
-#include "station/driver_globals.h"
-#include "station/kernel_utils.h"
+#include "station/driver/dispatch.h"
+#include "station/driver/driver_globals.h"
+#include "station/driver/kernel_utils.h"
 
 namespace vorn::station {
 namespace {

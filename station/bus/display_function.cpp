@@ -14,7 +14,7 @@
 #include "station/bus/display_child_module.h"
 #include "station/bus/station_services.h"
 #include "station/bus/urb_handlers.h"
-#include "station/kernel_utils.h"
+#include "station/driver/kernel_utils.h"
 
 namespace vorn::station {
 namespace {

@@ -1,7 +1,7 @@
 #include "station/bus/function_modules.h"
 
 #include "station/bus/station_services.h"
-#include "station/driver_globals.h"
+#include "station/driver/driver_globals.h"
 
 namespace vorn::station {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/kernel/irp.h"
 #include "platform/kernel/usb.h"
-#include "station/driver_globals.h"
+#include "station/driver/driver_globals.h"
 #include "station/pipes/pipe_callbacks.h"
 
 namespace vorn::station {

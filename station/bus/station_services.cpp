@@ -5,10 +5,10 @@
 #include "station/bus/station_services.h"
 
 #include "station/bus/child_pdo_extension.h"
-#include "station/kernel_utils.h"
+#include "station/driver/kernel_utils.h"
 #include "station/pipes/bulk_out_pipe.h"
-#include "station/station_extension.h"
-#include "station/station_start.h"
+#include "station/device/station_extension.h"
+#include "station/device/station_start.h"
 
 namespace vorn::station {
 namespace {

@@ -16,11 +16,11 @@
 #include "protocol/bus_message.h"
 #include "protocol/byte_order.h"
 #include "protocol/channels.h"
-#include "station/driver_globals.h"
-#include "station/kernel_utils.h"
+#include "station/driver/driver_globals.h"
+#include "station/driver/kernel_utils.h"
 #include "station/pipes/device_gone.h"
-#include "station/registry.h"
-#include "station/station_extension.h"
+#include "station/driver/registry.h"
+#include "station/device/station_extension.h"
 
 namespace vorn::station {
 namespace {

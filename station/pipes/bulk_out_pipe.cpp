@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "protocol/byte_order.h"
-#include "station/kernel_utils.h"
+#include "station/driver/kernel_utils.h"
 #include "station/pipes/bulk_out_pipe.h"
 #include "station/pipes/device_gone.h"
-#include "station/station_extension.h"
+#include "station/device/station_extension.h"
 
 namespace vorn::station {
 namespace bulk_out {

@@ -15,7 +15,7 @@
 #include "platform/kernel/usb.h"
 #include "protocol/bus_message.h"
 #include "protocol/channels.h"
-#include "station/driver_globals.h"
+#include "station/driver/driver_globals.h"
 #include "station/pipes/channel_settings.h"
 #include "station/pipes/pipe_callbacks.h"
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "protocol/byte_order.h"
-#include "station/kernel_utils.h"
+#include "station/driver/kernel_utils.h"
 #include "station/pipes/bulk_out_pipe.h"
-#include "station/station_extension.h"
+#include "station/device/station_extension.h"
 
 namespace vorn::station::bulk_out {
 namespace {

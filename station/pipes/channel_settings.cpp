@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "protocol/channels.h"
-#include "station/registry.h"
+#include "station/driver/registry.h"
 
 namespace vorn::station {
 

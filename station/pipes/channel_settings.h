@@ -2,7 +2,7 @@
 // priority of each of the ten bus channels, read once at load.
 #pragma once
 
-#include "station/driver_globals.h"
+#include "station/driver/driver_globals.h"
 
 namespace vorn::station {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "protocol/vendor_request.h"
-#include "station/driver_globals.h"
-#include "station/kernel_utils.h"
+#include "station/driver/driver_globals.h"
+#include "station/driver/kernel_utils.h"
 #include "station/pipes/device_gone.h"
-#include "station/station_extension.h"
+#include "station/device/station_extension.h"
 
 namespace vorn::station {
 namespace {

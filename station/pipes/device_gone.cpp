@@ -1,7 +1,7 @@
 // The DeviceGone rule shared by the control, interrupt-IN and bulk pipes.
 #include "station/pipes/device_gone.h"
 
-#include "station/station_extension.h"
+#include "station/device/station_extension.h"
 
 namespace vorn::station {
 

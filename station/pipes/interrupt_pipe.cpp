@@ -17,9 +17,9 @@
 
 #include "protocol/byte_order.h"
 #include "protocol/interrupt_packet.h"
-#include "station/kernel_utils.h"
+#include "station/driver/kernel_utils.h"
 #include "station/pipes/device_gone.h"
-#include "station/station_extension.h"
+#include "station/device/station_extension.h"
 
 namespace vorn::station {
 namespace {

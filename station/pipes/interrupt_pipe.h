@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/kernel/base.h"
-#include "station/driver_globals.h"
+#include "station/driver/driver_globals.h"
 
 namespace vorn::station {
 

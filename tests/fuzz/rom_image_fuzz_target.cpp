@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "station/rom_image.h"
+#include "station/rom/rom_image.h"
 
 namespace vorn::fuzz {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/nt/clock.h"
 #include "platform/usb/bus/usb_bus.h"
 #include "protocol/guids.h"
-#include "station/driver_entry.h"
+#include "station/driver/driver_entry.h"
 
 namespace vorn::panelapi::testing {
 

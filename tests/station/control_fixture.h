@@ -12,8 +12,8 @@
 #include "protocol/guids.h"
 #include "sim/chip/chip_profile.h"
 #include "sim/chip/station_requests.h"
-#include "station/control_interface.h"
-#include "station/worker.h"
+#include "station/control/control_interface.h"
+#include "station/device/worker.h"
 #include "tests/station/station_machine.h"
 
 namespace vorn::station::testing {

@@ -17,9 +17,9 @@
 #include "platform/kernel/interfaces.h"
 #include "protocol/guids.h"
 #include "sim/chip/chip.h"
-#include "station/rom.h"
-#include "station/rom_internal.h"
-#include "station/worker.h"
+#include "station/rom/rom.h"
+#include "station/rom/rom_internal.h"
+#include "station/device/worker.h"
 #include "tests/station/station_machine.h"
 #include "tools/fwimage/fwimage.h"
 

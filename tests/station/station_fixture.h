@@ -9,9 +9,9 @@
 #include "platform/kernel/violations.h"
 #include "platform/kernel/wdm.h"
 #include "platform/nt/clock.h"
-#include "station/driver_entry.h"
-#include "station/driver_globals.h"
-#include "station/pool_tags.h"
+#include "station/driver/driver_entry.h"
+#include "station/driver/driver_globals.h"
+#include "station/driver/pool_tags.h"
 
 namespace vorn::station::testing {
 

@@ -12,8 +12,8 @@
 #include "platform/kernel/wdm.h"
 #include "platform/usb/bus/usb_bus.h"
 #include "sim/chip/chip.h"
-#include "station/registry.h"
-#include "station/station_start.h"
+#include "station/driver/registry.h"
+#include "station/device/station_start.h"
 #include "tests/station/station_fixture.h"
 
 namespace vorn::station::testing {

@@ -12,7 +12,7 @@
 #include "protocol/bus_message.h"
 #include "station/bus/child_pdo_extension.h"
 #include "station/bus/display_child_module.h"
-#include "station/worker.h"
+#include "station/device/worker.h"
 #include "tests/station/station_machine.h"
 
 namespace vorn::station::testing {

@@ -4,8 +4,8 @@
 
 #include "protocol/vendor_request.h"
 #include "sim/chip/request_script.h"
-#include "station/station_start.h"
-#include "station/worker.h"
+#include "station/device/station_start.h"
+#include "station/device/worker.h"
 #include "tests/sweep/station_bench.h"
 
 namespace vorn::sweep {

@@ -5,9 +5,9 @@
 #include "platform/kernel/wdm.h"
 #include "protocol/guids.h"
 #include "sim/chip/transfer_faults.h"
-#include "station/driver_entry.h"
-#include "station/registry.h"
-#include "station/station_start.h"
+#include "station/driver/driver_entry.h"
+#include "station/driver/registry.h"
+#include "station/device/station_start.h"
 
 namespace vorn::sweep {
 

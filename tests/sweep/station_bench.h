@@ -11,7 +11,7 @@
 #include "platform/nt/clock.h"
 #include "platform/usb/bus/usb_bus.h"
 #include "sim/chip/chip.h"
-#include "station/station_extension.h"
+#include "station/device/station_extension.h"
 #include "tests/sweep/sweep.h"
 
 namespace vorn::sweep {

@@ -4,7 +4,7 @@
 #include "platform/kernel/interfaces.h"
 #include "protocol/guids.h"
 #include "protocol/vendor_request.h"
-#include "station/station_start.h"
+#include "station/device/station_start.h"
 #include "tests/sweep/scenarios.h"
 #include "tests/sweep/station_bench.h"
 

@@ -21,7 +21,7 @@
 #include "sim/audio/wav_writer.h"
 #include "sim/chip/audio_pcm_source.h"
 #include "sim/chip/chip.h"
-#include "station/driver_entry.h"
+#include "station/driver/driver_entry.h"
 
 namespace vorn::sim {
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/kernel/registry.h"
 #include "platform/usb/bus/usb_bus.h"
 #include "sim/chip/chip.h"
-#include "station/driver_entry.h"
+#include "station/driver/driver_entry.h"
 #include "tools/fwimage/fwimage.h"
 
 namespace vorn::sim {
