@@ -7,25 +7,19 @@
 #include "protocol/frame_descriptor.h"
 #include "protocol/vendor_request.h"
 #include "station/control/control_interface.h"
+#include "station/device/control_request.h"
 
 namespace vorn::station {
 namespace {
 
-constexpr LONGLONG kTwoSeconds = -20000000;
 constexpr ULONG kDirectionIn = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
 constexpr ULONG kDirectionOut = USBD_SHORT_TRANSFER_OK;
 constexpr ULONG kMaxSetupLength = 0xFFFF;  // wLength is 16 bits
 
 NTSTATUS VendorTransfer(StationExtension* station, ULONG direction, UCHAR request, USHORT value,
                         USHORT index, PVOID buffer, ULONG length) {
-  PipeOps& pipe = station->Pipes[kControlPipe];
-  if (!pipe.Object || !pipe.ControlTransfer) return STATUS_DEVICE_NOT_READY;
-  LARGE_INTEGER timeout;
-  timeout.QuadPart = kTwoSeconds;
-  ULONG transferred = 0, usbd_status = 0;
-  return pipe.ControlTransfer(pipe.Object, direction, URB_FUNCTION_VENDOR_DEVICE, request, value,
-                              index, length, length ? buffer : nullptr, &transferred, &timeout,
-                              &usbd_status);
+  return StationVendorRequest(station, direction, request, value, index,
+                              length ? buffer : nullptr, length);
 }
 
 // View 0 keeps its request; another view's cursor requests go to that view's cursor.

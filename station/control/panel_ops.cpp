@@ -8,13 +8,13 @@
 #include "protocol/byte_order.h"
 #include "protocol/panel_property.h"
 #include "protocol/vendor_request.h"
+#include "station/device/control_request.h"
 #include "station/device/station_extension.h"
 
 namespace vorn::station {
 namespace {
 
 constexpr ULONG kFirstPanelCmdVersion = 8;  // the first command set that knows the panel
-constexpr LONGLONG kTwoSeconds = -20000000;
 constexpr ULONG kDirectionIn = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
 constexpr ULONG kDirectionOut = USBD_SHORT_TRANSFER_OK;
 
@@ -43,23 +43,11 @@ bool PanelSupported(const StationExtension* station) {
   return station->VendorCmdVersion >= kFirstPanelCmdVersion;
 }
 
-NTSTATUS Transfer(StationExtension* station, ULONG direction, UCHAR request, USHORT value,
-                  USHORT index, void* buffer, ULONG length, ULONG* transferred) {
-  PipeOps& pipe = station->Pipes[kControlPipe];
-  *transferred = 0;
-  if (!pipe.Object || !pipe.ControlTransfer) return STATUS_DEVICE_NOT_READY;
-  LARGE_INTEGER timeout;
-  timeout.QuadPart = kTwoSeconds;
-  ULONG usbd = 0;
-  return pipe.ControlTransfer(pipe.Object, direction, URB_FUNCTION_VENDOR_DEVICE, request, value,
-                              index, length, buffer, transferred, &timeout, &usbd);
-}
-
 NTSTATUS Out(StationExtension* station, UCHAR request, USHORT value, USHORT index,
              const void* data = nullptr, ULONG length = 0) {
   ULONG transferred = 0;
-  return Transfer(station, kDirectionOut, request, value, index, const_cast<void*>(data), length,
-                  &transferred);
+  return StationVendorRequest(station, kDirectionOut, request, value, index,
+                              const_cast<void*>(data), length, &transferred);
 }
 
 // An IN request of |length| bytes into |output|. The answer goes through a local buffer so
@@ -70,8 +58,8 @@ NTSTATUS In(StationExtension* station, UCHAR request, USHORT value, USHORT index
             ULONG length) {
   UCHAR answer[kSecurityKeyBytes] = {};
   ULONG transferred = 0;
-  NTSTATUS status = Transfer(station, kDirectionIn, request, value, index,
-                             length ? answer : nullptr, length, &transferred);
+  NTSTATUS status = StationVendorRequest(station, kDirectionIn, request, value, index,
+                                         length ? answer : nullptr, length, &transferred);
   if (NT_SUCCESS(status) && length) std::memcpy(output, answer, length);
   return status;
 }
@@ -199,8 +187,9 @@ NTSTATUS GetThirdPartyVersion(StationExtension* station, UCHAR* output) {
   // before any data reads as 0.
   UCHAR answer[4] = {};
   ULONG transferred = 0;
-  NTSTATUS status = Transfer(station, kDirectionIn, protocol::ReqReadDeviceValue, 0,
-                             kThirdPartyVersionItem, answer, sizeof answer, &transferred);
+  NTSTATUS status = StationVendorRequest(station, kDirectionIn, protocol::ReqReadDeviceValue, 0,
+                                         kThirdPartyVersionItem, answer, sizeof answer,
+                                         &transferred);
   std::memcpy(output, answer, sizeof answer);
   return status;
 }

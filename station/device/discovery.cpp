@@ -6,6 +6,7 @@
 
 #include "protocol/byte_order.h"
 #include "protocol/vendor_request.h"
+#include "station/device/control_request.h"
 #include "station/driver/driver_globals.h"
 #include "station/device/station_start.h"
 #include "station/device/worker.h"
@@ -18,24 +19,18 @@ constexpr ULONG kReadFunctions[] = {0, 2, 3, 4, 5, 6};
 
 bool Absent(USHORT vendor) { return vendor == 0 || vendor == 0xFFFF; }
 
-// A chip that never answers would hold the worker in discovery for ever, and with it every
-// stop and removal that waits for the worker: each request gets the two seconds the other
-// identity reads get, and one that runs out fails like any other failed read.
-constexpr LONGLONG kDiscoveryTimeout = -20000000;
-
-// A vendor IN request of |length| bytes into |out|. A short answer leaves the rest zero.
+// A vendor IN request of |length| bytes into |out|. A short answer leaves the rest zero. A
+// chip that never answers would hold the worker in discovery for ever, and with it every stop
+// and removal that waits for the worker: each request gets the time-out every other vendor
+// request of the station gets, and one that runs out fails like any other failed read.
 NTSTATUS ReadIn(StationExtension* station, UCHAR request, USHORT index, void* out,
                 ULONG length) {
-  PipeOps& pipe = station->Pipes[kControlPipe];
+  const PipeOps& pipe = station->Pipes[kControlPipe];
   if (!pipe.Object || !pipe.ControlTransfer) return STATUS_DEVICE_NOT_READY;
   UCHAR buffer[sizeof(ChildFunctionDescriptor)] = {};
   if (length > sizeof buffer) return STATUS_INVALID_PARAMETER;
-  ULONG transferred = 0, usbd_status = 0;
-  LARGE_INTEGER timeout;
-  timeout.QuadPart = kDiscoveryTimeout;
-  NTSTATUS status = pipe.ControlTransfer(pipe.Object, USBD_TRANSFER_DIRECTION_IN,
-                                         URB_FUNCTION_VENDOR_DEVICE, request, 0, index, length,
-                                         buffer, &transferred, &timeout, &usbd_status);
+  NTSTATUS status = StationVendorRequest(station, USBD_TRANSFER_DIRECTION_IN, request, 0, index,
+                                         buffer, length);
   if (NT_SUCCESS(status)) std::memcpy(out, buffer, length);
   return status;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/vendor_request.h"
+#include "station/device/control_request.h"
 #include "station/driver/driver_globals.h"
 #include "station/driver/registry.h"
 #include "station/device/station_start.h"
@@ -11,7 +12,6 @@
 namespace vorn::station {
 namespace {
 
-constexpr LONGLONG kTwoSeconds = -20000000;
 constexpr ULONG kDirectionIn = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
 constexpr ULONG kLastOldImageCode = 16;  // images up to this know no command-set version
 constexpr ULONG kDirectionOut = USBD_SHORT_TRANSFER_OK;
@@ -29,27 +29,13 @@ constexpr const char16_t* kNsValues[] = {
     u"NS_StreamingProtocol0", u"NS_StreamingProtocol1",
 };
 
-// One vendor request through the control pipe, always bounded by the 2 s time-out: a chip
-// that does not answer must not hold the start or the worker (and the pipe's mutex) forever.
-NTSTATUS Transfer(StationExtension* station, ULONG direction, UCHAR request, USHORT value,
-                  USHORT index, void* buffer, ULONG length, ULONG* transferred) {
-  PipeOps& pipe = station->Pipes[kControlPipe];
-  *transferred = 0;
-  if (!pipe.Object || !pipe.ControlTransfer) return STATUS_DEVICE_NOT_READY;
-  LARGE_INTEGER timeout;
-  timeout.QuadPart = kTwoSeconds;
-  ULONG usbd = 0;
-  return pipe.ControlTransfer(pipe.Object, direction, URB_FUNCTION_VENDOR_DEVICE, request, value,
-                              index, length, buffer, transferred, &timeout, &usbd);
-}
-
 // Reads an IN request into |buffer|. A short answer is used as it came: the bytes the chip
 // did not send are zeroed, so no stale byte of an earlier read survives.
 NTSTATUS ReadIn(StationExtension* station, UCHAR request, USHORT value, USHORT index,
                 void* buffer, ULONG length) {
   ULONG transferred = 0;
-  NTSTATUS status = Transfer(station, kDirectionIn, request, value, index, buffer, length,
-                             &transferred);
+  NTSTATUS status = StationVendorRequest(station, kDirectionIn, request, value, index, buffer,
+                                         length, &transferred);
   if (NT_SUCCESS(status) && transferred < length)
     std::memset(static_cast<UCHAR*>(buffer) + transferred, 0, length - transferred);
   return status;
@@ -136,8 +122,8 @@ NTSTATUS WriteDeviceId(StationExtension* station, const UCHAR (&id)[8]) {
   UCHAR data[8];
   std::memcpy(data, id, sizeof data);
   ULONG transferred = 0;
-  NTSTATUS status = Transfer(station, kDirectionOut, protocol::ReqWriteDeviceId, 0, 0, data,
-                             sizeof data, &transferred);
+  NTSTATUS status = StationVendorRequest(station, kDirectionOut, protocol::ReqWriteDeviceId, 0,
+                                         0, data, sizeof data, &transferred);
   if (!NT_SUCCESS(status)) return status;
   // The control pipe reads item 5 from the chip again instead of answering from its cache.
   station->DeviceIdStale = 1;

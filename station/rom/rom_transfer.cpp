@@ -15,6 +15,7 @@
 #include "station/rom/rom.h"
 #include "station/rom/rom_image.h"
 #include "station/rom/rom_internal.h"
+#include "station/device/control_request.h"
 #include "station/device/worker.h"
 
 namespace vorn::station {
@@ -95,15 +96,11 @@ ULONG RomWaitMilliseconds(ULONG length, ULONG per_mib) {
 
 NTSTATUS RomVendorRequest(StationExtension* station, bool in, UCHAR request, USHORT value,
                           USHORT index, void* buffer, ULONG length, ULONG timeout_ms) {
-  const PipeOps& pipe = station->Pipes[kControlPipe];
-  if (!pipe.Object || !pipe.ControlTransfer) return STATUS_DEVICE_NOT_READY;
-  LARGE_INTEGER timeout = Relative(timeout_ms);
-  ULONG transferred = 0, usbd = 0;
+  const LARGE_INTEGER timeout = Relative(timeout_ms);
   const ULONG direction =
       (in ? USBD_TRANSFER_DIRECTION_IN : 0) | USBD_SHORT_TRANSFER_OK;
-  return pipe.ControlTransfer(pipe.Object, direction, URB_FUNCTION_VENDOR_DEVICE, request, value,
-                              index, length, buffer, &transferred,
-                              timeout_ms ? &timeout : nullptr, &usbd);
+  return StationVendorRequest(station, direction, request, value, index, buffer, length, nullptr,
+                              timeout_ms ? &timeout : nullptr);
 }
 
 void RomTransferDone(PVOID context, IRP*, ULONG, ULONG, ULONG data_bytes, NTSTATUS status,

@@ -1,0 +1,35 @@
+// The station's vendor requests on its control pipe (see control_request.h).
+#include "station/device/control_request.h"
+
+#include "platform/kernel/usb.h"
+#include "station/device/station_extension.h"
+
+namespace vorn::station {
+
+NTSTATUS StationVendorRequest(StationExtension* station, ULONG direction, UCHAR request,
+                              USHORT value, USHORT index, PVOID buffer, ULONG length,
+                              ULONG* transferred) {
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = kVendorRequestTimeout;
+  return StationVendorRequest(station, direction, request, value, index, buffer, length,
+                              transferred, &timeout);
+}
+
+NTSTATUS StationVendorRequest(StationExtension* station, ULONG direction, UCHAR request,
+                              USHORT value, USHORT index, PVOID buffer, ULONG length,
+                              ULONG* transferred, const LARGE_INTEGER* timeout) {
+  ULONG done = 0;
+  ULONG* moved = transferred ? transferred : &done;
+  *moved = 0;
+  const PipeOps& pipe = station->Pipes[kControlPipe];
+  if (!pipe.Object || !pipe.ControlTransfer) return STATUS_DEVICE_NOT_READY;
+  // The pipe's operation takes a writable time-out.
+  LARGE_INTEGER bound{};
+  if (timeout) bound = *timeout;
+  ULONG usbd_status = 0;
+  return pipe.ControlTransfer(pipe.Object, direction, URB_FUNCTION_VENDOR_DEVICE, request, value,
+                              index, length, buffer, moved, timeout ? &bound : nullptr,
+                              &usbd_status);
+}
+
+}  // namespace vorn::station
