@@ -1,7 +1,5 @@
 #include "station/driver/kernel_utils.h"
 
-#include "platform/kernel/debug.h"
-
 #include "platform/kernel/sync.h"
 #include "station/driver/pool_tags.h"
 
@@ -78,15 +76,6 @@ NTSTATUS StartReferencedSystemThread(PKSTART_ROUTINE routine, PVOID context, KTH
   ZwClose(handle);
   if (NT_SUCCESS(status)) *thread = static_cast<KTHREAD*>(object);
   return status;
-}
-
-NTSTATUS NotBuilt(const char* routine) {
-  DbgPrint("hollin: %s is not built in this driver\n", routine);
-  return STATUS_NOT_IMPLEMENTED;
-}
-
-NTSTATUS CompleteNotBuilt(PIRP irp, const char* routine) {
-  return CompleteIrp(irp, NotBuilt(routine), 0);
 }
 
 }  // namespace vorn::station

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/kernel/io.h"
 #include "protocol/guids.h"
 #include "protocol/vendor_request.h"
 #include "sim/chip/station_device.h"
@@ -596,6 +597,25 @@ TEST_F(StationPnpTest, ConfigurationsWithGapsAndSparePipesAndRemoteWakeUp) {
   bus_.reset();
   pnp::WaitIdle();
   kernel::WaitWorkIdle();
+}
+
+// A good start arms the ROM replies without an error step, and the control interface it
+// enables opens and closes by its user-mode name.
+TEST_F(StationPnpTest, TheStartArmsTheRomRepliesAndTheControlInterfaceOpens) {
+  Boot();
+  chip::Chip chip(chip::MakeProfile({}));
+  kernel::pnp::DevNode* node = Attach(chip);
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(WaitFor([] {
+    return !kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty();
+  }));
+  EXPECT_EQ(Steps(0x80, u"HalError"), std::vector<ULONG>{});
+  WString path = kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid)[0];
+  path[1] = u'\\';  // the user-mode spelling
+  FILE_OBJECT* file = nullptr;
+  ASSERT_EQ(kernel::io::Open(path, &file), STATUS_SUCCESS);
+  kernel::io::Close(file);
+  bus_.reset();
 }
 
 }  // namespace
