@@ -287,7 +287,8 @@ inline AudioStream* StreamOfEndpoint(AudioChild* a, UCHAR endpoint) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Settings, records, descriptors and class requests (audio_function.cpp).
+// Settings, records, descriptors and class requests (audio_function.cpp and the files it
+// names).
 
 NTSTATUS AudioCreate(PVOID* out, const ModuleCreateInfo* info);
 void AudioDestroy(PVOID ctx);

@@ -1,0 +1,132 @@
+// The audio function module's records: the chip's audio records of each stream (stream,
+// formats, units and their values), read at a child's creation, and the stream set up from
+// them (rates, maxima, current format and ring).
+#include <algorithm>
+#include <cstring>
+
+#include "station/bus/audio_function_internal.h"
+#include "station/device/station_extension.h"
+#include "station/driver/kernel_utils.h"
+
+namespace vorn::station {
+namespace {
+
+constexpr ULONG kMaxDescriptorRate = 0xFFFFFF;  // three bytes in the format type descriptor
+constexpr ULONG kMaxRingBytes = 0x40000000;
+
+}  // namespace
+
+NTSTATUS ReadAudioStreamRecords(AudioChild* a, ULONG i, const JackRecord* jacks) {
+  AudioStream& s = a->Streams[i];
+  const USHORT jack = static_cast<USHORT>(i);
+  if (jacks) {
+    if (!jacks[i].Exists) return STATUS_SUCCESS;
+    std::memcpy(&s.Record, jacks[i].Info, sizeof s.Record);
+  } else {
+    ULONG got = 0;
+    NTSTATUS status = AudioDeviceRequest(a, USBD_TRANSFER_DIRECTION_IN, kReqReadJackInfo, 0, jack,
+                                         sizeof s.Record, &s.Record, &got);
+    if (!NT_SUCCESS(status)) return status;
+    if (got == 0) return STATUS_SUCCESS;
+    if (got < sizeof s.Record) std::memset(reinterpret_cast<UCHAR*>(&s.Record) + got, 0, sizeof s.Record - got);
+  }
+  const AudioStreamRecord& r = s.Record;
+  if (r.StreamIndex > 1 || r.FormatCount == 0 || r.StreamTag == 0) {
+    s.Record = AudioStreamRecord{};
+    return STATUS_SUCCESS;
+  }
+  if (r.DefaultFormat >= r.FormatCount) return STATUS_UNSUCCESSFUL;
+  // The format request's length is a 16-bit count of bytes.
+  if (r.FormatCount > kAudioMaxFormats) return STATUS_INSUFFICIENT_RESOURCES;
+
+  const ULONG format_bytes = ULONG{r.FormatCount} * sizeof(AudioFormatRecord);
+  s.Formats = static_cast<AudioFormatRecord*>(AllocatePool(NonPagedPoolNx, format_bytes, kTagAudioChild));
+  if (!s.Formats) return STATUS_INSUFFICIENT_RESOURCES;
+  ULONG got = 0;
+  NTSTATUS status = AudioDeviceRequest(a, USBD_TRANSFER_DIRECTION_IN, kReqReadAudioFormats, 0, jack,
+                                       format_bytes, s.Formats, &got);
+  if (!NT_SUCCESS(status)) return status;
+  if (got < format_bytes) return STATUS_UNSUCCESSFUL;
+  for (ULONG f = 0; f < r.FormatCount; ++f) {
+    const AudioFormatRecord& fr = s.Formats[f];
+    if (fr.SampleRate == 0 || fr.SampleRate > kMaxDescriptorRate || fr.BitsPerSample == 0 ||
+        fr.Channels < 1 || fr.Channels > kAudioMaxChannels)
+      return STATUS_INSUFFICIENT_RESOURCES;
+  }
+
+  for (ULONG k = 0; k < r.UnitCount; ++k) {
+    AudioUnitRecord unit{};
+    status = AudioDeviceRequest(a, USBD_TRANSFER_DIRECTION_IN, kReqReadAudioUnit,
+                                static_cast<USHORT>(k), jack, sizeof unit, &unit, &got);
+    if (!NT_SUCCESS(status)) return status;
+    AudioFeatureRecord feature{};
+    feature.ChannelMask = kAudioAllChannels;
+    status = AudioDeviceRequest(a, USBD_TRANSFER_DIRECTION_IN, kReqReadAudioUnitValues,
+                                static_cast<USHORT>(k), jack, sizeof feature, &feature, &got);
+    if (!NT_SUCCESS(status)) return status;
+    if (unit.Kind >= kAudioUnitKinds) return STATUS_UNSUCCESSFUL;
+    unit.UnitIndex = static_cast<UCHAR>(k);
+    s.Units[unit.Kind] = unit;
+    s.Features[unit.Kind] = feature;
+  }
+
+  if (!jacks) {
+    UCHAR state[16] = {};
+    status = AudioDeviceRequest(a, USBD_TRANSFER_DIRECTION_IN, kReqReadJackState, 0, jack,
+                                sizeof state, state, &got);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  s.Present = 1;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetUpAudioStream(AudioChild* a, AudioStream* s, UCHAR interface_number) {
+  const USHORT count = s->Record.FormatCount;
+  ULONG max_rate = 0, max_bits = 0, max_channels = 0;
+  s->Rates = static_cast<ULONG*>(
+      AllocatePool(NonPagedPoolNx, kAudioMaxDescriptorRates * sizeof(ULONG), kTagAudioChild));
+  if (!s->Rates) return STATUS_INSUFFICIENT_RESOURCES;
+  s->RateCount = 0;
+  for (ULONG f = 0; f < count; ++f) {
+    const AudioFormatRecord& fr = s->Formats[f];
+    max_rate = std::max<ULONG>(max_rate, fr.SampleRate);
+    max_bits = std::max<ULONG>(max_bits, fr.BitsPerSample);
+    max_channels = std::max<ULONG>(max_channels, fr.Channels);
+    bool known = false;
+    for (ULONG r = 0; r < s->RateCount; ++r) known |= s->Rates[r] == fr.SampleRate;
+    // The format type descriptor's length is one byte: rates past the 82nd are not announced.
+    if (!known && s->RateCount < kAudioMaxDescriptorRates) s->Rates[s->RateCount++] = fr.SampleRate;
+  }
+  if (max_channels < 1 || max_channels > kAudioMaxChannels || max_bits < 1 || max_bits > 32 ||
+      max_rate == 0) {
+    s->Present = 0;
+    return STATUS_SUCCESS;
+  }
+  s->MaxChannels = static_cast<UCHAR>(max_channels);
+  s->MaxBits = static_cast<UCHAR>(max_bits);
+  s->MaxRate = max_rate;
+  switch (max_channels) {
+    case 2: s->ChannelConfig = 0x0003; break;
+    case 4: s->ChannelConfig = 0x0033; break;
+    case 6: s->ChannelConfig = 0x003F; break;
+    case 8: s->ChannelConfig = 0x063F; break;
+    default: s->ChannelConfig = 0; break;
+  }
+  const AudioFormatRecord& current = s->Formats[s->Record.DefaultFormat];
+  s->CurrentFormat = s->Record.DefaultFormat;
+  s->CurrentRate = current.SampleRate;
+  s->CurrentBits = current.BitsPerSample;
+  s->CurrentChannels = current.Channels;
+  s->BytesPerFrame = static_cast<UCHAR>(current.BitsPerSample * current.Channels / 8);
+  s->InterfaceNumber = interface_number;
+
+  const ULONGLONG ring = ULONGLONG{max_rate} * (max_bits * max_channels / 8) * 2;
+  if (ring == 0 || ring > kMaxRingBytes) return STATUS_INSUFFICIENT_RESOURCES;
+  s->RingBytes = static_cast<ULONG>(ring);
+  s->Ring = static_cast<UCHAR*>(AllocatePool(NonPagedPoolNx, s->RingBytes, kTagAudioChild));
+  if (!s->Ring) return STATUS_INSUFFICIENT_RESOURCES;
+  SetStreamFormat(a, s, s->CurrentRate, s->CurrentBits, s->CurrentChannels);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace vorn::station
