@@ -114,7 +114,7 @@ void CaptureRange(const AudioStream& s, SHORT* lo, SHORT* hi, SHORT* res) {
 NTSTATUS AudioFeatureUnitRequest(AudioChild* a, AudioStream* s, bool is_render, bool in,
                                  UCHAR request, UCHAR control, UCHAR channel, UCHAR* data,
                                  ULONG length, ULONG* transferred) {
-  const bool get = request & 0x80;
+  const bool get = request & kAudioGetRequest;
   if (get != in || !data) return STATUS_NOT_SUPPORTED;
   const UCHAR all = AudioChannelMask(s->MaxChannels);
 

@@ -32,6 +32,10 @@ static_assert(offsetof(AudioChild, DeviceDescriptor) == offsetof(DisplayChild, D
 
 constexpr ULONG kDirectionOut = 0;
 constexpr ULONG kMaxPreloadTime = 1000;  // ms; the ring holds two seconds of the largest format
+constexpr ULONG kChildKeyFunction = 0xFF;  // the low byte of a child key is its function
+// wIndex of a request to a feature unit: the interface in its low byte, the unit in its high.
+constexpr USHORT kIndexInterface = 0x00FF;
+constexpr unsigned kIndexUnitShift = 8;
 
 constexpr WCHAR kConfigurationText[] = u"Vorn USB Audio Configuration\0\0";
 constexpr WCHAR kUnknownText[] = u"Unknown String\0\0";
@@ -143,7 +147,7 @@ NTSTATUS ReadAudioCapabilities(AudioChild* a, const JackRecord* jacks) {
   if (got < sizeof version) return STATUS_UNSUCCESSFUL;
   a->VendorCmdVersion = version;
 
-  const ULONG function = a->ChildKey & 0xFF;
+  const ULONG function = a->ChildKey & kChildKeyFunction;
   const bool standalone_mic = g_StationGlobals && g_StationGlobals->StandaloneMic;
   for (ULONG i = 0; i < kAudioStreamCount; ++i) {
     if (i == kRenderStream && version < 2) continue;
@@ -339,15 +343,15 @@ NTSTATUS AudioClassRequest(PVOID ctx, ULONG* usbd_status, ULONG transfer_flags,
     if (!s || !s->Present) return STATUS_NOT_SUPPORTED;
     status = AudioSamplingRateRequest(a, s, in, request, value, data, length, &done, usbd_status);
   } else if (urb_function == URB_FUNCTION_CLASS_INTERFACE) {
-    if ((index & 0xFF) != 0) return STATUS_NOT_SUPPORTED;
-    const UCHAR unit = static_cast<UCHAR>(index >> 8);
+    if ((index & kIndexInterface) != 0) return STATUS_NOT_SUPPORTED;
+    const UCHAR unit = static_cast<UCHAR>(index >> kIndexUnitShift);
     AudioStream* s = nullptr;
     if (unit == kRenderFeatureUnit) s = &a->Streams[kRenderStream];
     if (unit == kCaptureFeatureUnit) s = &a->Streams[kCaptureStream];
     if (!s || !s->Present) {
       // A unit the descriptors do not announce: a SET changes nothing and succeeds, a GET
       // has nothing to answer with.
-      if (request & 0x80) return STATUS_NOT_SUPPORTED;
+      if (request & kAudioGetRequest) return STATUS_NOT_SUPPORTED;
       *usbd_status = USBD_STATUS_SUCCESS;
       return STATUS_SUCCESS;
     }

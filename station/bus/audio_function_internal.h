@@ -17,6 +17,8 @@ namespace vorn::station {
 inline constexpr UCHAR kAudioAllChannels = 0xFF;
 // A software gain of 1.0 (16.16 fixed point).
 inline constexpr LONG kAudioUnityGain = 0x10000;
+// The bit of a class request code that makes it a GET (GET_CUR, GET_MIN...); SET_CUR has none.
+inline constexpr UCHAR kAudioGetRequest = 0x80;
 
 // The mask of the first |channels| channels (at most kAudioMaxChannels).
 inline UCHAR AudioChannelMask(ULONG channels) {

@@ -14,6 +14,22 @@ namespace {
 constexpr ULONG kMaxDescriptorRate = 0xFFFFFF;  // three bytes in the format type descriptor
 constexpr ULONG kMaxRingBytes = 0x40000000;
 
+// The spatial locations of a stream's channels (wChannelConfig of its terminals).
+constexpr USHORT kLeftFront = 0x0001;
+constexpr USHORT kRightFront = 0x0002;
+constexpr USHORT kCenterFront = 0x0004;
+constexpr USHORT kLowFrequency = 0x0008;
+constexpr USHORT kLeftSurround = 0x0010;
+constexpr USHORT kRightSurround = 0x0020;
+constexpr USHORT kSideLeft = 0x0200;
+constexpr USHORT kSideRight = 0x0400;
+constexpr USHORT kStereo = kLeftFront | kRightFront;
+constexpr USHORT kQuad = kStereo | kLeftSurround | kRightSurround;
+constexpr USHORT kFivePointOne = kQuad | kCenterFront | kLowFrequency;
+constexpr USHORT kSevenPointOne = kFivePointOne | kSideLeft | kSideRight;
+static_assert(kStereo == 0x0003 && kQuad == 0x0033 && kFivePointOne == 0x003F &&
+              kSevenPointOne == 0x063F);
+
 }  // namespace
 
 NTSTATUS ReadAudioStreamRecords(AudioChild* a, ULONG i, const JackRecord* jacks) {
@@ -106,10 +122,10 @@ NTSTATUS SetUpAudioStream(AudioChild* a, AudioStream* s, UCHAR interface_number)
   s->MaxBits = static_cast<UCHAR>(max_bits);
   s->MaxRate = max_rate;
   switch (max_channels) {
-    case 2: s->ChannelConfig = 0x0003; break;
-    case 4: s->ChannelConfig = 0x0033; break;
-    case 6: s->ChannelConfig = 0x003F; break;
-    case 8: s->ChannelConfig = 0x063F; break;
+    case 2: s->ChannelConfig = kStereo; break;
+    case 4: s->ChannelConfig = kQuad; break;
+    case 6: s->ChannelConfig = kFivePointOne; break;
+    case 8: s->ChannelConfig = kSevenPointOne; break;
     default: s->ChannelConfig = 0; break;
   }
   const AudioFormatRecord& current = s->Formats[s->Record.DefaultFormat];
