@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "protocol/byte_order.h"
 #include "protocol/control_codes.h"
@@ -35,12 +38,34 @@ struct CodeCase {
   DWORD bytes = 0;  // returned on success
   // Further checks of the output and the station; undoes what prepare changed.
   std::function<void(const UCHAR* output, StationExtension* s)> check = nullptr;
+  // Checks of what reached the chip.
+  std::function<void(chip::Chip& chip)> chip_check = nullptr;
 };
 
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
+
 void None(UCHAR*, StationExtension*) {}
+void ClearFeature(UCHAR*, StationExtension* s) { s->FeatureFlags[0] &= ~1u; }
+void RestoreFeature(const UCHAR*, StationExtension* s) { s->FeatureFlags[0] |= 1u; }
+std::function<void(UCHAR*, StationExtension*)> FirstU32(ULONG v) {
+  return [v](UCHAR* in, StationExtension*) { StoreLe32(in, v); };
+}
 
 class ControlCodeTest : public ControlTest {
+ public:
+  // One row per case of every control code, in the codes' order.
+  static const std::vector<CodeCase>& Rows();
+
  protected:
+  // A station of command set 8 with the device id feature, driver model 1, and a handle on
+  // its control interface.
+  void StartStation(const char16_t* name) {
+    ASSERT_NE(Start(Profile(8)), nullptr);
+    handle_ = Open(name);
+    ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(station_->FeatureFlags[0] & 1, 1) << "command set 8 has the device id feature";
+    ASSERT_EQ(g_StationGlobals->DriverModel, 1u);
+  }
   void Run(const CodeCase& c) {
     SCOPED_TRACE(c.name);
     std::vector<UCHAR> input(c.in ? c.in : 1, 0);
@@ -55,24 +80,13 @@ class ControlCodeTest : public ControlTest {
     EXPECT_EQ(r.bytes, NT_SUCCESS(expected) ? c.bytes : 0u);
     EXPECT_LE(r.bytes, c.out);
     if (c.check) c.check(output.data(), station_);
+    if (c.chip_check) c.chip_check(*chip_);
   }
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(ControlCodeTest, EveryRow) {
-  ASSERT_NE(Start(Profile(8)), nullptr);
-  handle_ = Open(u"\\roothub");
-  ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
-  StationExtension* st = station_;
-  const auto clear_feature = [](UCHAR*, StationExtension* s) { s->FeatureFlags[0] &= ~1u; };
-  const auto restore_feature = [](const UCHAR*, StationExtension* s) { s->FeatureFlags[0] |= 1u; };
-  const auto first_u32 = [](ULONG v) {
-    return [v](UCHAR* in, StationExtension*) { StoreLe32(in, v); };
-  };
-  ASSERT_EQ(st->FeatureFlags[0] & 1, 1) << "command set 8 has the device id feature";
-  ASSERT_EQ(g_StationGlobals->DriverModel, 1u);
-
-  const CodeCase cases[] = {
+const std::vector<CodeCase>& ControlCodeTest::Rows() {
+  static const std::vector<CodeCase> rows = {
       // 0x222400: the version record from the station's own data.
       {"DdiVersionOutputOf39", IOCTL_OP_DDI_GET_DDI_VERSION, 0, 39, None, STATUS_BUFFER_TOO_SMALL},
       {"DdiVersion", IOCTL_OP_DDI_GET_DDI_VERSION, 0, 48, None, STATUS_SUCCESS, nullptr, 40,
@@ -121,8 +135,8 @@ TEST_F(ControlCodeTest, EveryRow) {
          EXPECT_EQ(std::memcmp(out, s->FeatureFlags, 8), 0);
        }},
       {"SetDeviceIdInputOf7", IOCTL_OP_SET_DEVICE_ID, 7, 8, None, STATUS_BUFFER_TOO_SMALL},
-      {"SetDeviceIdWithoutTheFeature", IOCTL_OP_SET_DEVICE_ID, 8, 8, clear_feature,
-       STATUS_NOT_SUPPORTED, nullptr, 0, restore_feature},
+      {"SetDeviceIdWithoutTheFeature", IOCTL_OP_SET_DEVICE_ID, 8, 8, ClearFeature,
+       STATUS_NOT_SUPPORTED, nullptr, 0, RestoreFeature},
       {"SetDeviceIdWithoutOutput", IOCTL_OP_SET_DEVICE_ID, 8, 0,
        [](UCHAR* in, StationExtension*) { StoreLe64(in, 0x0102030405060708ull); }, STATUS_SUCCESS,
        nullptr, 0,
@@ -130,13 +144,13 @@ TEST_F(ControlCodeTest, EveryRow) {
          EXPECT_EQ(LoadLe64(s->DeviceId), 0x0102030405060708ull) << "read back from the chip";
        }},
       {"RomSizeOutputOf3", IOCTL_OP_GET_ROM_SIZE, 0, 3, None, STATUS_BUFFER_TOO_SMALL},
-      {"RomSizeWithoutTheFeature", IOCTL_OP_GET_ROM_SIZE, 0, 4, clear_feature,
-       STATUS_NOT_SUPPORTED, nullptr, 0, restore_feature},
+      {"RomSizeWithoutTheFeature", IOCTL_OP_GET_ROM_SIZE, 0, 4, ClearFeature,
+       STATUS_NOT_SUPPORTED, nullptr, 0, RestoreFeature},
       {"RomSize", IOCTL_OP_GET_ROM_SIZE, 0, 4,
        [](UCHAR*, StationExtension* s) { s->RomSize = 0x00800000; }, STATUS_SUCCESS, nullptr, 4,
        [](const UCHAR* out, StationExtension*) { EXPECT_EQ(LoadLe32(out), 0x00800000u); }},
-      {"ReadRomWithoutTheFeature", IOCTL_OP_READ_ROM, 0, 64, clear_feature, STATUS_NOT_SUPPORTED,
-       nullptr, 0, restore_feature},
+      {"ReadRomWithoutTheFeature", IOCTL_OP_READ_ROM, 0, 64, ClearFeature, STATUS_NOT_SUPPORTED,
+       nullptr, 0, RestoreFeature},
       {"ReadRom", IOCTL_OP_READ_ROM, 0, 64,
        [](UCHAR*, StationExtension* s) { s->RomReadSequence = 41; }, 0,
        [](StationExtension* s, UCHAR*) {
@@ -185,7 +199,11 @@ TEST_F(ControlCodeTest, EveryRow) {
        [](UCHAR*, StationExtension* s) { s->DriverModel = 2; }, STATUS_NOT_IMPLEMENTED, nullptr,
        0, [](const UCHAR*, StationExtension* s) { EXPECT_EQ(ReadFlag(s->EnumerateRequest), 0); }},
       {"Enumerate", IOCTL_OP_ENUMERATE_FUNCTIONS, 8, 8,
-       [](UCHAR* in, StationExtension*) { in[0] = 1; }, STATUS_SUCCESS, nullptr, 8,
+       [](UCHAR* in, StationExtension* s) {
+         s->DriverModel = 2;
+         in[0] = 1;
+       },
+       STATUS_SUCCESS, nullptr, 8,
        [](const UCHAR*, StationExtension* s) {
          EXPECT_TRUE(WaitFor([&] { return ReadFlag(s->EnumerateRequest) == 0; }))
              << "the worker took the request";
@@ -195,15 +213,16 @@ TEST_F(ControlCodeTest, EveryRow) {
       {"NsReadInputOf7", IOCTL_OP_NS_VENDOR_READ, 7, 16, None, STATUS_BUFFER_TOO_SMALL},
       {"NsReadOutsideNsMode", IOCTL_OP_NS_VENDOR_READ, 8, 16, None,
        STATUS_INVALID_DEVICE_REQUEST, nullptr, 0,
-       [this](const UCHAR* out, StationExtension*) {
-         EXPECT_EQ(chip_->log().CountVendor(ReqNsRead), 1u) << "only the start's block read";
-         EXPECT_EQ(out[0], kFill);
+       [](const UCHAR* out, StationExtension*) { EXPECT_EQ(out[0], kFill); },
+       [](chip::Chip& chip) {
+         // The fixture's worker skips discovery (TestFunctions), so the station read no
+         // computer-information block: an NS read here would be the code's.
+         EXPECT_EQ(chip.log().CountVendor(ReqNsRead), 0u) << "the code reached the chip";
        }},
       {"NsWriteOutsideNsMode", IOCTL_OP_NS_VENDOR_WRITE, 8, 16, None,
        STATUS_INVALID_DEVICE_REQUEST, nullptr, 0,
-       [this](const UCHAR*, StationExtension*) {
-         EXPECT_EQ(chip_->log().CountVendor(ReqNsWrite), 0u);
-       }},
+       nullptr,
+       [](chip::Chip& chip) { EXPECT_EQ(chip.log().CountVendor(ReqNsWrite), 0u); }},
       {"SendMessageInputOf7", IOCTL_OP_SEND_MESSAGE, 7, 80, None, STATUS_BUFFER_TOO_SMALL},
       {"ControlTransferInputOf7", IOCTL_OP_CONTROL_TRANSFER, 7, 0, None, STATUS_BUFFER_TOO_SMALL},
       {"ControlTransferOutputBelowWLength", IOCTL_OP_CONTROL_TRANSFER, 8, 15,
@@ -230,8 +249,14 @@ TEST_F(ControlCodeTest, EveryRow) {
        [](const UCHAR*, StationExtension*) {
          EXPECT_EQ(g_DriverServices->DebugLevel, 0x55667788u);
          EXPECT_EQ(g_DriverServices->DebugLevel2, 0x11223344u);
+         g_DriverServices->DebugLevel = g_DriverServices->DebugLevel2 = 0;
        }},
-      {"DebugLevelGet", IOCTL_OP_DEBUG_LEVEL, 16, 16, None, STATUS_SUCCESS, nullptr, 16,
+      {"DebugLevelGet", IOCTL_OP_DEBUG_LEVEL, 16, 16,
+       [](UCHAR*, StationExtension*) {
+         g_DriverServices->DebugLevel = 0x55667788u;
+         g_DriverServices->DebugLevel2 = 0x11223344u;
+       },
+       STATUS_SUCCESS, nullptr, 16,
        [](const UCHAR* out, StationExtension*) {
          EXPECT_EQ(LoadLe64(out + 8), 0x1122334455667788ull);
          g_DriverServices->DebugLevel = g_DriverServices->DebugLevel2 = 0;
@@ -239,7 +264,7 @@ TEST_F(ControlCodeTest, EveryRow) {
       // 0x222440-0x222470: the panel operations; the version gate is the handlers' own.
       {"PanelGetInputOf3", IOCTL_OP_Get_PanelProperty, 3, 4, None, STATUS_BUFFER_TOO_SMALL},
       {"PanelGetOutputOf3", IOCTL_OP_Get_PanelProperty, 4, 3, None, STATUS_BUFFER_TOO_SMALL},
-      {"PanelGet", IOCTL_OP_Get_PanelProperty, 4, 4, first_u32(3), 0,
+      {"PanelGet", IOCTL_OP_Get_PanelProperty, 4, 4, FirstU32(3), 0,
        [](StationExtension* s, UCHAR* in) { return GetPanelProperty(s, LoadLe32(in), in); }, 4},
       {"PanelSetInputOf15", IOCTL_OP_Set_PanelProperty, 15, 0, None, STATUS_BUFFER_TOO_SMALL},
       {"PanelSet", IOCTL_OP_Set_PanelProperty, 16, 0,
@@ -258,17 +283,17 @@ TEST_F(ControlCodeTest, EveryRow) {
        16},
       {"LanguageGetInputOf3", IOCTL_OP_GET_LANGUAGE_INDEX, 3, 8, None, STATUS_BUFFER_TOO_SMALL},
       {"LanguageGetOutputOf7", IOCTL_OP_GET_LANGUAGE_INDEX, 4, 7, None, STATUS_BUFFER_TOO_SMALL},
-      {"LanguageGet", IOCTL_OP_GET_LANGUAGE_INDEX, 4, 8, first_u32(1), 0,
+      {"LanguageGet", IOCTL_OP_GET_LANGUAGE_INDEX, 4, 8, FirstU32(1), 0,
        [](StationExtension* s, UCHAR*) {
          UCHAR out[8];
          return GetLanguageIndex(s, 1, out);
        },
        8},
       {"LanguageSetInputOf3", IOCTL_OP_SET_LANGUAGE_INDEX, 3, 0, None, STATUS_BUFFER_TOO_SMALL},
-      {"LanguageSet", IOCTL_OP_SET_LANGUAGE_INDEX, 4, 0, first_u32(2), 0,
+      {"LanguageSet", IOCTL_OP_SET_LANGUAGE_INDEX, 4, 0, FirstU32(2), 0,
        [](StationExtension* s, UCHAR*) { return SetLanguageIndex(s, 2); }, 0},
       {"LanguageDataInputOf3", IOCTL_OP_Set_Language_Data, 3, 16, None, STATUS_BUFFER_TOO_SMALL},
-      {"LanguageData", IOCTL_OP_Set_Language_Data, 4, 16, first_u32(2), 0,
+      {"LanguageData", IOCTL_OP_Set_Language_Data, 4, 16, FirstU32(2), 0,
        [](StationExtension* s, UCHAR*) {
          UCHAR data[16];
          std::memset(data, kFill, sizeof data);
@@ -309,7 +334,7 @@ TEST_F(ControlCodeTest, EveryRow) {
       {"ResetInputOf3", IOCTL_OP_HOLLIN_DDI_RESET_VORN, 3, 0, None, STATUS_BUFFER_TOO_SMALL},
       {"ThirdPartyModeInputOf3", IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE, 3, 0, None,
        STATUS_BUFFER_TOO_SMALL},
-      {"ThirdPartyMode", IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE, 4, 4, first_u32(1), 0,
+      {"ThirdPartyMode", IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE, 4, 4, FirstU32(1), 0,
        [](StationExtension* s, UCHAR*) { return SetThirdPartyMode(s, 1); }, 4},
       // Codes the interface does not serve, a neighbour's method included.
       {"UnknownFunction", StationCode(0x1D, kMethodBuffered), 4, 4, None,
@@ -317,12 +342,27 @@ TEST_F(ControlCodeTest, EveryRow) {
       {"KnownFunctionOtherMethod", StationCode(0x00, kMethodInDirect), 0, 40, None,
        STATUS_INVALID_DEVICE_REQUEST},
   };
-  for (const CodeCase& c : cases) Run(c);
+  return rows;
+}
 
-  // Every code of the interface has a row above.
+class ControlCodeRowTest : public ControlCodeTest,
+                           public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(ControlCodeRowTest, AnswersAsItsRowSays) {
+  ASSERT_NO_FATAL_FAILURE(StartStation(u"\\roothub"));
+  Run(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ControlCodeRowTest, ::testing::ValuesIn(ControlCodeTest::Rows()),
+                         [](const ::testing::TestParamInfo<CodeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Every code of the interface has a row above.
+TEST(ControlCodeTable, EveryCodeHasARow) {
   for (const ControlCodeInfo& info : kControlCodes) {
     bool listed = false;
-    for (const CodeCase& c : cases) listed |= c.code == info.Code;
+    for (const CodeCase& c : ControlCodeTest::Rows()) listed |= c.code == info.Code;
     EXPECT_TRUE(listed || info.Code == IOCTL_OP_HOLLIN_DDI_RESET_VORN) << info.Name;
   }
 }
