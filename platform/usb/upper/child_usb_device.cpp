@@ -1,4 +1,4 @@
-#include "platform/usb/bus/child_usb_device.h"
+#include "platform/usb/upper/child_usb_device.h"
 
 #include <cstring>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "platform/kernel/power.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/sync.h"
-#include "platform/usb/bus/upper_driver.h"
+#include "platform/usb/upper/upper_driver.h"
 
 namespace vorn::usb {
 namespace {
