@@ -76,7 +76,7 @@ void ChildUsbDevice::Submit(Transfer& t) {
   if (!urb) return Complete(t, STATUS_INSUFFICIENT_RESOURCES, USBD_STATUS_INSUFFICIENT_RESOURCES, 0);
   const SetupPacket& s = t.setup;
   if (t.endpoint == 0) {
-    const uint8_t type = s.bmRequestType & 0x60;
+    const uint8_t type = s.bmRequestType & kTypeMask;
     if (type == kTypeStandard && s.bRequest == kRequestGetDescriptor) {
       UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), static_cast<UCHAR>(s.wValue >> 8),
                                    static_cast<UCHAR>(s.wValue), s.wIndex, t.buffer, nullptr,
