@@ -3,7 +3,7 @@
 // 16-bit 5-6-5 pixels widened to 32-bit. They allocate nothing and report nothing but, for
 // the planar conversion, the bytes written.
 //
-// Each conversion has a plain build that defines its bytes and SSE2 and AVX2 builds that give
+// Each conversion has a portable build that defines its bytes and SSE2 and AVX2 builds that give
 // the same bytes; the build runs that the processor slot of the image primitives selects.
 #pragma once
 
@@ -59,7 +59,7 @@ using PixelRowsFn = void (*)(uint8_t* dst, const uint8_t* src, int32_t dstStride
                              int32_t srcStride, int32_t width, int32_t height);
 
 // Each slot's build, for tests and benchmarks that run a build directly (slot 0 is the
-// plain build, slots 1-5 SSE2, slot 6 AVX2).
+// portable build, slots 1-5 SSE2, slot 6 AVX2).
 extern const jpeg::prim::DispatchTable<BgraToYCbCr420InterleavedFn>
     kBgraToYCbCr420InterleavedTable;
 extern const jpeg::prim::DispatchTable<PixelRowsFn> kBgraToRgb24Table;

@@ -17,12 +17,12 @@ struct InterleavedExtent {
 InterleavedExtent InterleavedCoverage(const ConvertSource& src, const ConvertPlane& y,
                                       const ConvertPlane& cbcr);
 
-// The plain builds, which define every byte.
-void BgraToYCbCr420InterleavedPlain(const ConvertSource& src, const ConvertPlane& y,
+// The portable builds, which define every byte.
+void BgraToYCbCr420InterleavedPortable(const ConvertSource& src, const ConvertPlane& y,
                                     const ConvertPlane& cbcr);
-void BgraToRgb24Plain(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
+void BgraToRgb24Portable(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
                       int32_t width, int32_t height);
-void Rgb565ToRgb32Plain(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
+void Rgb565ToRgb32Portable(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
                         int32_t width, int32_t height);
 
 // One row's pixels from |first| on, for the SIMD builds' row tails.

@@ -1,4 +1,4 @@
-// The converters' dispatch tables: slot 0 the plain build, slots 1-5 SSE2, slot 6 AVX2.
+// The converters' dispatch tables: slot 0 the portable build, slots 1-5 SSE2, slot 6 AVX2.
 #include "display/convert/convert_builds.h"
 
 namespace vorn::display {
@@ -9,12 +9,12 @@ using jpeg::prim::ShareLower;
 
 constexpr DispatchTable<BgraToYCbCr420InterleavedFn> kBgraToYCbCr420InterleavedTable =
     ShareLower<BgraToYCbCr420InterleavedFn>(
-        {{BgraToYCbCr420InterleavedPlain, BgraToYCbCr420InterleavedSse2, nullptr, nullptr, nullptr,
-          nullptr, BgraToYCbCr420InterleavedAvx2}});
+        {{BgraToYCbCr420InterleavedPortable, BgraToYCbCr420InterleavedSse2, nullptr, nullptr,
+          nullptr, nullptr, BgraToYCbCr420InterleavedAvx2}});
 constexpr DispatchTable<PixelRowsFn> kBgraToRgb24Table = ShareLower<PixelRowsFn>(
-    {{BgraToRgb24Plain, BgraToRgb24Sse2, nullptr, nullptr, nullptr, nullptr, BgraToRgb24Avx2}});
+    {{BgraToRgb24Portable, BgraToRgb24Sse2, nullptr, nullptr, nullptr, nullptr, BgraToRgb24Avx2}});
 constexpr DispatchTable<PixelRowsFn> kRgb565ToRgb32Table = ShareLower<PixelRowsFn>(
-    {{Rgb565ToRgb32Plain, Rgb565ToRgb32Sse2, nullptr, nullptr, nullptr, nullptr,
+    {{Rgb565ToRgb32Portable, Rgb565ToRgb32Sse2, nullptr, nullptr, nullptr, nullptr,
       Rgb565ToRgb32Avx2}});
 
 void BgraToYCbCr420Interleaved(const ConvertSource& src, const ConvertPlane& y,

@@ -2,7 +2,7 @@
 //
 // Interleaved 4:2:0: a pixel's 32 bits seen as two 16-bit words give [B, R] (masked) and
 // [G, x] (shifted), so one multiply-add of each with the word pairs of the coefficients forms
-// the weighted sums in 32 bits exactly as the plain build does; the fourth byte meets a zero
+// the weighted sums in 32 bits exactly as the portable build does; the fourth byte meets a zero
 // coefficient. Chroma adds the two rows as words, then the two pixels of each block by
 // picking the even and odd pixels of two registers.
 //

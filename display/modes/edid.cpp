@@ -22,6 +22,12 @@ constexpr uint8_t kCeaRevision = 3;
 constexpr uint32_t kCeaDataStart = 4;
 constexpr uint8_t kDataBlockVideo = 2;
 constexpr uint8_t kDataBlockVendor = 3;
+// A video data block's code byte: the code in the low 7 bits, bit 7 a flag the table ignores.
+constexpr uint8_t kVideoCodeMask = 0x7F;
+// Byte 17 of a detailed timing descriptor.
+constexpr uint8_t kDetailedFlagInterlaced = 1u << 7;
+constexpr uint8_t kDetailedFlagHSyncPositive = 1u << 1;
+constexpr uint8_t kDetailedFlagVSyncPositive = 1u << 2;
 constexpr uint32_t kDefaultWidthLimit = 1920;
 constexpr uint32_t kDefaultHeightLimit = 1080;
 // The largest refresh a timing record holds.
@@ -110,6 +116,11 @@ constexpr uint32_t kHdmi4kVFront = 8;
 constexpr uint32_t kHdmi4kVSync = 10;
 constexpr uint8_t kHdmiOui[3] = {0x03, 0x0C, 0x00};
 constexpr uint8_t kHdmiForumOui[3] = {0xD8, 0x5D, 0xC4};
+// Byte 7 of an HDMI block's payload: the HDMI video fields follow, after two latency bytes when
+// the latency fields are present and two more when the interlaced latency fields are.
+constexpr uint8_t kHdmiVideoPresent = 1u << 5;
+constexpr uint8_t kHdmiLatencyPresent = 1u << 7;
+constexpr uint8_t kHdmiInterlacedLatencyPresent = 1u << 6;
 
 ViewModes& ModesOf(ViewContext* view) { return view->Modes; }
 
@@ -313,7 +324,7 @@ void ParseDetailedTiming(ViewContext* view, uint32_t, const uint8_t* d, bool fro
   const uint32_t vsync = (d[10] & 0x0Fu) | ((d[11] & 0x03u) << 4);
   const uint32_t borders = d[15] | (uint32_t{d[16]} << 8);
   const uint8_t flags = d[17];
-  if (flags & 0x80) return;
+  if (flags & kDetailedFlagInterlaced) return;
   const uint32_t total = (width + hblank) * (height + vblank);
   if (total == 0) return;
   uint32_t refresh = (clock_hz + total / 2) / total;
@@ -322,16 +333,17 @@ void ParseDetailedTiming(ViewContext* view, uint32_t, const uint8_t* d, bool fro
   if (refresh == 0) return;
   if (refresh > kMaxTimingRefresh) refresh = kMaxTimingRefresh;
   TakeMonitorTiming(view, clock_hz, width, height, refresh, hblank, vblank, hfront, hsync, vfront,
-                    vsync, borders, (flags >> 1) & 1, (flags >> 2) & 1);
+                    vsync, borders, (flags & kDetailedFlagHSyncPositive) ? 1 : 0,
+                    (flags & kDetailedFlagVSyncPositive) ? 1 : 0);
 }
 
 NTSTATUS HdmiVsdb4kModes(ViewContext* view, const uint8_t* block, uint32_t length) {
   const uint8_t* p = block + 1;
   // Byte 7 of the payload says whether the video fields follow; a shorter block has none.
-  if (length < 8 || !(p[7] & 0x20)) return STATUS_SUCCESS;
+  if (length < 8 || !(p[7] & kHdmiVideoPresent)) return STATUS_SUCCESS;
   uint32_t i = 8;
-  if (p[7] & 0x80) i += 2;
-  if (p[7] & 0x40) i += 2;
+  if (p[7] & kHdmiLatencyPresent) i += 2;
+  if (p[7] & kHdmiInterlacedLatencyPresent) i += 2;
   if (i + 1 >= length) return STATUS_SUCCESS;
   uint32_t count = p[i + 1] >> 5;
   const uint32_t first = i + 2;
@@ -375,7 +387,7 @@ NTSTATUS ParseCeaExtension(ViewContext* view, const uint8_t* edid, uint32_t k) {
     const uint8_t* payload = b + pos + 1;
     if (tag == kDataBlockVideo) {
       for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t code = payload[i] & 0x7Fu;
+        const uint32_t code = payload[i] & kVideoCodeMask;
         if (code >= kVideoFormatCount) continue;
         const VideoFormat& f = kVideoFormats[code];
         if (f.Interlaced || f.Width == 0) continue;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "display/cursor/cursor.h"
-#include "display/device/device_threads.h"
+#include "display/bringup/device_threads.h"
 #include "display/modes/edid.h"
 #include "display/views/present.h"
 #include "display/views/view_buffers.h"

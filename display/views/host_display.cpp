@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "display/cursor/cursor.h"
-#include "display/device/device_threads.h"
+#include "display/bringup/device_threads.h"
 #include "display/modes/edid.h"
 #include "display/views/gamma.h"
 #include "display/modes/modes.h"

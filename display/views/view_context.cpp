@@ -1,8 +1,8 @@
 #include <new>
 
 #include "display/cursor/cursor.h"
-#include "display/device/bring_up.h"
-#include "display/device/device_threads.h"
+#include "display/bringup/bring_up.h"
+#include "display/bringup/device_threads.h"
 #include "display/modes/modes.h"
 #include "display/views/present.h"
 #include "display/views/view_buffers.h"

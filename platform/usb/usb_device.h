@@ -43,6 +43,7 @@ constexpr uint8_t kDirIn = 0x80;
 constexpr uint8_t kTypeStandard = 0x00;
 constexpr uint8_t kTypeClass = 0x20;
 constexpr uint8_t kTypeVendor = 0x40;
+constexpr uint8_t kTypeMask = 0x60;  // bits 5-6: standard, class or vendor
 constexpr uint8_t kRecipientDevice = 0x00;
 constexpr uint8_t kRecipientInterface = 0x01;
 constexpr uint8_t kRecipientEndpoint = 0x02;

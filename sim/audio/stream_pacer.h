@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/usb/bus/audio_class_stream.h"
+#include "platform/usb/upper/audio_class_stream.h"
 #include "sim/chip/audio_pcm_sink.h"
 
 namespace vorn::audio {

@@ -140,7 +140,7 @@ void Chip::SubmitControl(usb::Transfer& t, LoggedRequest& entry) {
   const bool in = (s.bmRequestType & usb::kDirIn) != 0;
   uint32_t length = std::min<uint32_t>(t.length, s.wLength);
   if (!in && t.buffer && length) entry.data.assign(t.buffer, t.buffer + length);
-  if ((s.bmRequestType & 0x60) != usb::kTypeVendor) {
+  if ((s.bmRequestType & usb::kTypeMask) != usb::kTypeVendor) {
     uint32_t actual = 0;
     TransferStatus st = Standard(s, t.buffer, length, &actual);
     Finish(t, entry, st, actual);

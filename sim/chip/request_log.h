@@ -20,7 +20,7 @@ struct LoggedRequest {
   // OUT control data in full; for bulk transfers only the first kBulkHeadBytes.
   std::vector<uint8_t> data;
 
-  bool IsVendor() const { return endpoint == 0 && (setup.bmRequestType & 0x60) == usb::kTypeVendor; }
+  bool IsVendor() const { return endpoint == 0 && (setup.bmRequestType & usb::kTypeMask) == usb::kTypeVendor; }
 };
 
 class RequestLog {

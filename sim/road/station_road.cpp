@@ -9,7 +9,7 @@
 
 #include "platform/kernel/violations.h"
 #include "platform/kernel/wdm.h"
-#include "platform/usb/bus/child_usb_device.h"
+#include "platform/usb/upper/child_usb_device.h"
 #include "platform/usb/bus/usb_bus.h"
 #include "station/driver/driver_entry.h"
 

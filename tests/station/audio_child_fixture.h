@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/usb/bus/audio_class_client.h"
+#include "platform/usb/upper/audio_class_client.h"
 #include "station/bus/audio_child.h"
 #include "station/bus/child_pdo_extension.h"
 #include "tests/station/station_machine.h"

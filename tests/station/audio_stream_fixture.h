@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/nt/clock.h"
-#include "platform/usb/bus/audio_class_stream.h"
+#include "platform/usb/upper/audio_class_stream.h"
 #include "tests/station/audio_child_fixture.h"
 
 namespace vorn::station::testing {

@@ -12,8 +12,8 @@
 
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/registry.h"
-#include "platform/usb/bus/audio_class_client.h"
-#include "platform/usb/bus/audio_class_stream.h"
+#include "platform/usb/upper/audio_class_client.h"
+#include "platform/usb/upper/audio_class_stream.h"
 #include "sim/audio/tone.h"
 #include "sim/chip/audio_pcm_source.h"
 #include "sim/chip/transfer_faults.h"

@@ -9,7 +9,7 @@
 
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/registry.h"
-#include "platform/usb/bus/child_usb_device.h"
+#include "platform/usb/upper/child_usb_device.h"
 #include "sim/chip/jpeg_decode.h"
 #include "sim/chip/transfer_faults.h"
 #include "tests/sweep/frames_display.h"

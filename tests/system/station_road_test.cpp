@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/usb/bus/child_usb_device.h"
+#include "platform/usb/upper/child_usb_device.h"
 #include "station/bus/display_child_module.h"
 #include "tests/station/station_machine.h"
 #include "tests/system/station_road_display.h"

@@ -1,5 +1,5 @@
 // The pixel converters: golden values of the arithmetic, what each conversion leaves
-// untouched, and every processor build this machine runs against the plain build over random
+// untouched, and every processor build this machine runs against the portable build over random
 // pixels, odd widths and a 1366-pixel-wide frame.
 #include <gtest/gtest.h>
 
@@ -119,7 +119,7 @@ TEST(InterleavedTest, WritesWholeGroupsOfWholeRowPairsOnly) {
   }
 }
 
-TEST(InterleavedTest, PlainBuildFollowsTheFormulas) {
+TEST(InterleavedTest, PortableBuildFollowsTheFormulas) {
   // A random 16 x 2 block computed here per pixel and per block.
   const std::vector<uint8_t> src = Pixels(4 * 16 * 2, 11);
   const Interleaved out = RunInterleaved(kBgraToYCbCr420InterleavedTable.Portable(), src, 16, 2, 16);
@@ -139,7 +139,7 @@ TEST(InterleavedTest, PlainBuildFollowsTheFormulas) {
   }
 }
 
-TEST(InterleavedTest, EveryBuildMatchesPlain) {
+TEST(InterleavedTest, EveryBuildMatchesPortable) {
   struct Size {
     int32_t w, h;
   };
@@ -196,7 +196,7 @@ TEST(Rgb24Test, CopiesThreeBytesAndNothingBeyondTheRow) {
   }
 }
 
-TEST(Rgb24Test, EveryBuildMatchesPlain) {
+TEST(Rgb24Test, EveryBuildMatchesPortable) {
   for (int32_t w : {1, 5, 6, 10, 11, 12, 19, 33, 1366, 1920}) {
     const int32_t h = 3, srcStride = 4 * w + 12, dstStride = 3 * w;
     const std::vector<uint8_t> src = Pixels(size_t(srcStride) * h, w);
@@ -233,7 +233,7 @@ TEST(Rgb565Test, GoldenValues) {
   }
 }
 
-TEST(Rgb565Test, EveryBuildMatchesPlain) {
+TEST(Rgb565Test, EveryBuildMatchesPortable) {
   for (int32_t w : {1, 7, 8, 15, 16, 17, 31, 1366}) {
     const int32_t h = 3, srcStride = 2 * w + 6, dstStride = 4 * w + 8;
     const std::vector<uint8_t> src = Pixels(size_t(srcStride) * h, w + 100);

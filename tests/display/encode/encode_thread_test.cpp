@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "display/device/device_threads.h"
+#include "display/bringup/device_threads.h"
 #include "display/views/dirty_rects.h"
 #include "display/encode/encode_thread.h"
 #include "protocol/vendor_request.h"

@@ -1,7 +1,7 @@
 // Bring-up of an adapter with bulk OUT endpoint 0x04 on the chip model: the fixed settings
 // and memory layout, the requests it sends, the view built from the display information
 // record, and records that do not hold together, which refuse the adapter.
-#include "display/device/ip_mode.h"
+#include "display/bringup/ip_mode.h"
 
 #include <functional>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include "display/frames/device_memory.h"
 #include "display/modes/modes.h"
-#include "display/device/device_threads.h"
+#include "display/bringup/device_threads.h"
 #include "protocol/timing.h"
 #include "sim/chip/edid_blob.h"
 #include "tests/display/modes/mode_view.h"

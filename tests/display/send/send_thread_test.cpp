@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/device/device_threads.h"
+#include "display/bringup/device_threads.h"
 #include "display/frames/device_memory.h"
 #include "display/frames/frame_ack.h"
 #include "display/send/send_thread.h"

@@ -3,7 +3,7 @@
 // carries up unchanged.
 #include <gtest/gtest.h>
 
-#include "platform/usb/bus/child_usb_device.h"
+#include "platform/usb/upper/child_usb_device.h"
 #include "protocol/vendor_request.h"
 #include "tests/station/urb_child_fixture.h"
 

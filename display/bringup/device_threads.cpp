@@ -1,4 +1,4 @@
-#include "display/device/device_threads.h"
+#include "display/bringup/device_threads.h"
 
 #include "display/cursor/cursor.h"
 #include "display/encode/encode_thread.h"

@@ -1,4 +1,4 @@
-#include "tests/platform/usb/test_usb_device.h"
+#include "tests/platform/usb/bus/test_usb_device.h"
 
 #include <algorithm>
 #include <cstring>

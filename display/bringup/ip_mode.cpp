@@ -1,8 +1,8 @@
-#include "display/device/ip_mode.h"
+#include "display/bringup/ip_mode.h"
 
 #include <cstring>
 
-#include "display/device/bring_up.h"
+#include "display/bringup/bring_up.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"
 #include "display/device/vendor_requests.h"

@@ -1,4 +1,4 @@
-#include "display/device/bring_up.h"
+#include "display/bringup/bring_up.h"
 #include "display/frames/device_memory.h"
 #include "display/views/gamma.h"
 #include "jpeg/primitives/frame/cpu.h"

@@ -1,4 +1,4 @@
-// The plain builds of the converters, which define every byte, and the planar conversion,
+// The portable builds of the converters, which define every byte, and the planar conversion,
 // which hands the frame to the 4:2:0 colour primitive with the device's plane layout.
 #include <cstddef>
 
@@ -38,7 +38,7 @@ InterleavedExtent InterleavedCoverage(const ConvertSource& src, const ConvertPla
   return {rowPairs, groups};
 }
 
-void BgraToYCbCr420InterleavedPlain(const ConvertSource& src, const ConvertPlane& y,
+void BgraToYCbCr420InterleavedPortable(const ConvertSource& src, const ConvertPlane& y,
                                     const ConvertPlane& cbcr) {
   const InterleavedExtent e = InterleavedCoverage(src, y, cbcr);
   const int32_t pixels = e.groups * 16;
@@ -78,7 +78,7 @@ void BgraToRgb24Tail(uint8_t* dstRow, const uint8_t* srcRow, int32_t first, int3
   }
 }
 
-void BgraToRgb24Plain(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
+void BgraToRgb24Portable(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
                       int32_t width, int32_t height) {
   for (int32_t row = 0; row < height; ++row) {
     BgraToRgb24Tail(dst + ptrdiff_t{row} * dstStride, src + ptrdiff_t{row} * srcStride, 0, width);
@@ -96,7 +96,7 @@ void Rgb565ToRgb32Tail(uint8_t* dstRow, const uint8_t* srcRow, int32_t first, in
   }
 }
 
-void Rgb565ToRgb32Plain(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
+void Rgb565ToRgb32Portable(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
                         int32_t width, int32_t height) {
   for (int32_t row = 0; row < height; ++row) {
     Rgb565ToRgb32Tail(dst + ptrdiff_t{row} * dstStride, src + ptrdiff_t{row} * srcStride, 0,

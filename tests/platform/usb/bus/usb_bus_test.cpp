@@ -5,7 +5,7 @@
 #include "platform/kernel/wdm.h"
 #include "platform/usb/bus/usb_bus.h"
 #include "tests/platform/kernel/kernel_fixture.h"
-#include "tests/platform/usb/test_usb_device.h"
+#include "tests/platform/usb/bus/test_usb_device.h"
 
 namespace {
 

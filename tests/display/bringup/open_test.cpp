@@ -1,6 +1,6 @@
 // OpenSorvikDevice: refusals, the written-back block, the bring-up requests, clean failure of
 // every creation, and adapters that live side by side.
-#include "display/device/bring_up.h"
+#include "display/bringup/bring_up.h"
 #include "display/device/trace_messages.h"
 #include "jpeg/primitives/frame/cpu.h"
 #include "jpeg/primitives/frame/dispatch.h"

@@ -1,9 +1,9 @@
-#include "display/device/device_callbacks.h"
+#include "display/bringup/device_callbacks.h"
 
 #include "display/cursor/cursor.h"
-#include "display/device/bring_up.h"
+#include "display/bringup/bring_up.h"
 #include "display/frames/device_memory.h"
-#include "display/device/device_threads.h"
+#include "display/bringup/device_threads.h"
 #include "display/views/host_display.h"
 #include "display/interrupt/interrupt_reader.h"
 #include "display/device/trace.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "display/device/bring_up.h"
-#include "display/device/device_callbacks.h"
+#include "display/bringup/bring_up.h"
+#include "display/bringup/device_callbacks.h"
 #include "display/views/gamma.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"

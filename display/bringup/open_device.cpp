@@ -1,5 +1,5 @@
-#include "display/device/bring_up.h"
-#include "display/device/ip_mode.h"
+#include "display/bringup/bring_up.h"
+#include "display/bringup/ip_mode.h"
 #include "display/interrupt/interrupt_reader.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"

@@ -1,4 +1,4 @@
-#include "platform/usb/bus/audio_class_client.h"
+#include "platform/usb/upper/audio_class_client.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "platform/kernel/power.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/sync.h"
-#include "platform/usb/bus/upper_driver.h"
+#include "platform/usb/upper/upper_driver.h"
 
 namespace vorn::usb {
 namespace {

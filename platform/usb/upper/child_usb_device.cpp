@@ -1,4 +1,4 @@
-#include "platform/usb/bus/child_usb_device.h"
+#include "platform/usb/upper/child_usb_device.h"
 
 #include <cstring>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "platform/kernel/power.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/sync.h"
-#include "platform/usb/bus/upper_driver.h"
+#include "platform/usb/upper/upper_driver.h"
 
 namespace vorn::usb {
 namespace {
@@ -76,7 +76,7 @@ void ChildUsbDevice::Submit(Transfer& t) {
   if (!urb) return Complete(t, STATUS_INSUFFICIENT_RESOURCES, USBD_STATUS_INSUFFICIENT_RESOURCES, 0);
   const SetupPacket& s = t.setup;
   if (t.endpoint == 0) {
-    const uint8_t type = s.bmRequestType & 0x60;
+    const uint8_t type = s.bmRequestType & kTypeMask;
     if (type == kTypeStandard && s.bRequest == kRequestGetDescriptor) {
       UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), static_cast<UCHAR>(s.wValue >> 8),
                                    static_cast<UCHAR>(s.wValue), s.wIndex, t.buffer, nullptr,

@@ -1,4 +1,4 @@
-#include "platform/usb/bus/audio_class_stream.h"
+#include "platform/usb/upper/audio_class_stream.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "display/device/bring_up.h"
+#include "display/bringup/bring_up.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"
 #include "display/device/vendor_requests.h"
