@@ -1,3 +1,5 @@
+// Start, Close and PowerEvent as the host calls them, and the stop, restart and clean-up of an
+// adapter's threads, reader and views behind them.
 #include "display/bringup/device_callbacks.h"
 
 #include "display/cursor/cursor.h"

@@ -1,3 +1,4 @@
+// Starting and stopping the send thread of an adapter and the encode and cursor threads of a view.
 #include "display/bringup/device_threads.h"
 
 #include "display/cursor/cursor.h"

@@ -1,3 +1,4 @@
+// InitDevice: settings, device values, capability block, events, views and device memory.
 #include "display/bringup/bring_up.h"
 #include "display/frames/device_memory.h"
 #include "display/views/gamma.h"

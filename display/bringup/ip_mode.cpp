@@ -1,3 +1,5 @@
+// The bring-up of an adapter with bulk OUT endpoint 0x04: fixed settings, the fixed memory layout
+// and the display information record that carries the EDID and the mode list.
 #include "display/bringup/ip_mode.h"
 
 #include <cstring>

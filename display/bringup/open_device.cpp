@@ -1,3 +1,4 @@
+// OpenDevice: the USB target, its pipes by endpoint, the product string and the interrupt reader.
 #include "display/bringup/bring_up.h"
 #include "display/bringup/ip_mode.h"
 #include "display/interrupt/interrupt_reader.h"

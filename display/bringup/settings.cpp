@@ -1,3 +1,5 @@
+// The adapter's settings: defaults, the driver's registry values over them, then the capability
+// block over both.
 #include <cstring>
 
 #include "display/bringup/bring_up.h"

@@ -1,3 +1,4 @@
+// The bus driver's entry, the root hub, and attaching and detaching devices.
 #include "platform/usb/bus/usb_bus_internal.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The audio class client: bus interface, descriptors, streams and feature units of an audio child.
 #include "platform/usb/upper/audio_class_client.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Isochronous streaming on one pipe of an audio child: URBs in flight, resubmitted as they end.
 #include "platform/usb/upper/audio_class_stream.h"
 
 #include <algorithm>

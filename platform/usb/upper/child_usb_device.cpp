@@ -1,3 +1,4 @@
+// A station child as a USB device: each transfer becomes a URB sent down the child's stack.
 #include "platform/usb/upper/child_usb_device.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The bus tests' small USB device: transfers completed on its own thread, IN data fed by the test.
 #include "tests/platform/usb/bus/test_usb_device.h"
 
 #include <algorithm>

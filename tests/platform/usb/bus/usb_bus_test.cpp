@@ -1,3 +1,4 @@
+// The USB bus under a minimal function driver: stacks, URBs, cancels, removal, wait-wake, chaos.
 #include <atomic>
 #include <cstring>
 #include <thread>
