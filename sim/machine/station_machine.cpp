@@ -68,7 +68,6 @@ struct StationMachine::Impl {
   MachineOptions o;
   std::optional<clock::ScopedSpeed> speed;
   DRIVER_OBJECT* driver = nullptr;
-  bool bound = false;
   std::unique_ptr<usb::UsbBus> bus;
   std::vector<Device> devices;
   std::vector<std::shared_ptr<void>> uppers;
@@ -114,14 +113,13 @@ DRIVER_OBJECT* StationMachine::driver() const { return impl_->driver; }
 void StationMachine::Bind(WStringView hardware_id) {
   if (!impl_->driver) return;
   pnp::RegisterDriver(hardware_id, impl_->driver);
-  impl_->bound = true;
 }
 
 void StationMachine::Unload() {
   Impl& m = *impl_;
   if (!m.driver) return;
-  if (m.bound) pnp::UnregisterDriver(m.driver);
-  m.bound = false;
+  // Every id it is registered for, the machine's or one its caller added.
+  pnp::UnregisterDriver(m.driver);
   kernel::UnloadDriver(m.driver);
   m.driver = nullptr;
 }
