@@ -95,7 +95,7 @@ class StationMachine {
   int Attach(usb::UsbDevice& device, WString instance = u"");
   int Attach(chip::Chip& chip, WString instance = u"");
   DEVICE_OBJECT* Pdo(int n) const;
-  // The device's node while it is on the bus; null once it left or was removed.
+  // The device's node while it is on the bus (a removed station's too); null once it left.
   kernel::pnp::DevNode* Node(int n) const;
   // The device leaves the bus (surprise removal); waits until the PnP manager is idle.
   void Detach(int n);
