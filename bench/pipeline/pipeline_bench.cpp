@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/win32/thread.h"
-#include "tools/vorn-sim/session.h"
+#include "sim/machine/session.h"
 
 extern "C" SorvikDevice* OpenSorvikDevice(SorvikDeviceInterface* block);
 

@@ -15,13 +15,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "platform/kernel/registry.h"
 #include "platform/kernel/wdm.h"
-#include "platform/usb/bus/usb_bus.h"
 #include "protocol/bus_message.h"
 #include "sim/chip/chip.h"
+#include "sim/machine/station_machine.h"
 #include "station/driver/driver_entry.h"
 #include "station/driver/driver_globals.h"
 #include "station/device/station_extension.h"
@@ -94,21 +94,18 @@ struct Case {
 };
 
 void Run(const Case& c, double copy) {
-  kernel::registry::Reset();
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  DRIVER_OBJECT* driver = kernel::LoadDriver(u"hollin", DriverEntry, &status);
-  if (!driver) {
+  sim::StationMachine machine;
+  const NTSTATUS status = machine.Load(&DriverEntry);
+  if (!machine.driver()) {
     std::printf("%s: driver did not load (0x%08X)\n", c.name, static_cast<unsigned>(status));
     return;
   }
-  kernel::pnp::RegisterDriver(u"USB\\VID_3A5C&PID_0101", driver);
+  machine.Bind(sim::kChipVendor, sim::kChipProduct);
   chip::ProfileOptions options;
   options.usb3 = c.usb3;
   auto chip = std::make_unique<chip::Chip>(chip::MakeProfile(options));
   auto sink = std::make_unique<ByteSink>(*chip);
-  auto bus = std::make_unique<usb::UsbBus>();
-  DEVICE_OBJECT* pdo = bus->Attach(*sink);
-  kernel::pnp::WaitIdle();
+  DEVICE_OBJECT* pdo = machine.Pdo(machine.Attach(*sink));
   DEVICE_OBJECT* top = pdo ? kernel::pnp::Top(kernel::pnp::FindNode(pdo)) : nullptr;
   if (!top || !station::IsStationDevice(top)) {
     std::printf("%s: station did not start\n", c.name);
@@ -156,11 +153,10 @@ void Run(const Case& c, double copy) {
                 c.name, kFramePayload / best / 1e6, best * 1e3, per_frame, kFramePayload, w.failed);
     std::printf("ratio %s %.3f\n", c.name, best / copy);
   }
-  bus.reset();
-  kernel::pnp::WaitIdle();
-  kernel::WaitWorkIdle();
-  kernel::pnp::UnregisterDriver(driver);
-  kernel::UnloadDriver(driver);
+  // The station goes with the bus before the chip and the sink it reads from.
+  machine.Shutdown();
+  for (const std::string& left : machine.Leftovers()) std::printf("%s: left behind: %s\n", c.name, left.c_str());
+  for (const std::string& p : machine.KernelProblems()) std::printf("%s: %s\n", c.name, p.c_str());
 }
 
 }  // namespace

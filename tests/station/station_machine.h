@@ -1,17 +1,16 @@
-// A machine with the station driver bound to adapters on a USB bus: the driver is loaded,
-// registered for the chip's hardware id, and each adapter is attached and started by the PnP
-// manager. Per-station registry values and the station's extension are at hand; the test ends
+// A machine with the station driver bound to adapters on a USB bus (the station machine's):
+// the driver is loaded, registered for the chip's hardware id, and each adapter is attached
+// and started by the PnP manager. Per-station registry values and the station's extension are at hand; the test ends
 // with every device removed, every pool tag of the station back at zero and no IRP left in a
 // driver.
 #pragma once
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "platform/kernel/wdm.h"
 #include "platform/usb/bus/usb_bus.h"
 #include "sim/chip/chip.h"
+#include "sim/machine/wait.h"
 #include "station/driver/registry.h"
 #include "station/device/station_start.h"
 #include "tests/station/station_fixture.h"
@@ -29,30 +28,24 @@ inline const ULONG kStationTags[] = {
 class StationMachineTest : public StationTest {
  protected:
   void TearDown() override {
-    bus_.reset();
-    kernel::pnp::WaitIdle();
-    kernel::WaitWorkIdle();
+    // The bus goes first: the station's pool tags are back at zero before the driver unloads.
+    machine_.RemoveBus();
     EXPECT_EQ(kernel::irp::CheckNoneInDriver(), 0u);
     for (ULONG tag : kStationTags)
       EXPECT_EQ(kernel::pool::Outstanding(tag).blocks, 0) << kernel::pool::TagName(tag);
-    if (driver_) kernel::pnp::UnregisterDriver(driver_);
     StationTest::TearDown();
   }
 
   // Loads the driver (after the test set its Parameters) and binds it to the chip's id.
   void Boot() {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
-    kernel::pnp::RegisterDriver(kChipHardwareId, driver_);
+    machine_.Bind(kChipHardwareId);
   }
 
   // Attaches |device| and waits until the PnP manager has started it.
   kernel::pnp::DevNode* Attach(usb::UsbDevice& device, WString instance = u"") {
-    if (!bus_) bus_ = std::make_unique<usb::UsbBus>();
-    usb::AttachOptions options;
-    options.instance_id = std::move(instance);
-    DEVICE_OBJECT* pdo = bus_->Attach(device, options);
+    DEVICE_OBJECT* pdo = machine_.Pdo(machine_.Attach(device, std::move(instance)));
     EXPECT_NE(pdo, nullptr);
-    kernel::pnp::WaitIdle();
     return pdo ? kernel::pnp::FindNode(pdo) : nullptr;
   }
 
@@ -93,16 +86,15 @@ class StationMachineTest : public StationTest {
   // Waits for |done|, up to 30 s of real time (the worker runs on its own thread).
   template <class F>
   static bool WaitFor(F done) {
-    for (int i = 0; i < 30000 && !done(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
+    return sim::WaitReal(done, 30);
   }
 
   // Fast enough that the worker's 1.5 s loop and the 2 s transfer time-outs pass quickly, slow
   // enough that a 2 s time-out (20 ms of real time) never fires on a busy machine while the
   // bus is still delivering.
   clock::ScopedSpeed speed_{100};
-  std::unique_ptr<usb::UsbBus> bus_;
+  // The machine's bus, made by Attach; a test may take it away (reset) or make its own.
+  std::unique_ptr<usb::UsbBus>& bus_ = machine_.bus_slot();
 };
 
 }  // namespace vorn::station::testing

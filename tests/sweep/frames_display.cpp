@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim/host/display_host.h"
-#include "tools/vorn-sim/session.h"
+#include "sim/machine/session.h"
 
 namespace vorn::sweep {
 namespace {

@@ -4,14 +4,13 @@
 // sets the monitor's mode and presents a few steps of a desktop. A clean run ends with the
 // monitor showing the desktop and every frame acknowledged; whatever run it is, no bulk-OUT
 // transfer the plug-in was told succeeded may carry more than reached the chip.
-#include <mutex>
 #include <string>
 
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/registry.h"
-#include "platform/usb/upper/child_usb_device.h"
 #include "sim/chip/jpeg_decode.h"
 #include "sim/chip/transfer_faults.h"
+#include "sim/machine/display_binder.h"
 #include "tests/sweep/frames_display.h"
 #include "tests/sweep/scenarios.h"
 #include "tests/sweep/station_bench.h"
@@ -20,20 +19,8 @@ namespace vorn::sweep {
 
 namespace {
 
-constexpr char16_t kDisplayChildId[] = u"USB\\VID_1D5C&PID_2000";
 constexpr int kBurst = 4;
 constexpr uint32_t kHeaderBytes = 32;
-
-// The upper driver's view of the display child: the device it was handed, if any.
-struct Child {
-  std::mutex lock;
-  usb::ChildUsbDevice* device = nullptr;
-  int arrivals = 0, leavings = 0;
-  usb::ChildUsbDevice* Get() {
-    std::lock_guard<std::mutex> guard(lock);
-    return device;
-  }
-};
 
 // Bytes of frame messages that reached the chip, as the plug-in counts them: each message's
 // header once and the data of every slice (of a message completed or not: a failure may cut
@@ -52,38 +39,26 @@ void Frames(Run& run, FrameFormat format) {
   std::string error;
   std::unique_ptr<FramesDisplay> display = FramesDisplay::Make(format, &error);
   if (!run.Expect(display != nullptr, "the plug-in loads: " + error)) return;
-  Child child;
-  // The upper driver outlives the bench, whose end takes the display child away.
-  std::unique_ptr<usb::ChildUsbDriver> upper;
+  // The host's upper driver outlives the bench, whose end takes the display child away.
+  std::unique_ptr<sim::DisplayBinder> binder;
   auto owned = std::make_unique<StationBench>(run, FramesDisplay::Profile(format), [] {
     const ULONG support = 1;  // child devices on
     StationBench::SetParameter(u"SupportPDOs", REG_DWORD, &support, sizeof support);
   });
   StationBench& bench = *owned;
   if (!bench.loaded()) return;
-  bench.chip().functions().SetFunction(0, 0x1D5C, 0x2000, u"Display");
-  upper = std::make_unique<usb::ChildUsbDriver>(
-      u"vornhostupper", kDisplayChildId,
-      [&](usb::ChildUsbDevice* d) {
-        std::lock_guard<std::mutex> guard(child.lock);
-        child.device = d;
-        ++child.arrivals;
-      },
-      [&](usb::ChildUsbDevice*) {
-        // The host lets go of the adapter before the device goes.
-        display->Drop();
-        std::lock_guard<std::mutex> guard(child.lock);
-        child.device = nullptr;
-        ++child.leavings;
-      });
-  if (!run.Expect(upper->driver() != nullptr, "the host's upper driver loads")) return;
+  bench.chip().functions().SetFunction(0, sim::kDisplayChildVendor, sim::kDisplayChildProduct, u"Display");
+  binder = std::make_unique<sim::DisplayBinder>();
+  // The host lets go of the adapter before the device goes.
+  binder->OnLeaving([&] { display->Drop(); });
+  if (!run.Expect(binder->loaded(), "the host's upper driver loads")) return;
 
   if (!bench.Attach()) {
     run.Expect(!run.clean(), "a clean chip is attached");
   } else {
     bench.Settle();
     kernel::pnp::WaitIdle();
-    usb::ChildUsbDevice* device = child.Get();
+    usb::UsbDevice* device = binder->Device();
     run.Step(device ? "display child handed over" : "no display child");
     if (run.clean()) run.Expect(device != nullptr, "a clean station hands over its display child");
     bool bound = false;
@@ -153,10 +128,7 @@ void Frames(Run& run, FrameFormat format) {
   bench.Remove();
   // A removal that failed (its own allocation) leaves the station until the bench goes.
   owned.reset();
-  {
-    std::lock_guard<std::mutex> guard(child.lock);
-    run.Expect(child.leavings == child.arrivals, "a display child handed over never left");
-  }
+  run.Expect(binder->Leavings() == binder->Arrivals(), "a display child handed over never left");
 }
 
 // The station's and the display child's allocations are the same in every format: the short

@@ -2,19 +2,17 @@
 
 #include "platform/kernel/interfaces.h"
 #include "protocol/guids.h"
+#include "sim/machine/panel_station.h"
 #include "tests/sweep/station_bench.h"
 
 namespace vorn::sweep {
 
-namespace {
-constexpr char16_t kPanelHardwareId[] = u"USB\\VID_3A7C&PID_0A5E";
-}
-
 PanelStation::PanelStation(Run& run) {
   chip::ChipProfile p = chip::MakeProfile({});
-  p.vendor_id = 0x3A7C;
-  p.product_id = 0x0A5E;
-  bench_ = std::make_unique<StationBench>(run, std::move(p), nullptr, kPanelHardwareId);
+  p.vendor_id = sim::kPanelVendor;
+  p.product_id = sim::kPanelProduct;
+  const WString id = sim::HardwareIdOf(sim::kPanelVendor, sim::kPanelProduct);
+  bench_ = std::make_unique<StationBench>(run, std::move(p), nullptr, id.c_str());
 }
 
 PanelStation::~PanelStation() = default;

@@ -15,9 +15,7 @@ namespace pnp = kernel::pnp;
 
 namespace {
 
-constexpr char16_t kServiceName[] = u"hollin";
-
-WString ServicePath() { return WString(kernel::registry::kServicesPath) + u"\\" + kServiceName; }
+WString ServicePath() { return WString(kernel::registry::kServicesPath) + u"\\" + sim::kStationService; }
 
 WString StationKey(ULONG index) {
   char16_t key[station::kStationKeyChars];
@@ -27,30 +25,38 @@ WString StationKey(ULONG index) {
 
 }  // namespace
 
+namespace {
+sim::MachineOptions BenchOptions(const std::function<void()>& parameters) {
+  sim::MachineOptions o;
+  o.speed = 100;
+  o.parameters = parameters;
+  o.collect_violations = false;
+  return o;
+}
+}  // namespace
+
 StationBench::StationBench(Run& run, chip::ChipProfile profile,
                            const std::function<void()>& parameters, const char16_t* hardware_id)
-    : run_(run), chip_(std::move(profile)) {
-  kernel::registry::Reset();
-  kernel::SetOsVersion(10, 0, 19045);
-  if (parameters) parameters();
+    : run_(run), machine_(BenchOptions(parameters)), chip_(std::move(profile)) {
   chip_.UseStationBulkOut(true);
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  driver_ = kernel::LoadDriver(kServiceName, DriverEntry, &status);
-  if (!driver_) {
+  machine_.Load(&DriverEntry);
+  if (!machine_.driver()) {
     run_.Step("driver did not load");
     run_.Expect(!run_.clean(), "the driver loads");
     return;
   }
   run_.Step("driver loaded");
-  pnp::RegisterDriver(hardware_id, driver_);
-  bus_ = std::make_unique<usb::UsbBus>();
+  machine_.Bind(hardware_id);
   // A pulled adapter leaves the bus: a transfer the chip still held ends as the device's
   // transfers end when it is unplugged. The pull ends when the PnP manager has taken the
   // device away, so no node that the scenario looks up afterwards is being removed under it.
   run_.SetPull([this] {
-    chip_.Unplug();
-    bus_->Detach(chip_);
-    pnp::WaitIdle();
+    if (adapter_ >= 0) {
+      machine_.Pull(adapter_);
+    } else {
+      chip_.Unplug();
+      pnp::WaitIdle();
+    }
   });
 }
 
@@ -58,14 +64,9 @@ StationBench::~StationBench() {
   run_.EndWork();
   // The bus takes every device on it with it; the chip then leaves as well, so nothing of the
   // station still reads from it.
-  bus_.reset();
-  pnp::WaitIdle();
-  kernel::WaitWorkIdle();
+  machine_.RemoveBus();
   chip_.Unplug();
-  if (driver_) {
-    pnp::UnregisterDriver(driver_);
-    kernel::UnloadDriver(driver_);
-  }
+  machine_.Shutdown();
 }
 
 void StationBench::SetParameter(WStringView name, ULONG type, const void* data, size_t size) {
@@ -73,9 +74,9 @@ void StationBench::SetParameter(WStringView name, ULONG type, const void* data, 
 }
 
 bool StationBench::Attach() {
-  if (!bus_) return false;
-  pdo_ = bus_->Attach(chip_);
-  pnp::WaitIdle();
+  if (!loaded()) return false;
+  adapter_ = machine_.Attach(chip_);
+  pdo_ = machine_.Pdo(adapter_);
   run_.Step(pdo_ ? "attached" : "not attached");
   return pdo_ != nullptr;
 }

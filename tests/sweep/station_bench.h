@@ -1,6 +1,6 @@
-// A machine for one sweep run: the station driver loaded on a fresh kernel registry and bound
-// to the chip's id, one chip model on a USB bus, and the waits and registry reads a scenario
-// needs to tell how far the station got. Taking the bench apart removes the adapter (if the
+// A machine for one sweep run: the station machine with the driver loaded on a fresh kernel
+// registry and bound to the chip's id, one chip model on its USB bus, and the waits and
+// registry reads a scenario needs to tell how far the station got. Taking the bench apart removes the adapter (if the
 // fault left it on the bus), unbinds and unloads the driver.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include "platform/nt/clock.h"
 #include "platform/usb/bus/usb_bus.h"
 #include "sim/chip/chip.h"
+#include "sim/machine/station_machine.h"
 #include "station/device/station_extension.h"
 #include "tests/sweep/sweep.h"
 
@@ -32,7 +33,7 @@ class StationBench {
   // A Parameters value, as an installer leaves it.
   static void SetParameter(WStringView name, ULONG type, const void* data, size_t size);
 
-  bool loaded() const { return driver_ != nullptr; }
+  bool loaded() const { return machine_.driver() != nullptr; }
   // Attaches the chip; true when the bus made its PDO.
   bool Attach();
   // Waits until the station has settled: serving, its worker ended, its start undone, its
@@ -51,7 +52,8 @@ class StationBench {
   // The started station's extension, or null.
   station::StationExtension* station() const;
   chip::Chip& chip() { return chip_; }
-  usb::UsbBus& bus() { return *bus_; }
+  usb::UsbBus& bus() { return machine_.bus(); }
+  sim::StationMachine& machine() { return machine_; }
   Run& run() { return run_; }
 
   // An orderly stop, restart and removal through the PnP manager.
@@ -60,10 +62,10 @@ class StationBench {
 
  private:
   Run& run_;
-  clock::ScopedSpeed speed_{100};
-  DRIVER_OBJECT* driver_ = nullptr;
+  // The sweep's run owns the kernel's violation handler; the clock runs 100 times faster.
+  sim::StationMachine machine_;
   chip::Chip chip_;
-  std::unique_ptr<usb::UsbBus> bus_;
+  int adapter_ = -1;
   DEVICE_OBJECT* pdo_ = nullptr;
 };
 

@@ -2,7 +2,7 @@
 
 #include "sim/chip/chip.h"
 #include "sim/host/display_host.h"
-#include "tools/vorn-sim/session.h"
+#include "sim/machine/session.h"
 
 namespace vorn::sim {
 namespace {

@@ -7,10 +7,9 @@
 // that leaves mid-frame ends every transfer of the plug-in once.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 
-#include "platform/usb/upper/child_usb_device.h"
+#include "sim/machine/display_binder.h"
 #include "station/bus/display_child_module.h"
 #include "tests/station/station_machine.h"
 #include "tests/system/station_road_display.h"
@@ -18,16 +17,13 @@
 namespace vorn::station::testing {
 namespace {
 
-constexpr char16_t kDisplayChildId[] = u"USB\\VID_1D5C&PID_2000";
 const ULONG kTagChildUrb = PoolTag("cUrb");
 
 class StationRoadTest : public StationMachineTest {
  protected:
   void TearDown() override {
-    bus_.reset();
-    kernel::pnp::WaitIdle();
-    kernel::WaitWorkIdle();
-    upper_.reset();
+    machine_.RemoveBus();
+    binder_.reset();
     EXPECT_EQ(kernel::pool::Outstanding(kTagDisplayChild).blocks, 0);
     EXPECT_EQ(kernel::pool::Outstanding(kTagChildUrb).blocks, 0);
     StationMachineTest::TearDown();
@@ -40,26 +36,15 @@ class StationRoadTest : public StationMachineTest {
     SetParameter(u"SupportPDOs", REG_DWORD, &support, 4);
     chip_ = std::make_unique<chip::Chip>(sim::RoadProfile());
     chip_->UseStationBulkOut(true);
-    chip_->functions().SetFunction(0, 0x1D5C, 0x2000, u"Display");
+    chip_->functions().SetFunction(0, sim::kDisplayChildVendor, sim::kDisplayChildProduct, u"Display");
     std::string error;
     display_ = sim::RoadDisplay::Make(*chip_, &error);
     ASSERT_NE(display_, nullptr) << error;
     Boot();
-    upper_ = std::make_unique<usb::ChildUsbDriver>(
-        u"vornhostupper", kDisplayChildId,
-        [&](usb::ChildUsbDevice* d) {
-          std::lock_guard<std::mutex> guard(lock_);
-          child_ = d;
-          ++arrivals_;
-        },
-        [&](usb::ChildUsbDevice*) {
-          // The child goes: the host drops its adapter (closing it if still open) first.
-          display_->Drop();
-          std::lock_guard<std::mutex> guard(lock_);
-          child_ = nullptr;
-          ++leavings_;
-        });
-    ASSERT_NE(upper_->driver(), nullptr);
+    binder_ = std::make_unique<sim::DisplayBinder>();
+    // The child goes: the host drops its adapter (closing it if still open) first.
+    binder_->OnLeaving([&] { display_->Drop(); });
+    ASSERT_TRUE(binder_->loaded());
     node_ = Attach(*chip_);
     ASSERT_NE(node_, nullptr);
   }
@@ -67,17 +52,10 @@ class StationRoadTest : public StationMachineTest {
   // Waits until the host's driver has been handed the child's device |arrival| times, then
   // the host opens the plug-in on it.
   void BindWhenHanded(int arrival) {
-    ASSERT_TRUE(WaitFor([&] {
-      std::lock_guard<std::mutex> guard(lock_);
-      return child_ != nullptr && arrivals_ == arrival;
-    })) << "the host's driver is bound to the display child and handed its device";
-    usb::ChildUsbDevice* device;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      device = child_;
-    }
+    ASSERT_TRUE(binder_->WaitHanded(arrival))
+        << "the host's driver is bound to the display child and handed its device";
     std::string error;
-    ASSERT_TRUE(display_->Bind(device, &error)) << error;
+    ASSERT_TRUE(display_->Bind(binder_->Device(), &error)) << error;
   }
 
   // A further desktop reaches the monitor, every frame acknowledged through the interrupt
@@ -97,22 +75,13 @@ class StationRoadTest : public StationMachineTest {
     for (const std::string& m : chip_->violations().Messages()) ADD_FAILURE() << "chip: " << m;
   }
 
-  int Arrivals() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return arrivals_;
-  }
-  int Leavings() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return leavings_;
-  }
+  int Arrivals() { return binder_->Arrivals(); }
+  int Leavings() { return binder_->Leavings(); }
 
   std::unique_ptr<chip::Chip> chip_;
   std::unique_ptr<sim::RoadDisplay> display_;
-  std::unique_ptr<usb::ChildUsbDriver> upper_;
+  std::unique_ptr<sim::DisplayBinder> binder_;
   kernel::pnp::DevNode* node_ = nullptr;
-  std::mutex lock_;
-  usb::ChildUsbDevice* child_ = nullptr;
-  int arrivals_ = 0, leavings_ = 0;
 };
 
 TEST_F(StationRoadTest, DesktopInRgbReachesTheMonitorAndTheReaderStopsWhileTheStationIsStopped) {
@@ -129,10 +98,9 @@ TEST_F(StationRoadTest, DesktopInRgbReachesTheMonitorAndTheReaderStopsWhileTheSt
   EXPECT_EQ(display_->Close(), STATUS_SUCCESS);
   EXPECT_EQ(kernel::pnp::Remove(node_), STATUS_SUCCESS);
   kernel::pnp::WaitIdle();
-  std::lock_guard<std::mutex> guard(lock_);
-  EXPECT_EQ(arrivals_, 1);
-  EXPECT_EQ(leavings_, 1);
-  EXPECT_EQ(child_, nullptr);
+  EXPECT_EQ(Arrivals(), 1);
+  EXPECT_EQ(Leavings(), 1);
+  EXPECT_EQ(binder_->Device(), nullptr);
 }
 
 TEST_F(StationRoadTest, AfterAStopAndStartTheDisplayChildComesBackAndThePluginRunsOnIt) {
@@ -160,10 +128,9 @@ TEST_F(StationRoadTest, AfterAStopAndStartTheDisplayChildComesBackAndThePluginRu
   EXPECT_EQ(display_->Close(), STATUS_SUCCESS);
   EXPECT_EQ(kernel::pnp::Remove(node_), STATUS_SUCCESS);
   kernel::pnp::WaitIdle();
-  std::lock_guard<std::mutex> guard(lock_);
-  EXPECT_EQ(arrivals_, 2);
-  EXPECT_EQ(leavings_, 2);
-  EXPECT_EQ(child_, nullptr);
+  EXPECT_EQ(Arrivals(), 2);
+  EXPECT_EQ(Leavings(), 2);
+  EXPECT_EQ(binder_->Device(), nullptr);
 }
 
 TEST_F(StationRoadTest, TheAdapterLeavingMidFrameEndsEveryTransferOnceAndThePluginStopsCleanly) {
@@ -190,9 +157,8 @@ TEST_F(StationRoadTest, TheAdapterLeavingMidFrameEndsEveryTransferOnceAndThePlug
   ASSERT_FALSE(failed.empty()) << "the frame on the wire did not go";
   EXPECT_EQ(failed.front(), STATUS_DEVICE_NOT_CONNECTED) << std::hex << failed.front();
   kernel::pnp::WaitIdle();
-  std::lock_guard<std::mutex> guard(lock_);
-  EXPECT_EQ(arrivals_, 1);
-  EXPECT_EQ(child_, nullptr);
+  EXPECT_EQ(Arrivals(), 1);
+  EXPECT_EQ(binder_->Device(), nullptr);
 }
 
 }  // namespace

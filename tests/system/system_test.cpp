@@ -20,7 +20,7 @@
 #include "sim/chip/interrupt_events.h"
 #include "sim/chip/jpeg_decode.h"
 #include "tests/display/display_fixture.h"
-#include "tools/vorn-sim/session.h"
+#include "sim/machine/session.h"
 
 namespace vorn::sim {
 

@@ -1,10 +1,8 @@
 // vorn-sim --audio: a tone played through the station driver's audio child and one recorded
-// back. The station driver is bound to a simulated adapter with speaker and microphone jacks,
-// the audio class client takes the audio child, and then, on the 1 ms clock: the client
-// streams a tone to the render endpoint, which the chip plays; the chip's microphone captures
-// a tone that the client reads from the capture endpoint. Both are written as WAV files, and
-// each is analysed against the tone it should carry: frequency, level, samples lost or
-// repeated, silence put in and the drift that makes.
+// back (the road itself is sim/machine/audio_road.h). Both are written as WAV files, and each
+// is analysed against the tone it should carry: frequency, level, samples lost or repeated,
+// silence put in and the drift that makes; the run fails too when the station left anything
+// behind.
 #pragma once
 
 #include <cstdint>

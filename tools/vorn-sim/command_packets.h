@@ -4,7 +4,7 @@
 #pragma once
 
 #include "sim/chip/chip_profile.h"
-#include "tools/vorn-sim/session.h"
+#include "sim/machine/session.h"
 
 namespace vorn::sim {
 

@@ -36,7 +36,7 @@
 #include "tools/vorn-sim/audio_road.h"
 #include "tools/vorn-sim/panel_step.h"
 #include "tools/vorn-sim/rom_update.h"
-#include "tools/vorn-sim/session.h"
+#include "sim/machine/session.h"
 
 namespace {
 constexpr const char* kVersion = "0.2.0";

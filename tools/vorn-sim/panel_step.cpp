@@ -1,17 +1,18 @@
 #include "tools/vorn-sim/panel_step.h"
 
-#include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "panelapi/glimden.h"
 #include "panelapi/panel_operations.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/window.h"
 #include "protocol/vendor_request.h"
-#include "tools/vorn-sim/panel_station.h"
+#include "sim/machine/panel_station.h"
+#include "sim/machine/wait.h"
 
 namespace vorn::sim {
 namespace {
@@ -55,16 +56,6 @@ class MessageThread {
   DWORD id_ = 0;
 };
 
-template <class F>
-bool WaitFor(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 const char* Result(HRESULT hr) { return hr == S_OK ? "S_OK" : "E_FAIL"; }
 
 // The panel requests the chip received since the log was last cleared.
@@ -93,7 +84,7 @@ int RunPanelStep(const PanelStepOptions& o) {
   {
     MessageThread app;
     const HRESULT started = app.StartLibrary();
-    if (started != S_OK || !WaitFor([] { return PFN_OP_Get_Device_Count() == 1; })) {
+    if (started != S_OK || !WaitReal([] { return PFN_OP_Get_Device_Count() == 1; }, kWaitSeconds)) {
       std::printf("panel: the library did not open the adapter (start %s, %u devices)\n",
                   Result(started), static_cast<unsigned>(PFN_OP_Get_Device_Count()));
       PFN_Destroy_GLIMDEN();
@@ -120,8 +111,12 @@ int RunPanelStep(const PanelStepOptions& o) {
               state.brightness, state.rotation, state.night_light_mode[0], state.night_light_level[0]);
   const bool held = state.brightness == o.brightness && state.rotation == o.rotation - 1 &&
                     state.night_light_mode[0] == 1 && state.night_light_level[0] == o.night_level;
-  for (const std::string& p : station.Problems()) std::printf("panel: problem: %s\n", p.c_str());
-  return ok && held && station.Problems().empty() ? 0 : 1;
+  // The station goes with the adapter, and must leave nothing behind.
+  const std::vector<std::string> left = station.Stop();
+  for (const std::string& l : left) std::printf("panel: left behind: %s\n", l.c_str());
+  const std::vector<std::string> problems = station.Problems();
+  for (const std::string& p : problems) std::printf("panel: problem: %s\n", p.c_str());
+  return ok && held && left.empty() && problems.empty() ? 0 : 1;
 }
 
 }  // namespace vorn::sim

@@ -1,7 +1,8 @@
 // vorn-sim --panel: an application on the panel library. The station driver is loaded and
 // bound to a simulated panel adapter; the application starts the library, takes the handle
 // it opened, sets a brightness, a rotation and the night light through the library's exports,
-// and vorn-sim reports each result and what the chip received.
+// and vorn-sim reports each result, what the chip received and what the station left behind
+// (sim/machine/panel_station.h is its kernel side).
 #pragma once
 
 #include <cstdint>

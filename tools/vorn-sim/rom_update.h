@@ -1,8 +1,8 @@
-// vorn-sim --rom: the station driver's automatic ROM update on a simulated machine. A firmware
-// image is built (or read from a file), named in the firmware key of the adapter's project,
-// and the station driver is loaded and bound to a simulated adapter; vorn-sim then follows the
-// update step by step (RomState, each block's burn result) until the chip is reset, and checks
-// that the chip's ROM holds the image.
+// vorn-sim --rom: the station driver's automatic ROM update on a simulated machine (the road
+// itself is sim/machine/rom_road.h). A firmware image is built (or read from a file), and
+// vorn-sim prints the update step by step (RomState, each block's burn result) until the chip
+// is reset, and checks that the chip's ROM holds the image and the station left nothing
+// behind.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "sim/chip/jpeg_decode.h"
 #include "sim/host/pointer.h"
 #include "tests/display/display_fixture.h"
-#include "tools/vorn-sim/session.h"
+#include "sim/machine/session.h"
 
 namespace vorn::display::testing {
 namespace {

@@ -1,5 +1,5 @@
-// The kernel side of vorn-sim --panel: the station driver loaded on the kernel stand-in and
-// bound to one simulated panel adapter (a chip model on a USB bus). Kept apart from the
+// The kernel side of the panel road (vorn-sim --panel): the station machine with the station
+// driver bound to one simulated panel adapter (a chip model on a USB bus). Kept apart from the
 // user-mode services' headers, which do not mix with the kernel's.
 #pragma once
 
@@ -11,10 +11,13 @@
 
 namespace vorn::sim {
 
+inline constexpr uint16_t kPanelVendor = 0x3A7C;
+inline constexpr uint16_t kPanelProduct = 0x0A5E;
+
 class PanelStation {
  public:
   PanelStation();
-  // Detaches the adapter and unloads the driver.
+  // Stop.
   ~PanelStation();
   PanelStation(const PanelStation&) = delete;
   PanelStation& operator=(const PanelStation&) = delete;
@@ -23,6 +26,9 @@ class PanelStation {
   // control interface (bounded by 30 s of real time). |error| says what went wrong.
   bool Start(std::string* error);
   chip::Chip& Adapter();
+  // Detaches the adapter and unloads the driver; what the station left behind (pool blocks,
+  // IRPs in a driver), empty when nothing. Once; later calls return the same.
+  std::vector<std::string> Stop();
   // What went wrong on the way: kernel violations, chip protocol violations.
   std::vector<std::string> Problems() const;
 

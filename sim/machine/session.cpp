@@ -1,4 +1,4 @@
-#include "tools/vorn-sim/session.h"
+#include "sim/machine/session.h"
 
 #include <chrono>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "display/modes/mode_types.h"
 #include "protocol/capability_block.h"
 #ifdef VORN_SIM_STATION_ROAD
-#include "sim/road/station_road.h"
+#include "sim/machine/station_road.h"
 #endif
 
 namespace vorn::sim {

@@ -1,7 +1,7 @@
-// The station road of a simulated adapter: the station driver loaded on the kernel stand-in
-// and bound to the chip model on a USB bus, its display child created (function 0 of the
-// chip is a display function), and an upper driver bound to that child by its hardware id
-// that hands over the child's USB device. A display host opens its plug-in on that device,
+// The station road of a simulated adapter: the station machine with the station driver bound
+// to the chip model, its display child created (function 0 of the chip is a display
+// function), and the display binder bound to that child, which hands over the child's USB
+// device. A display host opens its plug-in on that device,
 // and every request, frame and interrupt read of the plug-in then travels through the
 // station to the chip. Kept apart from the display host's headers: the kernel's
 // declarations and the user-mode services' do not mix in one file.
@@ -15,12 +15,9 @@
 
 #include "platform/usb/usb_device.h"
 #include "sim/chip/chip.h"
+#include "sim/machine/display_binder.h"
 
 namespace vorn::sim {
-
-// The display child's hardware id and the function the chip reports for it.
-inline constexpr uint16_t kDisplayChildVendor = 0x1D5C;
-inline constexpr uint16_t kDisplayChildProduct = 0x2000;
 
 class StationRoad {
  public:

@@ -1,10 +1,10 @@
 // One run of the display road on a simulated machine: a display host with the plug-in, a chip
 // model, and a changing desktop per monitor. The host opens the plug-in either on the chip
 // itself (the direct road) or on the display child of a station driver bound to the chip
-// (the station road: sim/road/station_road.h). The session brings the adapter up, sets a mode
+// (the station road: sim/machine/station_road.h). The session brings the adapter up, sets a mode
 // on each view the host was handed, presents the desktops step by step, waits until the
 // monitors have caught up and every frame was acknowledged, and measures how far what each
-// monitor shows is from its desktop. vorn-sim and the system tests both run it.
+// monitor shows is from its desktop. vorn-sim, the system tests and the benchmarks run it.
 #pragma once
 
 #include <cstdint>
