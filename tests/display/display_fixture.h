@@ -18,6 +18,7 @@
 #include "platform/win32/heap.h"
 #include "sim/chip/chip.h"
 #include "sim/host/display_host.h"
+#include "tests/fixtures/wait_until.h"
 
 extern "C" SorvikDevice* OpenSorvikDevice(SorvikDeviceInterface* block);
 
@@ -46,24 +47,13 @@ inline void PrintTo(const Resources& r, std::ostream* os) {
   *os << "{heaps " << r.heaps << ", handles " << r.handles << ", threads " << r.threads << "}";
 }
 
-// Polls |pred| every millisecond for up to |limit_ms| real milliseconds; for what other
-// threads do. The default bound is generous, so that a loaded machine or a sanitizer build
-// only makes the wait longer, never the answer different.
-template <class Pred>
-bool Eventually(Pred pred, int limit_ms = 30000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    clock::SleepFor(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using vorn::fixtures::WaitUntilOnClock;
 
 // What the process holds once threads that have ended are gone (their handles signal when
 // their routine returns, a moment before the thread itself leaves): |expected| if it gets
 // there within the polling time, else what it holds then.
 inline Resources Settled(const Resources& expected) {
-  Eventually([&] { return Resources::Now() == expected; }, 500);
+  WaitUntilOnClock([&] { return Resources::Now() == expected; }, std::chrono::milliseconds(500));
   return Resources::Now();
 }
 

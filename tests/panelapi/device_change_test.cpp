@@ -16,7 +16,7 @@
 namespace vorn::panelapi::testing {
 namespace {
 
-using win32::testing::Eventually;
+using win32::testing::WaitUntil;
 using win32::testing::UiThread;
 
 struct Broadcast {
@@ -117,7 +117,7 @@ TEST(DeviceChange, EnabledInterfacesAreListedAndTheirArrivalAndRemovalBroadcast)
   const std::u16string second_path = machine.InterfacePath(second);
   ASSERT_FALSE(second_path.empty());
   EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{first_path, second_path}));
-  ASSERT_TRUE(Eventually([] { return g_recorder.Seen().size() >= 1; }));
+  ASSERT_TRUE(WaitUntil([] { return g_recorder.Seen().size() >= 1; }));
   win32::device_change::WaitDelivered();
 
   machine.Unplug(second);               // surprise
@@ -182,7 +182,7 @@ TEST(DeviceChange, HandleOwnersHearTheRemovalOfTheirDeviceOnce) {
   // Surprise, handle still open: the owner learns of it and closes the handle, which lets the
   // removal end.
   machine.Unplug(first);
-  ASSERT_TRUE(Eventually([&] { return g_recorder.Seen().size() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return g_recorder.Seen().size() >= 1; }));
   EXPECT_TRUE(CloseHandle(handles[0]));
   // Orderly, the handle closed before, the registration kept.
   EXPECT_TRUE(CloseHandle(handles[1]));

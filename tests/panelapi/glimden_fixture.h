@@ -20,7 +20,7 @@
 
 namespace vorn::panelapi::testing {
 
-using win32::testing::Eventually;
+using win32::testing::WaitUntil;
 using win32::testing::UiThread;
 
 struct Notice {
@@ -111,7 +111,7 @@ class GlimdenTest : public ::testing::Test {
     PFN_RegisterDeviceNotification(nullptr, Notices::Callback);
     return hr;
   }
-  static bool CountReaches(DWORD n) { return Eventually([n] { return PFN_OP_Get_Device_Count() == n; }); }
+  static bool CountReaches(DWORD n) { return WaitUntil([n] { return PFN_OP_Get_Device_Count() == n; }); }
   static std::vector<HANDLE> Handles() {
     std::vector<HANDLE> out;
     for (int i = 0; i < 260; ++i)

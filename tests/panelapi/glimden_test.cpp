@@ -33,7 +33,7 @@ TEST_F(GlimdenTest, StationsPresentAtStartAreOpenedAndOtherDevicesAreNot) {
 TEST_F(GlimdenTest, ArrivalOpensAndReportsOnTheNotificationThreadOnce) {
   ASSERT_EQ(Start(), S_OK);
   const int a = machine_.Attach(kPanelProduct, u"8&1");
-  ASSERT_TRUE(Eventually([] { return Notices::Get().Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([] { return Notices::Get().Count() == 1; }));
   const Notice n = Notices::Get().Seen()[0];
   EXPECT_EQ(n.arrived, 1);
   EXPECT_NE(n.device, nullptr);
@@ -55,7 +55,7 @@ TEST_F(GlimdenTest, SurpriseDetachOfOneStationLeavesTheOtherWorking) {
   HANDLE ha = PFN_OP_Get_Device_HWND(0, nullptr);
   HANDLE hb = PFN_OP_Get_Device_HWND(1, nullptr);
   machine_.Unplug(a);
-  ASSERT_TRUE(Eventually([&] { return Notices::Get().Removals(ha).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Notices::Get().Removals(ha).size() == 1; }));
   EXPECT_EQ(PFN_OP_Get_Device_Count(), 1u);
   EXPECT_EQ(PFN_OP_Get_Device_HWND(0, nullptr), nullptr);
   EXPECT_EQ(PFN_OP_Get_Device_HWND(1, nullptr), hb);
@@ -108,7 +108,7 @@ TEST_F(GlimdenTest, AnApplicationRegisteredForAStationHandleHearsItsRemoval) {
   }
 
   machine_.Unplug(a);
-  ASSERT_TRUE(Eventually([] { return g_removed_count == 1; }));
+  ASSERT_TRUE(WaitUntil([] { return g_removed_count == 1; }));
   EXPECT_EQ(g_removed_handle, ha);
   EXPECT_EQ(Notices::Get().Removals(ha).size(), 1u);
   machine_.Settle();
@@ -167,12 +167,12 @@ TEST_F(GlimdenTest, ALeftButtonReleaseCallsBackOnTheStartThread) {
   ASSERT_EQ(Start(), S_OK);
   ASSERT_TRUE(win32::input::InjectMouse(WM_LBUTTONDOWN, {5, 5}));
   ASSERT_TRUE(win32::input::InjectMouse(WM_LBUTTONUP, {5, 5}));
-  ASSERT_TRUE(Eventually([] { return Notices::Get().Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([] { return Notices::Get().Count() == 1; }));
   EXPECT_EQ(Notices::Get().Seen()[0], (Notice{nullptr, 1, ui_.id()}));
   // Input that came before a callback was registered is not reported.
   ASSERT_TRUE(win32::input::InjectMouse(WM_MOUSEMOVE, {6, 6}));
   ASSERT_TRUE(win32::input::InjectMouse(WM_LBUTTONUP, {6, 6}));
-  ASSERT_TRUE(Eventually([] { return Notices::Get().Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([] { return Notices::Get().Count() == 2; }));
 }
 
 TEST_F(GlimdenTest, ASecondStartRemovesTheHookAndAThirdFailsOnTheManager) {
@@ -228,7 +228,7 @@ TEST_F(GlimdenTest, TheHookEndsWithTheStartThreadAndALaterStartInstallsItAgain) 
   }  // the start thread ends without Destroy
   EXPECT_EQ(win32::input::InstalledHooks(), 1u);
   ASSERT_TRUE(win32::input::InjectMouse(WM_LBUTTONUP, {1, 1}));
-  ASSERT_TRUE(Eventually([] { return g_older_clicks == 1; }));
+  ASSERT_TRUE(WaitUntil([] { return g_older_clicks == 1; }));
   EXPECT_EQ(Notices::Get().Arrivals(nullptr).size(), 0u);
 
   // The manager lives on: a Start on a living thread installs the hook again there.
@@ -236,9 +236,9 @@ TEST_F(GlimdenTest, TheHookEndsWithTheStartThreadAndALaterStartInstallsItAgain) 
   EXPECT_EQ(win32::input::InstalledHooks(), 2u);
   EXPECT_EQ(PFN_OP_Get_Device_Count(), 1u);
   ASSERT_TRUE(win32::input::InjectMouse(WM_LBUTTONUP, {2, 2}));
-  ASSERT_TRUE(Eventually([] { return Notices::Get().Arrivals(nullptr).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([] { return Notices::Get().Arrivals(nullptr).size() == 1; }));
   EXPECT_EQ(Notices::Get().Arrivals(nullptr)[0].thread, ui_.id());
-  ASSERT_TRUE(Eventually([] { return g_older_clicks == 2; }));  // passed on
+  ASSERT_TRUE(WaitUntil([] { return g_older_clicks == 2; }));  // passed on
   PFN_Destroy_GLIMDEN();
   EXPECT_EQ(win32::input::InstalledHooks(), 1u);
   EXPECT_EQ(Traced("Detach Mouse Process."), 1u);

@@ -79,7 +79,7 @@ class PanelOperationTest : public GlimdenTest, public ::testing::WithParamInterf
     EXPECT_TRUE(CountReaches(1));
     // The manager lists a station before it traces its opening: wait for that line, so it
     // is not taken for the operation's own.
-    EXPECT_TRUE(Eventually([] { return Traced("345.new CQorUsb") == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return Traced("345.new CQorUsb") == 1; }));
     machine_.Adapter(0).log().Clear();
     win32::debug_output::Clear();
     return PFN_OP_Get_Device_HWND(0, nullptr);
@@ -218,7 +218,7 @@ TEST_F(GlimdenTest, ASavedLanguageIsBusyUntilTheChipEndsTheSave) {
   EXPECT_EQ(PFN_OP_Save_Language_Data(h, 0), S_OK);
   EXPECT_EQ(busy(), 1);
   ASSERT_TRUE(machine_.Adapter(0).FinishPanelSave());
-  EXPECT_TRUE(Eventually([&] { return busy() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return busy() == 0; }));
 }
 
 }  // namespace

@@ -15,20 +15,12 @@
 #include "sim/chip/station_events.h"
 #include "station/pipes/bulk_in_pipe.h"
 #include "station/pipes/interrupt_pipe.h"
+#include "tests/fixtures/wait_until.h"
 #include "tests/station/station_machine.h"
 
 namespace vorn::station::testing {
 
-// Waits up to 30 s of real time for |done|.
-template <class F>
-bool Eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using vorn::fixtures::WaitUntil;
 
 // Every completed interrupt wait, in the order the callbacks ran.
 class WaitRecorder {
@@ -146,7 +138,7 @@ class PipeMachineTest : public StationMachineTest {
   }
   // Waits until the interrupt pipe has taken |n| reads in all (whole or short).
   bool InterruptReadsReach(ULONG n) {
-    return Eventually([&] {
+    return WaitUntil([&] {
       InterruptPipeCounters c = InterruptCounters();
       return c.Packets + c.ShortReads >= n;
     });

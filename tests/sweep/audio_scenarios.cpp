@@ -168,7 +168,7 @@ void PlayRecord(Run& run) {
         started = StartStreams(run, client, tone, &frames);
         returned = true;
       });
-      const bool ended = WaitReal([&] {
+      const bool ended = WaitUntil([&] {
         return returned.load() || (run.injection().kind == FaultKind::kTimeOut && !fired_before &&
                                    chip::TransferFaultFired());
       });
@@ -188,7 +188,7 @@ void PlayRecord(Run& run) {
       // gets: the client's URBs run on the station's clock, so the client still plays and
       // records the whole length.
       const bool time_out = run.injection().kind == FaultKind::kTimeOut;
-      const bool settled = WaitReal([&] {
+      const bool settled = WaitUntil([&] {
         const bool client_done =
             client.render.Counts().bytes >= kStreamBytes && client.Received() >= kStreamBytes;
         return (chip.audio_out().PlayedBytes() >= kStreamBytes && client.Received() >= kStreamBytes) ||
@@ -214,7 +214,7 @@ void PlayRecord(Run& run) {
   // Render data leaves for the chip as its URB arrives and the URB completes a few frames
   // later: with no transfer lost on the way, what the client was told played reached the chip.
   if (played.failed == 0 && !run.pulled() && !chip::TransferFaultFired() && played.bytes > 0)
-    run.Expect(WaitReal([&] { return chip.audio_out().PlayedBytes() >= played.bytes; }),
+    run.Expect(WaitUntil([&] { return chip.audio_out().PlayedBytes() >= played.bytes; }),
                "the client was told " + std::to_string(played.bytes) + " bytes played, the chip played " +
                    std::to_string(chip.audio_out().PlayedBytes()));
   if (run.clean())

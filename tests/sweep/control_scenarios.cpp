@@ -115,11 +115,11 @@ void AwaitEnumeration(Run& run, StationBench& bench, HANDLE h) {
   station::StationExtension* station = bench.station();
   if (!station) return;
   auto taken = [&] { return __atomic_load_n(&station->EnumerateRequest, __ATOMIC_SEQ_CST) == 0; };
-  run.Expect(WaitReal(taken), "the worker takes the enumeration request");
+  run.Expect(WaitUntil(taken), "the worker takes the enumeration request");
   UCHAR again[8] = {1};
   DWORD bytes = 0;
   if (!DeviceIoControl(h, IOCTL_OP_ENUMERATE_FUNCTIONS, again, 8, nullptr, 0, &bytes, nullptr)) return;
-  run.Expect(WaitReal(taken), "the worker ends its discovery");
+  run.Expect(WaitUntil(taken), "the worker ends its discovery");
 }
 
 
@@ -198,7 +198,7 @@ const std::vector<Call>& Calls() {
       {"SendMessage", u"\\roothub", IOCTL_OP_SEND_MESSAGE, 8, kFrameMessageBytes,
        [](UCHAR*, UCHAR* out) { FrameMessage(out); }, -1,
        [](const UCHAR*, DWORD, chip::Chip& chip) {
-         return WaitReal([&] { return chip.station_bulk_out().Completed(0) == 1; }) &&
+         return WaitUntil([&] { return chip.station_bulk_out().Completed(0) == 1; }) &&
                 chip.station_bulk_out().Delivered(0).size() == 1 &&
                 chip.station_bulk_out().Delivered(0)[0].payload.size() ==
                     kFrameDescriptorSize + kFramePixelBytes;
@@ -363,7 +363,7 @@ void ControlCodes(Run& run) {
       }
       const bool fired_before = chip::TransferFaultFired();
       std::thread sender([&a = *call] { a.Send(); });
-      const bool returned = WaitReal([&] {
+      const bool returned = WaitUntil([&] {
         return call->returned.load() || (run.injection().kind == FaultKind::kTimeOut &&
                                          !fired_before && chip::TransferFaultFired());
       });

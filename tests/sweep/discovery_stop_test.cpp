@@ -19,7 +19,7 @@ TEST(DiscoveryTimeOut, AFunctionReadTheChipNeverAnswersFailsAndTheStationStillSe
     bench.chip().script().OnRequest(protocol::ReqReadFunctionInfo,
                                     {chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever});
     ASSERT_TRUE(bench.Attach());
-    EXPECT_TRUE(WaitReal([&] { return bench.Serving(); }))
+    EXPECT_TRUE(WaitUntil([&] { return bench.Serving(); }))
         << "the worker is still waiting for the chip";
     EXPECT_EQ(StationBench::Dword(u"ThdError"), 6u) << "discovery failed";
     if (bench.Serving()) {

@@ -7,6 +7,7 @@
 
 #include "sim/host/display_host.h"
 #include "sim/machine/session.h"
+#include "tests/fixtures/transfer_tap.h"
 
 namespace vorn::sweep {
 namespace {
@@ -34,55 +35,9 @@ host::DisplayHost* LoadedHost(std::string* error) {
 }
 
 // The child's USB device as the host sees it, counting how the plug-in's transfers ended.
-class Watched : public usb::UsbDevice {
+class Watched : public fixtures::TransferTap {
  public:
-  explicit Watched(usb::UsbDevice* inner) : inner_(inner) {}
-  void Submit(usb::Transfer& t) override {
-    if (t.endpoint == 0) {
-      // The plug-in's vendor requests: only how many failed.
-      std::lock_guard<std::mutex> guard(lock_);
-      completions_[&t] = std::move(t.complete);
-      t.complete = [this](usb::Transfer& done) {
-        std::function<void(usb::Transfer&)> next;
-        {
-          std::lock_guard<std::mutex> guard(lock_);
-          next = std::move(completions_[&done]);
-          completions_.erase(&done);
-          if (done.status != usb::TransferStatus::kSuccess && done.status != usb::TransferStatus::kCancelled)
-            ++traffic_.requests_failed;
-        }
-        done.complete = next;
-        if (next) next(done);
-      };
-    } else if (t.endpoint == 0x83 || t.endpoint == 0x02) {
-      std::lock_guard<std::mutex> guard(lock_);
-      ++traffic_.submitted;
-      completions_[&t] = std::move(t.complete);
-      t.complete = [this](usb::Transfer& done) {
-        std::function<void(usb::Transfer&)> next;
-        {
-          std::lock_guard<std::mutex> guard(lock_);
-          next = std::move(completions_[&done]);
-          completions_.erase(&done);
-          ++traffic_.ended;
-          if (done.status == usb::TransferStatus::kSuccess) {
-            if (done.endpoint == 0x02) {
-              ++traffic_.out_ok;
-              traffic_.out_ok_bytes += done.actual;
-            }
-          } else if (done.status != usb::TransferStatus::kCancelled) {
-            if (!traffic_.failed++) traffic_.first_failure = done.has_system_status ? done.system_status : -1;
-          }
-        }
-        done.complete = next;
-        if (next) next(done);
-      };
-    }
-    inner_->Submit(t);
-  }
-  bool Cancel(usb::Transfer& t) override { return inner_->Cancel(t); }
-  void ResetEndpoint(uint8_t endpoint) override { inner_->ResetEndpoint(endpoint); }
-  bool Connected() const override { return inner_->Connected(); }
+  using TransferTap::TransferTap;
 
   FramesDisplay::Traffic traffic() const {
     std::lock_guard<std::mutex> guard(lock_);
@@ -90,9 +45,29 @@ class Watched : public usb::UsbDevice {
   }
 
  private:
-  usb::UsbDevice* inner_;
-  mutable std::mutex lock_;
-  std::map<usb::Transfer*, std::function<void(usb::Transfer&)>> completions_;
+  bool Submitted(const usb::Transfer& t) override {
+    if (t.endpoint == 0) return true;  // the plug-in's vendor requests: only how many failed
+    if (t.endpoint != 0x83 && t.endpoint != 0x02) return false;
+    ++traffic_.submitted;
+    return true;
+  }
+  void Ended(const usb::Transfer& done) override {
+    if (done.endpoint == 0) {
+      if (done.status != usb::TransferStatus::kSuccess && done.status != usb::TransferStatus::kCancelled)
+        ++traffic_.requests_failed;
+      return;
+    }
+    ++traffic_.ended;
+    if (done.status == usb::TransferStatus::kSuccess) {
+      if (done.endpoint == 0x02) {
+        ++traffic_.out_ok;
+        traffic_.out_ok_bytes += done.actual;
+      }
+    } else if (done.status != usb::TransferStatus::kCancelled) {
+      if (!traffic_.failed++) traffic_.first_failure = done.has_system_status ? done.system_status : -1;
+    }
+  }
+
   FramesDisplay::Traffic traffic_;
 };
 

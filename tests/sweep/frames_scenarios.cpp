@@ -79,7 +79,7 @@ void Frames(Run& run, FrameFormat format) {
       // road), or the adapter went; a transfer the chip holds for ever ends only when the
       // plug-in's own time-out gives up on it, and nothing need follow.
       const int64_t start = clock::NowNs();
-      const bool settled = WaitReal([&] {
+      const bool settled = WaitUntil([&] {
         const FramesDisplay::Traffic t = display->traffic();
         return display->CaughtUp() || t.failed > 0 || (!run.clean() && t.requests_failed > 0) || run.pulled() ||
                !display->Bound() ||

@@ -65,7 +65,7 @@ void PanelLibrary(Run& run) {
     PFN_RegisterDeviceNotification(nullptr, Notify);
     // The station arrives once the library's thread follows arrivals, so that the library
     // hears of it by the broadcast, not by its enumeration at start.
-    run.Expect(win32::testing::Eventually([] { return win32::device_change::Registrations() > 0; }),
+    run.Expect(win32::testing::WaitUntil([] { return win32::device_change::Registrations() > 0; }),
                "the library follows the arrival of stations");
   }
 
@@ -79,7 +79,7 @@ void PanelLibrary(Run& run) {
   const auto heard_arrival = [] {
     return win32::debug_output::Count("Add dbcc_name = \\\\?\\USB#VID_3A7C&PID_0A5E") > 0;
   };
-  if (started == S_OK && serving && !run.pulled()) win32::testing::Eventually(heard_arrival);
+  if (started == S_OK && serving && !run.pulled()) win32::testing::WaitUntil(heard_arrival);
   win32::device_change::WaitDelivered();
   HANDLE device = PFN_OP_Get_Device_Count() == 1 ? PFN_OP_Get_Device_HWND(0, nullptr) : nullptr;
   if (started == S_OK && serving && !run.pulled() && !device) {
@@ -102,7 +102,7 @@ void PanelLibrary(Run& run) {
   }
   station.Remove();
   if (device)
-    run.Expect(win32::testing::Eventually([&] { return g_heard.Count(device, 0) == 1; }),
+    run.Expect(win32::testing::WaitUntil([&] { return g_heard.Count(device, 0) == 1; }),
                "the library reports the station's removal");
   if (started == S_OK) {
     PFN_Destroy_GLIMDEN();

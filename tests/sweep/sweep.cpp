@@ -116,14 +116,7 @@ bool Run::pulled() const {
   return pulled_;
 }
 
-bool WaitReal(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return true;
-}
+bool WaitReal(const std::function<bool()>& done) { return WaitUntil(done); }
 
 std::vector<std::string> RunOnce(const Scenario& scenario, const Injection& injection,
                                  std::vector<std::string>* steps, bool* fired) {
@@ -197,7 +190,7 @@ std::vector<std::string> RunOnce(const Scenario& scenario, const Injection& inje
                   std::to_string(count.blocks - was.blocks) + " blocks, " +
                   std::to_string(count.bytes - was.bytes) + " bytes left");
   }
-  if (!WaitReal([&] { return kernel::RunningSystemThreads() <= threads; }))
+  if (!WaitUntil([&] { return kernel::RunningSystemThreads() <= threads; }))
     run.Problem(std::to_string(kernel::RunningSystemThreads() - threads) +
                 " system threads still running");
   const win32::HeapTotals after = win32::GetHeapTotals();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/nt/types.h"
+#include "tests/fixtures/wait_until.h"
 
 namespace vorn::sweep {
 
@@ -127,7 +128,8 @@ std::vector<std::string> RunOnce(const Scenario& scenario, const Injection& inje
                                  std::vector<std::string>* steps = nullptr,
                                  bool* fired = nullptr);
 
-// Waits for |done| up to 30 s of real time.
+using vorn::fixtures::WaitUntil;
+// WaitUntil for the callers not switched to it yet.
 bool WaitReal(const std::function<bool()>& done);
 
 }  // namespace vorn::sweep

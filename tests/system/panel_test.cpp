@@ -21,7 +21,7 @@ TEST_F(PanelSystemTest, AnApplicationFindsAdaptersFollowsThemAndSetsBrightness) 
   ASSERT_TRUE(CountReaches(3));
   HANDLE arrived = PFN_OP_Get_Device_HWND(2, nullptr);
   ASSERT_NE(arrived, nullptr);
-  ASSERT_TRUE(Eventually([&] { return Notices::Get().Arrivals(arrived).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Notices::Get().Arrivals(arrived).size() == 1; }));
 
   // Brightness through the second adapter's handle reaches its chip, and only that one.
   machine_.Adapter(second).log().Clear();
@@ -41,7 +41,7 @@ TEST_F(PanelSystemTest, AnApplicationFindsAdaptersFollowsThemAndSetsBrightness) 
   EXPECT_EQ(Traced("IOCTL_Set_Brightness_Value - fRet:0x1 "), 1u);
 
   machine_.Unplug(first);
-  ASSERT_TRUE(Eventually([&] { return Notices::Get().Removals(present[0]).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Notices::Get().Removals(present[0]).size() == 1; }));
   EXPECT_EQ(machine_.Remove(third), 0);
   EXPECT_EQ(Notices::Get().Removals(arrived).size(), 1u);
   EXPECT_EQ(Notices::Get().Removals(present[1]).size(), 0u);

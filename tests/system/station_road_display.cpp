@@ -7,6 +7,7 @@
 
 #include "sim/host/display_host.h"
 #include "sim/machine/session.h"
+#include "tests/fixtures/transfer_tap.h"
 
 namespace vorn::sim {
 namespace {
@@ -21,38 +22,9 @@ host::DisplayHost* LoadedHost(std::string* error) {
 }
 
 // The child's USB device as the host sees it, counting what came back on the way up.
-class Watched : public usb::UsbDevice {
+class Watched : public fixtures::TransferTap {
  public:
-  explicit Watched(usb::UsbDevice* inner) : inner_(inner) {}
-  void Submit(usb::Transfer& t) override {
-    if (t.endpoint == 0x83 || t.endpoint == 0x02) {
-      std::lock_guard<std::mutex> guard(lock_);
-      ++submitted_;
-      completions_[&t] = std::move(t.complete);
-      t.complete = [this](usb::Transfer& done) {
-        std::function<void(usb::Transfer&)> next;
-        {
-          std::lock_guard<std::mutex> guard(lock_);
-          next = std::move(completions_[&done]);
-          completions_.erase(&done);
-          ++ended_;
-          if (done.endpoint == 0x02 && done.has_system_status && !NT_SUCCESS(done.system_status))
-            failed_out_.push_back(done.system_status);
-          if (done.status == usb::TransferStatus::kSuccess && done.actual > 0) {
-            if (done.endpoint == 0x83) ++interrupt_packets_;
-            else ++bulk_out_transfers_;
-          }
-          if (done.endpoint == 0x83 && done.has_system_status) last_interrupt_status_ = done.system_status;
-        }
-        done.complete = next;
-        if (next) next(done);
-      };
-    }
-    inner_->Submit(t);
-  }
-  bool Cancel(usb::Transfer& t) override { return inner_->Cancel(t); }
-  void ResetEndpoint(uint8_t endpoint) override { inner_->ResetEndpoint(endpoint); }
-  bool Connected() const override { return inner_->Connected(); }
+  using TransferTap::TransferTap;
 
   uint64_t interrupt_packets() const {
     std::lock_guard<std::mutex> guard(lock_);
@@ -76,9 +48,22 @@ class Watched : public usb::UsbDevice {
   }
 
  private:
-  usb::UsbDevice* inner_;
-  mutable std::mutex lock_;
-  std::map<usb::Transfer*, std::function<void(usb::Transfer&)>> completions_;
+  bool Submitted(const usb::Transfer& t) override {
+    if (t.endpoint != 0x83 && t.endpoint != 0x02) return false;
+    ++submitted_;
+    return true;
+  }
+  void Ended(const usb::Transfer& done) override {
+    ++ended_;
+    if (done.endpoint == 0x02 && done.has_system_status && !NT_SUCCESS(done.system_status))
+      failed_out_.push_back(done.system_status);
+    if (done.status == usb::TransferStatus::kSuccess && done.actual > 0) {
+      if (done.endpoint == 0x83) ++interrupt_packets_;
+      else ++bulk_out_transfers_;
+    }
+    if (done.endpoint == 0x83 && done.has_system_status) last_interrupt_status_ = done.system_status;
+  }
+
   uint64_t interrupt_packets_ = 0, bulk_out_transfers_ = 0;
   uint64_t submitted_ = 0, ended_ = 0;
   std::vector<int32_t> failed_out_;

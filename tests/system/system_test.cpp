@@ -293,7 +293,7 @@ TEST_P(SystemRoadTest, JpegRingOverrunResynchronisesBothViews) {
   for (int i = 0; i < 200 && chip_->traffic().Flagged() == 0; ++i) {
     const uint64_t before = chip_->traffic().Messages();
     ASSERT_TRUE(session_->Step());
-    display::testing::Eventually([&] { return chip_->traffic().Messages() != before; }, 500);
+    display::testing::WaitUntilOnClock([&] { return chip_->traffic().Messages() != before; }, std::chrono::milliseconds(500));
   }
   chip_->frames().HoldAcks(false);
   chip_->frames().ReleaseAcks();

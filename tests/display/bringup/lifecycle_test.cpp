@@ -159,7 +159,7 @@ TEST_F(DisplayTest, PowerEventsStopAndRestartIdempotently) {
 
   EXPECT_EQ(a.PowerEvent(kPowerEventStop), STATUS_SUCCESS);
   // The send and hot-plug threads are gone, their handles closed.
-  EXPECT_TRUE(Eventually([&] { return Resources::Now().threads + 2 <= running.threads; }));
+  EXPECT_TRUE(WaitUntilOnClock([&] { return Resources::Now().threads + 2 <= running.threads; }));
   const Resources stopped = Stable();
   EXPECT_EQ(stopped.handles + 2, running.handles);
   EXPECT_EQ(a.PowerEvent(kPowerEventStop), STATUS_SUCCESS);
@@ -213,7 +213,7 @@ TEST_F(DisplayTest, InterruptReaderTakesAcknowledgementsOfDisplayPackets) {
     return p;
   };
   auto wait_acked = [&](uint32_t sequence, int tries = 2000) {
-    Eventually([&] { return a.handle()->LastAckedSequence == sequence; }, tries);
+    WaitUntilOnClock([&] { return a.handle()->LastAckedSequence == sequence; }, std::chrono::milliseconds(tries));
     return a.handle()->LastAckedSequence.load();
   };
   chip.interrupts().Push(packet(0x04, 0x05, 12));  // acknowledgement wins over monitor status
@@ -221,7 +221,7 @@ TEST_F(DisplayTest, InterruptReaderTakesAcknowledgementsOfDisplayPackets) {
   // Neither a packet without the display flag nor a monitor event is an acknowledgement.
   chip.interrupts().Push(packet(0x00, 0x04, 11));
   chip.interrupts().Push(packet(0x04, 0x03, 10));
-  Eventually([&] { return chip.interrupts().Delivered() >= 3; });
+  WaitUntilOnClock([&] { return chip.interrupts().Delivered() >= 3; });
   EXPECT_EQ(wait_acked(11, 50), 12u);
   chip.interrupts().Push(packet(0x04, 0x04, 13));
   EXPECT_EQ(wait_acked(13), 13u);

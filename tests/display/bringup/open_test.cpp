@@ -137,7 +137,7 @@ TEST_F(DisplayTest, BringUpSendsItsRequestsInOrder) {
     ASSERT_TRUE(AddAdapter(chip).Open());
     EXPECT_EQ(chip.log().VendorCodes(), c.codes) << "command set " << c.cmd_version;
     EXPECT_EQ(chip.violations().Count(), 0u);
-    EXPECT_TRUE(Eventually([&] { return chip.interrupts().WaitingReads() > 0; }))
+    EXPECT_TRUE(WaitUntilOnClock([&] { return chip.interrupts().WaitingReads() > 0; }))
         << "the interrupt reader posts its reads";
   }
 }

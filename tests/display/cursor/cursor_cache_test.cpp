@@ -49,7 +49,7 @@ TEST_P(CursorSlotTest, SixShapesFillTheSlotsThenReplaceTheLastAndAShapeSeenBefor
   std::vector<CursorWire> expected;
   for (uint32_t i = 0; i < 6; ++i) {
     ASSERT_EQ(p.SetShape(Numbered(i), 100, 100), STATUS_SUCCESS);
-    ASSERT_TRUE(Eventually([&] { return Count(c.position) == i + 1; })) << "shape " << i;
+    ASSERT_TRUE(WaitUntilOnClock([&] { return Count(c.position) == i + 1; })) << "shape " << i;
     const uint16_t slot = static_cast<uint16_t>(c.base + order[i]);
     expected.push_back({c.shape, slot, 33, 0});
     expected.push_back({c.show, slot, 1, 0});
@@ -57,7 +57,7 @@ TEST_P(CursorSlotTest, SixShapesFillTheSlotsThenReplaceTheLastAndAShapeSeenBefor
   }
   // Shape 0 is still in the first slot.
   ASSERT_EQ(p.SetShape(Numbered(0), 100, 100), STATUS_SUCCESS);
-  ASSERT_TRUE(Eventually([&] { return Count(c.position) == 7; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return Count(c.position) == 7; }));
   expected.push_back({c.show, c.base, 1, 0});
   expected.push_back({c.position, 100, 100, 0});
   EXPECT_EQ(Folded(CursorRequests()), expected);
@@ -93,7 +93,7 @@ TEST_F(CursorTest, EachImageSizeGoesInChunksOfAtMost512BytesAndArrivesWhole) {
       return 0x01000000u | (y & 0xFF) << 8 | (x & 0xFF);
     });
     ASSERT_EQ(Pointer().SetShape(shape, 10, 10), STATUS_SUCCESS);
-    ASSERT_TRUE(Eventually([&] { return Count(protocol::ReqCursorPosition0) >= 1; }));
+    ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorPosition0) >= 1; }));
     std::vector<CursorWire> chunks;
     for (const CursorWire& w : CursorRequests())
       if (w.code == protocol::ReqCursorShape0) chunks.push_back(w);
@@ -126,10 +126,10 @@ TEST_F(CursorTest, AModeSetForgetsEveryCachedShapeAndAResetSkipsSlotsNeverUsed) 
 
   // Each shape is waited for: a second one coming before the thread's pass would replace it.
   ASSERT_EQ(Pointer().SetShape(Numbered(0), 40, 40), STATUS_SUCCESS);
-  ASSERT_TRUE(Eventually([&] { return Count(protocol::ReqCursorShape0) == 33; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorShape0) == 33; }));
   ASSERT_EQ(Pointer().SetShape(Numbered(1), 40, 40), STATUS_SUCCESS);
-  ASSERT_TRUE(Eventually([&] { return Count(protocol::ReqCursorShape0) == 66; }));
-  ASSERT_TRUE(Eventually([&] { return Count(protocol::ReqCursorPosition0) == 2; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorShape0) == 66; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorPosition0) == 2; }));
 
   // The same mode again: the cache is forgotten, shape 1 goes into slot 0 and is uploaded.
   ASSERT_EQ(adapter_->SetMode(displays_[0], w_, h_, refresh_), STATUS_SUCCESS);
@@ -140,7 +140,7 @@ TEST_F(CursorTest, AModeSetForgetsEveryCachedShapeAndAResetSkipsSlotsNeverUsed) 
   }
   chip_->log().Clear();
   ASSERT_EQ(Pointer().SetShape(Numbered(1), 40, 40), STATUS_SUCCESS);
-  ASSERT_TRUE(Eventually([&] { return Count(protocol::ReqCursorPosition0) >= 1; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorPosition0) >= 1; }));
   const std::vector<CursorWire> folded = Folded(CursorRequests());
   ASSERT_FALSE(folded.empty());
   EXPECT_EQ(folded[0], (CursorWire{protocol::ReqCursorShape0, 0, 33, 0}));

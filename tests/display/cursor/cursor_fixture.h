@@ -89,11 +89,11 @@ class CursorTest : public DisplayTest {
   }
   // Waits (real time) until the cursor thread of view |i| finished |n| passes in all.
   bool PassesReach(uint32_t n, int i = 0) {
-    return Eventually([&] { return Hwc(i)->Passes.load() >= n; });
+    return WaitUntilOnClock([&] { return Hwc(i)->Passes.load() >= n; });
   }
   // Waits until the chip's cursor of |view| stands at the device position (x, y), shown.
   bool ChipCursorAt(int32_t x, int32_t y, int view = 0) {
-    return Eventually([&] {
+    return WaitUntilOnClock([&] {
       const chip::ViewSettings v = chip_->View(view);
       return v.cursor_visible && protocol::CursorCoordinateFromWire(v.cursor_x) == x &&
              protocol::CursorCoordinateFromWire(v.cursor_y) == y;

@@ -38,7 +38,7 @@ TEST_F(CursorTest, OffScreenHidesAndNegativeCoordinatesGoAsTheirWireForm) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     ASSERT_EQ(Pointer().MoveTo(s.x, s.y), STATUS_SUCCESS);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntilOnClock([&] {
       const chip::ViewSettings v = chip_->View(0);
       return v.cursor_visible == s.visible && v.cursor_x == s.wire_x && v.cursor_y == s.wire_y;
     }));
@@ -72,12 +72,12 @@ TEST_F(CursorTest, ARefreshRequestUploadsTheShapeAgainAndSendsThePosition) {
   Begin();
   ASSERT_EQ(Pointer().SetShape(host::ArrowPointer(), 50, 60), STATUS_SUCCESS);
   ASSERT_TRUE(ChipCursorAt(50, 60));
-  ASSERT_TRUE(Eventually([&] { return Count(protocol::ReqCursorPosition0) == 1; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorPosition0) == 1; }));
   chip_->log().Clear();
   // The device lost what it held.
   chip_->View(0);
   chip_->RaiseRefresh();
-  ASSERT_TRUE(Eventually([&] { return Count(protocol::ReqCursorPosition0) == 1; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorPosition0) == 1; }));
   EXPECT_EQ(Count(protocol::ReqCursorShape0), 33u);
   EXPECT_EQ(CursorRequests().back(), (CursorWire{protocol::ReqCursorPosition0, 50, 60, 0}));
   EXPECT_EQ(Hwc()->Slots[Hwc()->CurrentSlot.load()].State, 1);
@@ -87,7 +87,7 @@ TEST_F(CursorTest, AShapeLockTimeOutDropsTheHostsUpdateAndSkipsTheThreadsPass) {
   Begin();
   ASSERT_EQ(Pointer().SetShape(host::ArrowPointer(), 50, 60), STATUS_SUCCESS);
   ASSERT_TRUE(ChipCursorAt(50, 60));
-  ASSERT_TRUE(Eventually([&] { return Count(protocol::ReqCursorPosition0) == 1; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorPosition0) == 1; }));
   chip_->log().Clear();
   const std::vector<uint8_t> arrow(Hwc()->Image.Image, Hwc()->Image.Image + kCursorImageCapacity);
 
@@ -101,7 +101,7 @@ TEST_F(CursorTest, AShapeLockTimeOutDropsTheHostsUpdateAndSkipsTheThreadsPass) {
   // The thread's pass: a refresh request wakes it, its wait times out and the pass is skipped.
   const uint32_t skipped = Hwc()->SkippedPasses.load();
   chip_->RaiseRefresh();
-  ASSERT_TRUE(Eventually([&] { return Hwc()->SkippedPasses.load() == skipped + 1; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return Hwc()->SkippedPasses.load() == skipped + 1; }));
   Unlock(device_, Hwc()->ShapeLock);
   real_time_.emplace(1);
 
@@ -121,7 +121,7 @@ TEST_F(CursorTest, AFastPointerSendsTheLatestPositionOnlyAndNeverWaitsForTheDevi
   desktop.Fill(desktop.bounds(), 0x204060);
   ASSERT_EQ(adapter_->Present(displays_[0], desktop.data(), desktop.pitch(), desktop.TakeDirty()),
             STATUS_SUCCESS);
-  ASSERT_TRUE(Eventually([&] { return chip_->frames().FullFrames(0) >= 1; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->frames().FullFrames(0) >= 1; }));
   chip_->log().Clear();
   const uint64_t messages = chip_->frames().Messages();
 
@@ -145,7 +145,7 @@ TEST_F(CursorTest, AFastPointerSendsTheLatestPositionOnlyAndNeverWaitsForTheDevi
   }
   ReleaseDeviceLock(device_);
   ASSERT_TRUE(ChipCursorAt(x, y)) << "the cursor ends where the host left it";
-  EXPECT_TRUE(Eventually([&] { return chip_->frames().Messages() > messages; })) << "frames flowed";
+  EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->frames().Messages() > messages; })) << "frames flowed";
   // At most the one position that waited for the lock, and the latest.
   const size_t positions = Count(protocol::ReqCursorPosition0);
   EXPECT_GE(positions, 1u);
@@ -162,7 +162,7 @@ TEST_F(CursorTest, TheMonitorShowsThePointerWhereTheHostPutIt) {
             STATUS_SUCCESS);
   // The desktop alone, as the monitor shows it once the frame arrived.
   std::optional<chip::Picture> alone;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntilOnClock([&] {
     alone = chip_->frames().Shown(0);
     return alone && alone->bgra.size() == desktop.pixels().size() &&
            std::equal(alone->bgra.begin(), alone->bgra.end(), desktop.pixels().begin(),
@@ -209,7 +209,7 @@ TEST_F(CursorTest, TheMonitorShowsThePointerWhereTheHostPutIt) {
     for (const Probe& p : c.probes) {
       const int32_t px = c.x + p.dx, py = c.y + p.dy;
       uint32_t shows = 0, wanted = 0;
-      EXPECT_TRUE(Eventually([&] {
+      EXPECT_TRUE(WaitUntilOnClock([&] {
         const uint32_t screen = rgb_at(alone, px, py);
         shows = rgb_at(chip_->Screen(0), px, py);
         switch (p.kind) {
@@ -234,7 +234,7 @@ TEST_F(CursorTest, TheMonitorShowsThePointerWhereTheHostPutIt) {
   }
   // Hidden, the screen is the desktop alone.
   ASSERT_EQ(Pointer().Hide(), STATUS_SUCCESS);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntilOnClock([&] {
     const auto p = chip_->Screen(0);
     return p && p->bgra == alone->bgra;
   }));

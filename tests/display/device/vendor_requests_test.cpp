@@ -5,12 +5,11 @@
 
 #include <array>
 #include <functional>
-#include <numeric>
 
 #include "protocol/vendor_request.h"
-#include "sim/chip/edid_blob.h"
 #include "sim/chip/timing_table.h"
 #include "tests/display/display_fixture.h"
+#include "tests/fixtures/edid_builder.h"
 
 namespace vorn::display::testing {
 namespace {
@@ -58,13 +57,11 @@ chip::ChipProfile WithTimings(uint32_t records) {
 
 // An EDID of 1 + |extensions| blocks whose byte 126 says |count|; block 0 checksummed.
 std::vector<uint8_t> Edid(uint32_t extensions, uint8_t count) {
-  std::vector<uint8_t> e = chip::MakeEdid("Vorn Test");
-  e[126] = count;
-  e[127] = 0;
-  e[127] = static_cast<uint8_t>(0x100 - std::accumulate(e.begin(), e.end(), 0u) % 0x100);
+  vorn::testing::EdidBuilder edid;
+  edid.Detailed(0, vorn::testing::Dtd1080p60()).Name(1, "Vorn Test").ExtensionCount(count);
   for (uint32_t b = 1; b <= extensions; ++b)
-    for (uint32_t i = 0; i < 128; ++i) e.push_back(static_cast<uint8_t>(b * 16 + i));
-  return e;
+    edid.Extension(vorn::testing::FillerBlock(static_cast<uint8_t>(b)));
+  return edid.Build();
 }
 
 class VendorRequestTest : public DisplayTest {

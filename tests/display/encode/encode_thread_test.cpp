@@ -80,7 +80,7 @@ class EncodeThreadTest : public DisplayTest {
   bool Shows(const std::vector<uint8_t>& want, uint32_t w = 0, uint32_t h = 0) {
     if (!w) w = w_;
     if (!h) h = h_;
-    return Eventually([&] {
+    return WaitUntilOnClock([&] {
       auto shown = chip_->frames().Shown(0);
       if (!shown || shown->width != w || shown->height != h) return false;
       for (size_t i = 0; i < want.size(); i += 4)
@@ -131,8 +131,8 @@ class EncodeThreadTest : public DisplayTest {
       const uint32_t x = 32 * (i % 20);
       Paint(100 + i, x, 64, x + 32, 96);
       ASSERT_EQ(Present(x, 64, x + 32, 96), STATUS_SUCCESS);
-      ASSERT_TRUE(Eventually([&] { return JpegFullFrames() > n || YuvFullFrames() > 0; }));
-      ASSERT_TRUE(Eventually([&] { return Acknowledged(); }));
+      ASSERT_TRUE(WaitUntilOnClock([&] { return JpegFullFrames() > n || YuvFullFrames() > 0; }));
+      ASSERT_TRUE(WaitUntilOnClock([&] { return Acknowledged(); }));
     }
   }
   // The device's acknowledgement of the last frame sent has reached the plug-in.
@@ -158,7 +158,7 @@ TEST_F(EncodeThreadTest, RgbDesktopReachesTheMonitorExactly) {
   Begin(2);
   // The mode starts black: the initial blank frame, sent three times.
   EXPECT_TRUE(Shows(Black()));
-  EXPECT_TRUE(Eventually([&] { return chip_->frames().Messages() >= 3; }));
+  EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->frames().Messages() >= 3; }));
 
   Paint(1, 0, 0, w_, h_);
   EXPECT_EQ(Present(0, 0, w_, h_), STATUS_SUCCESS);
@@ -184,7 +184,7 @@ TEST_F(EncodeThreadTest, OutputOffAndOnStartsWithABlackFrame) {
   EXPECT_TRUE(chip_->View(0).output_on);
 
   RequestViewOutput(view_, false);
-  EXPECT_TRUE(Eventually([&] { return !chip_->View(0).output_on; }));
+  EXPECT_TRUE(WaitUntilOnClock([&] { return !chip_->View(0).output_on; }));
   // Updates while the output is off are not sent; the monitor keeps what it had.
   const std::vector<uint8_t> old = desktop_;
   Paint(5, 0, 0, w_, h_);
@@ -192,7 +192,7 @@ TEST_F(EncodeThreadTest, OutputOffAndOnStartsWithABlackFrame) {
 
   const uint64_t before = chip_->frames().Messages();
   RequestViewOutput(view_, true);
-  EXPECT_TRUE(Eventually([&] { return chip_->View(0).output_on; }));
+  EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->View(0).output_on; }));
   // A black frame, then the whole screen as it stands now.
   EXPECT_TRUE(ShowsDesktop());
   EXPECT_GE(chip_->frames().Messages(), before + 2);
@@ -201,21 +201,21 @@ TEST_F(EncodeThreadTest, OutputOffAndOnStartsWithABlackFrame) {
 TEST_F(EncodeThreadTest, StopWhileAFrameIsOnItsWay) {
   Begin(2, 1024, 768);
   ASSERT_TRUE(Shows(Black()));
-  ASSERT_TRUE(Eventually([&] { return chip_->frames().Messages() >= 3; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->frames().Messages() >= 3; }));
   {
     // Slow enough that the held write outlives the look at it.
     clock::ScopedSpeed slow(50);
     chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kTimeOut, 1});
     Paint(6, 0, 0, w_, h_);
     EXPECT_EQ(Present(0, 0, w_, h_), STATUS_SUCCESS);
-    EXPECT_TRUE(Eventually([&] { return chip_->HeldTransfers() > 0; }));
+    EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->HeldTransfers() > 0; }));
     // The host clears the mode: the encode thread ends although its packet is not consumed.
     EXPECT_EQ(adapter_->SetMode(display_, 0, 0, 0), STATUS_SUCCESS);
     EXPECT_FALSE(view_->ThreadsRunning.load());
     EXPECT_EQ(view_->EncodeThread, nullptr);
   }
   // The timed-out write failed and reset the pipe; the next mode set starts afresh.
-  EXPECT_TRUE(Eventually([&] { return chip_->EndpointResets(0x02) > 0; }));
+  EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->EndpointResets(0x02) > 0; }));
   ASSERT_EQ(adapter_->SetMode(display_, w_, h_, refresh_), STATUS_SUCCESS);
   EXPECT_EQ(Present(0, 0, w_, h_), STATUS_SUCCESS);
   EXPECT_TRUE(ShowsDesktop());
@@ -312,13 +312,13 @@ TEST_F(EncodeThreadTest, BlackFramesGoFirst) {
     Begin(format_mode, 1024, 768);
     Paint(10, 0, 0, w_, h_);
     EXPECT_EQ(Present(0, 0, w_, h_), STATUS_SUCCESS);
-    ASSERT_TRUE(Eventually([&] { return chip_->traffic().Messages() >= 4; }));
+    ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->traffic().Messages() >= 4; }));
 
     RequestViewOutput(view_, false);
-    ASSERT_TRUE(Eventually([&] { return !chip_->View(0).output_on; }));
+    ASSERT_TRUE(WaitUntilOnClock([&] { return !chip_->View(0).output_on; }));
     const uint64_t before_on = chip_->traffic().Messages();
     RequestViewOutput(view_, true);
-    ASSERT_TRUE(Eventually([&] { return chip_->traffic().Messages() >= before_on + 2; }));
+    ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->traffic().Messages() >= before_on + 2; }));
     ASSERT_TRUE(chip_->capture().Close());
 
     const Recorded rec = ReadRecord(path);
@@ -371,23 +371,23 @@ TEST_F(EncodeThreadTest, SlowJpegMovesToYuvAfterFiveHundredFrames) {
     d->BandwidthLimit = kUnpaced;
   };
   Begin(0, 800, 600);
-  ASSERT_TRUE(Eventually([&] { return JpegFullFrames() >= 3; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return JpegFullFrames() >= 3; }));
   const uint64_t blanks = JpegFullFrames();  // the initial black frame is not timed
   ASSERT_NO_FATAL_FAILURE(SendJpegFullFrames(kAdaptiveFrames + 100));
-  ASSERT_TRUE(Eventually([&] { return YuvFullFrames() > 0; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return YuvFullFrames() > 0; }));
   EXPECT_EQ(JpegFullFrames() - blanks, kAdaptiveFrames + 1);
   // Later updates are YUV.
   const uint64_t yuv = YuvFullFrames(), jpeg = JpegFullFrames();
   Paint(1, 0, 0, 32, 32);
   ASSERT_EQ(Present(0, 0, 32, 32), STATUS_SUCCESS);
-  EXPECT_TRUE(Eventually([&] { return YuvFullFrames() > yuv; }));
+  EXPECT_TRUE(WaitUntilOnClock([&] { return YuvFullFrames() > yuv; }));
   EXPECT_EQ(JpegFullFrames(), jpeg);
 
   EXPECT_EQ(chip_->violations().Messages(), std::vector<std::string>{});
   EXPECT_EQ(adapter_->Close(), STATUS_SUCCESS);
   usb3_ = false;
   Begin(0, 800, 600);
-  ASSERT_TRUE(Eventually([&] { return JpegFullFrames() >= 3; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return JpegFullFrames() >= 3; }));
   const uint64_t usb2_blanks = JpegFullFrames();
   // On USB 3 the 502nd would have been YUV.
   ASSERT_NO_FATAL_FAILURE(SendJpegFullFrames(kAdaptiveFrames + 2));
@@ -469,7 +469,7 @@ TEST_F(EncodeThreadTest, RefreshesTakeTheShapeOfTheirFlipModeAndRotation) {
     const bool turned = c.rotation & 1;
     Begin(c.format_mode, turned ? 768 : 1024, turned ? 1024 : 768);
     ASSERT_EQ(view_->Modes.Rotation, c.rotation);
-    ASSERT_TRUE(Eventually([&] { return chip_->traffic().Messages() >= 3; }));
+    ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->traffic().Messages() >= 3; }));
 
     auto expect = [&](const char* step, chip::TrafficKey a, chip::TrafficKey b,
                       const std::function<void()>& act) {
@@ -481,7 +481,7 @@ TEST_F(EncodeThreadTest, RefreshesTakeTheShapeOfTheirFlipModeAndRotation) {
       const auto before = chip_->traffic().Counts();
       const uint64_t total = chip_->traffic().Messages();
       act();
-      EXPECT_TRUE(Eventually([&] { return chip_->traffic().Messages() >= total + n; })) << step;
+      EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->traffic().Messages() >= total + n; })) << step;
       // The chip model tells a two-plane patch's format from its plane spacing, which a
       // whole-screen YUV patch shares with an RGB one: patches are compared by kind only.
       Traffic got;

@@ -65,10 +65,10 @@ TEST_F(HotplugHostRaceTest, HostCallsWhileTheThreadRebuildsTheModes) {
   std::vector<std::vector<uint8_t>> edids;
   for (int k = 0; k < kSwaps; ++k) {
     SCOPED_TRACE(k);
-    ASSERT_TRUE(Eventually([&] { return calls[1].load() > 0 && calls[0].load() > 0; }));
+    ASSERT_TRUE(WaitUntilOnClock([&] { return calls[1].load() > 0 && calls[0].load() > 0; }));
     const size_t acquired = Records(a, 1).size();
     chip::UnplugMonitor(chip, 1);
-    ASSERT_TRUE(Eventually([&] { return Records(a, 1).back().released; }));
+    ASSERT_TRUE(WaitUntilOnClock([&] { return Records(a, 1).back().released; }));
     calls[1] = 0;
     chip::EdidTiming timing;
     timing.width = static_cast<uint16_t>(1280 + 64 * k);
@@ -76,12 +76,12 @@ TEST_F(HotplugHostRaceTest, HostCallsWhileTheThreadRebuildsTheModes) {
     timing.pixel_clock_khz = 74250;
     edids.push_back(chip::MakeEdid("Monitor " + std::to_string(k), timing));
     chip::PlugMonitor(chip, 1, edids.back());
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntilOnClock([&] {
       const auto r = Records(a, 1);
       return r.size() == acquired + 1 && !r.back().released;
     }));
   }
-  ASSERT_TRUE(Eventually([&] { return calls[1].load() > 0; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return calls[1].load() > 0; }));
   done = true;
   host0.join();
   host1.join();

@@ -37,9 +37,9 @@ class HotplugModeListTest : public DisplayTest {
   void Swap(chip::Chip& chip, host::Adapter& a, const std::vector<uint8_t>& edid) {
     const size_t acquired = Records(a, 1).size();
     chip::UnplugMonitor(chip, 1);
-    ASSERT_TRUE(Eventually([&] { return Records(a, 1).back().released; }));
+    ASSERT_TRUE(WaitUntilOnClock([&] { return Records(a, 1).back().released; }));
     chip::PlugMonitor(chip, 1, edid);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntilOnClock([&] {
       const auto r = Records(a, 1);
       return r.size() == acquired + 1 && !r.back().released && r.back().context;
     }));
@@ -67,7 +67,7 @@ TEST_F(HotplugModeListTest, ArraysTheHostHoldsOutliveEveryHotplug) {
   host::Adapter& a = AddAdapter(chip);
   ASSERT_TRUE(a.Open());
   ASSERT_EQ(a.Start(), STATUS_SUCCESS);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntilOnClock([&] {
     const auto r = Records(a, 1);
     return !r.empty() && r.back().context && !r.back().released;
   }));
@@ -116,7 +116,7 @@ TEST_F(HotplugModeListTest, EdidBufferTheHostHoldsOutlivesItsGrowth) {
   host::Adapter& a = AddAdapter(chip);
   ASSERT_TRUE(a.Open());
   ASSERT_EQ(a.Start(), STATUS_SUCCESS);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntilOnClock([&] {
     const auto r = Records(a, 1);
     return !r.empty() && r.back().context && !r.back().released;
   }));

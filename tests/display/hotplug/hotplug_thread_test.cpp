@@ -36,7 +36,7 @@ class HotplugTest : public DisplayTest {
   uint32_t StatusReads(int view) const { return chip_->monitor_flaps().Requests(view); }
   // Waits (in real time) until |view| has answered |n| status requests.
   bool WaitForReads(int view, uint32_t n) {
-    return Eventually([&] { return StatusReads(view) >= n; });
+    return WaitUntilOnClock([&] { return StatusReads(view) >= n; });
   }
   // The host's records of |view|, in the order of the acquires.
   std::vector<host::DisplayRecord> Records(int view) const {
@@ -207,7 +207,7 @@ TEST_F(HotplugTest, OnlyViewOnePresentIsFollowedAndViewZeroNeverRead) {
 
   uint32_t reads = StatusReads(1);
   chip::UnplugMonitor(*chip_, 1);
-  ASSERT_TRUE(Eventually([&] { return Records(1).back().released; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return Records(1).back().released; }));
   EXPECT_EQ(adapter_->HeldDisplays(), 0u);
   ASSERT_TRUE(WaitForReads(1, reads + 4));
 
@@ -215,7 +215,7 @@ TEST_F(HotplugTest, OnlyViewOnePresentIsFollowedAndViewZeroNeverRead) {
   const std::vector<uint8_t> edid = chip::MakeEdid("Second", {.width = 1280, .height = 1024});
   reads = StatusReads(1);
   chip::PlugMonitor(*chip_, 1, edid);
-  ASSERT_TRUE(Eventually([&] { return adapter_->HeldDisplays() == 1; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return adapter_->HeldDisplays() == 1; }));
   StopThreads();
   EXPECT_EQ(StatusReads(1), reads + 5);
   const auto records = Records(1);

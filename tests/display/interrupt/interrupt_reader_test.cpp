@@ -54,7 +54,7 @@ class InterruptReaderTest : public DisplayTest {
   // packets over in order on one thread, and this one acknowledges |marker|.
   void Drain(uint32_t marker) {
     chip_->RaiseFrameAck(marker);
-    EXPECT_TRUE(Eventually([&] { return d_->LastAckedSequence.load() == marker; }));
+    EXPECT_TRUE(WaitUntilOnClock([&] { return d_->LastAckedSequence.load() == marker; }));
   }
 
   static bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
@@ -150,34 +150,34 @@ TEST_F(InterruptReaderTest, ShortAndEmptyCompletionsAreNotPackets) {
 
 TEST_F(InterruptReaderTest, FailedReadsAreRetriedEvenWhenTheDeviceIsGone) {
   SorvikDevice* d = OpenDevice();
-  ASSERT_TRUE(Eventually([&] { return chip_->interrupts().WaitingReads() > 0; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->interrupts().WaitingReads() > 0; }));
   // The reads in flight fail; after the reset the first two reads posted fail again (an error
   // and a stall, one round): the reader resets the pipe each round and reads on.
   chip_->script().OnEndpoint(0x83, {ScriptKind::kFail, 1});
   chip_->script().OnEndpoint(0x83, {ScriptKind::kStall, 1});
   chip_->interrupts().Flush(usb::TransferStatus::kError);
-  EXPECT_TRUE(Eventually([&] { return chip_->EndpointResets(0x83) >= 2; }));
+  EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->EndpointResets(0x83) >= 2; }));
   Drain(21);
   EXPECT_EQ(chip_->EndpointResets(0x83), 2u);
 
   // Gone: only a station that is not started ends the reader; a device that is gone is
   // retried, at the back-off's pace, until the plug-in stops the reader.
   chip_->Unplug();
-  EXPECT_TRUE(Eventually([&] { return chip_->EndpointResets(0x83) >= 4; }));
+  EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->EndpointResets(0x83) >= 4; }));
   EXPECT_TRUE(d->InterruptReaderStarted) << "only a stop clears the flag";
   EXPECT_EQ(adapter_->Close(), STATUS_SUCCESS);
 }
 
 TEST_F(InterruptReaderTest, RetriesBackOff) {
   OpenDevice();
-  ASSERT_TRUE(Eventually([&] { return chip_->interrupts().WaitingReads() > 0; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->interrupts().WaitingReads() > 0; }));
   chip_->script().OnEndpoint(0x83, {ScriptKind::kFail, ScriptAction::kForever});
   // Real time for the pauses themselves: 10, 20 and 40 ms before the fourth reset, against
   // the 3 x 10 ms of a fixed pause.
   clock::ScopedSpeed real(1);
   const auto start = std::chrono::steady_clock::now();
   chip_->interrupts().Flush(usb::TransferStatus::kError);
-  ASSERT_TRUE(Eventually([&] { return chip_->EndpointResets(0x83) >= 4; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->EndpointResets(0x83) >= 4; }));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(10 + 20 + 40));
   chip_->script().Clear();
@@ -185,7 +185,7 @@ TEST_F(InterruptReaderTest, RetriesBackOff) {
 
 TEST_F(InterruptReaderTest, StopWhilePacketsFlowLeavesNoRoutineRunning) {
   SorvikDevice* d = OpenDevice();
-  ASSERT_TRUE(Eventually([&] { return chip_->interrupts().WaitingReads() > 0; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->interrupts().WaitingReads() > 0; }));
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> pushed{0};
   std::thread pusher([&] {
@@ -195,20 +195,20 @@ TEST_F(InterruptReaderTest, StopWhilePacketsFlowLeavesNoRoutineRunning) {
       if (chip_->interrupts().QueuedPackets() > 64) std::this_thread::yield();
     }
   });
-  ASSERT_TRUE(Eventually([&] { return chip_->interrupts().Delivered() > 50; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->interrupts().Delivered() > 50; }));
   StopInterruptReader(d);
   EXPECT_FALSE(d->InterruptReaderStarted);
   const uint32_t acked = d->LastAckedSequence;
   const uint64_t delivered = chip_->interrupts().Delivered();
   const uint32_t before = pushed;
-  ASSERT_TRUE(Eventually([&] { return pushed > before + 100; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return pushed > before + 100; }));
   EXPECT_EQ(d->LastAckedSequence.load(), acked);
   EXPECT_EQ(chip_->interrupts().Delivered(), delivered);
   stop = true;
   pusher.join();
   // Started again, it reads what queued meanwhile.
   StartInterruptReader(d);
-  EXPECT_TRUE(Eventually([&] { return d->LastAckedSequence.load() != acked; }));
+  EXPECT_TRUE(WaitUntilOnClock([&] { return d->LastAckedSequence.load() != acked; }));
   EXPECT_EQ(adapter_->Close(), STATUS_SUCCESS);
 }
 

@@ -58,7 +58,7 @@ TEST_F(DisplayTest, OneDesktopOnACommandPacketAdapter) {
   const sim::Difference d = session.DifferenceOf(0);
   ASSERT_TRUE(d.shown);
   EXPECT_GE(d.psnr, kJpegPsnr);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntilOnClock([&] {
     const chip::ViewSettings v = chip.View(0);
     return v.cursor_visible && v.cursor_x == 400 && v.cursor_y == 300;
   }));

@@ -77,7 +77,7 @@ class IpRoadTest : public IpTest {
   bool ShowsDesktop(host::Desktop& desktop) {
     EXPECT_EQ(adapter_->Present(display_, desktop.data(), desktop.pitch(), desktop.TakeDirty()),
               STATUS_SUCCESS);
-    return Eventually([&] {
+    return WaitUntilOnClock([&] {
       const std::optional<chip::Picture> shown = chip_->frames().Shown(0);
       if (!shown || shown->width != kWidth || shown->height != kHeight) return false;
       for (uint32_t y = 8; y < kHeight; y += 97)
@@ -101,7 +101,7 @@ class IpRoadTest : public IpTest {
   }
   // Waits until the command packets end with |tail|.
   bool PacketsEndWith(const std::vector<Packet>& tail) {
-    return Eventually([&] {
+    return WaitUntilOnClock([&] {
       const std::vector<Packet> all = Packets();
       return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(),
                                                       all.end() - tail.size());
@@ -162,7 +162,7 @@ TEST_F(IpRoadTest, TheCursorTravelsAsCommandPacketsAndTheMonitorShowsIt) {
   // and position.
   ASSERT_EQ(pointer_->SetShape(host::ArrowPointer(), 300, 200), STATUS_SUCCESS);
   ASSERT_TRUE(PacketsEndWith({{0x10, 4, 0, 16392}, {0x05, 4, 1, 0}, {0x04, 300, 200, 0}}));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntilOnClock([&] {
     const std::optional<chip::Picture> s = chip_->Screen(0);
     return RgbAt(s, 300, 200) == 0x000000 && RgbAt(s, 301, 202) == 0xFFFFFF &&
            RgbAt(s, 340, 240) == RgbAt(alone, 340, 240);
@@ -189,7 +189,7 @@ TEST_F(IpRoadTest, TheCursorTravelsAsCommandPacketsAndTheMonitorShowsIt) {
   const chip::ViewSettings v = chip_->View(0);
   ASSERT_EQ(v.cursor_shapes.count(3), 1u);
   EXPECT_EQ(v.cursor_shapes.at(3), std::vector<uint8_t>(slot.Buffer, slot.Buffer + 65544));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntilOnClock([&] {
     const std::optional<chip::Picture> s = chip_->Screen(0);
     return RgbAt(s, 510, 310) == 0xFF0000 && RgbAt(s, 560, 310) == RgbAt(alone, 560, 310);
   }));
@@ -199,7 +199,7 @@ TEST_F(IpRoadTest, TheCursorTravelsAsCommandPacketsAndTheMonitorShowsIt) {
   ASSERT_TRUE(PacketsEndWith({{0x04, 600, 400, 0}}));
   ASSERT_EQ(pointer_->Hide(), STATUS_SUCCESS);
   ASSERT_TRUE(PacketsEndWith({{0x05, 3, 0, 0}}));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntilOnClock([&] {
     const std::optional<chip::Picture> s = chip_->Screen(0);
     return s && s->bgra == alone->bgra;
   }));
@@ -234,7 +234,7 @@ TEST_F(IpRoadTest, PowerEventsStopAndRestartAndCloseLeavesNothing) {
   EXPECT_EQ(device_->SendThread.Running, 0);
   EXPECT_EQ(View0()->ThreadsRunning, 0);
   EXPECT_EQ(device_->InterruptReaderStarted, 0);
-  EXPECT_TRUE(Eventually([&] { return chip_->interrupts().WaitingReads() == 0; }));
+  EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->interrupts().WaitingReads() == 0; }));
   EXPECT_EQ(chip_->log().VendorCodes(), std::vector<uint8_t>{});
 
   // Restart: the reader, the send thread and the display start again; the view's threads wait
@@ -242,7 +242,7 @@ TEST_F(IpRoadTest, PowerEventsStopAndRestartAndCloseLeavesNothing) {
   EXPECT_EQ(adapter_->PowerEvent(4), STATUS_SUCCESS);
   EXPECT_EQ(chip_->log().VendorCodes(), std::vector<uint8_t>{protocol::ReqStartDisplay});
   EXPECT_EQ(device_->SendThread.Running, 1);
-  EXPECT_TRUE(Eventually([&] { return chip_->interrupts().WaitingReads() > 0; }));
+  EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->interrupts().WaitingReads() > 0; }));
   EXPECT_EQ(View0()->ThreadsRunning, 0);
   ASSERT_EQ(adapter_->SetMode(display_, kWidth, kHeight, 60), STATUS_SUCCESS);
   desktop.Fill({0, 0, kWidth, kHeight / 2}, 0xE0E040);
@@ -250,7 +250,7 @@ TEST_F(IpRoadTest, PowerEventsStopAndRestartAndCloseLeavesNothing) {
   // A new shape after the restart goes to the highest slot again, and the chip holds it there.
   ASSERT_EQ(pointer_->SetShape(host::HandPointer(), 120, 90), STATUS_SUCCESS);
   ASSERT_TRUE(PacketsEndWith({{0x04, 120, 90, 0}}));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntilOnClock([&] {
     const chip::ViewSettings v = chip_->View(0);
     const CursorSlot& slot = View0()->Hwc->Slots[4];
     auto held = v.cursor_shapes.find(4);

@@ -151,7 +151,7 @@ TEST_F(SendThreadTest, AFailedHeaderWriteBooksNothing) {
   ASSERT_EQ(FullRefresh(0), 0);
   // The chip acknowledges on its own time: wait for it, so that nothing changes the
   // bookkeeping below but the failed writes.
-  ASSERT_TRUE(Eventually([&] { return InFlight() == 0; }));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return InFlight() == 0; }));
   const MemRegion region = device_->Memory.Regions[0];
   const uint32_t next = device_->Memory.NextAlloc, last = device_->Memory.LastAllocStart;
   const uint32_t sequence = device_->FrameSequence, in_flight = InFlight();
@@ -267,7 +267,7 @@ TEST_F(ResyncTest, YuvModeNeverFlags) { Run(1, 0); }
 
 // The monitor of |view| shows grey |level| all over (JPEG rounding allowed).
 bool ShowsGrey(chip::Chip& chip, int view, uint8_t level) {
-  return Eventually([&] {
+  return WaitUntilOnClock([&] {
     const auto shown = chip.frames().Shown(view);
     if (!shown || shown->width != 64 || shown->height != 64) return false;
     for (size_t i = 0; i < shown->bgra.size(); i += 4)
@@ -316,10 +316,10 @@ class TwoViewResyncTest : public SendThreadTest {
     SystemMemObj* mem1 = device_->Views[1].SystemMem;
     // Waited for in real time: a wait on the stand-in's fast clock lasts only milliseconds.
     SystemMemObj* mem0 = device_->Views[0].SystemMem;
-    ASSERT_TRUE(Eventually([&] { return WaitForSingleObject(mem0->ConsumedEvent, 0) == WAIT_OBJECT_0; }));
-    ASSERT_TRUE(Eventually([&] { return WaitForSingleObject(mem1->ConsumedEvent, 0) == WAIT_OBJECT_0; }));
+    ASSERT_TRUE(WaitUntilOnClock([&] { return WaitForSingleObject(mem0->ConsumedEvent, 0) == WAIT_OBJECT_0; }));
+    ASSERT_TRUE(WaitUntilOnClock([&] { return WaitForSingleObject(mem1->ConsumedEvent, 0) == WAIT_OBJECT_0; }));
     EXPECT_EQ(chip_->frames().FullFrames(0), view0) << "the failed packet is not sent";
-    ASSERT_TRUE(Eventually([&] { return chip_->frames().FullFrames(1) > view1; }));
+    ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->frames().FullFrames(1) > view1; }));
     EXPECT_EQ(chip_->frames().FullFrames(1), view1 + 1) << "view 1's packet went out once";
     EXPECT_EQ(WaitForSingleObject(mem1->ReadyEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_EQ(LastFlags(), overrun ? 0x80 : 0);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/kernel/wdm.h"
+#include "tests/fixtures/wait_until.h"
 #include "tests/platform/kernel/kernel_fixture.h"
 
 namespace {
@@ -213,11 +214,7 @@ TEST_F(WmiTest, DeregistrationWaitsForTheRequestInFlightAndRefusesNewOnes) {
   D(upper_)->value = 42;
   NTSTATUS held_status = STATUS_UNSUCCESSFUL;
   std::thread query([&] { Read(&held_status); });
-  auto wait = [](auto done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    return done();
-  };
+  auto wait = [](auto done) { return vorn::fixtures::WaitUntil(done); };
   ASSERT_TRUE(wait([&] { return D(upper_)->in_query.load(); }));
   std::atomic<bool> deregistered{false};
   std::thread leave([&] {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/nt/status.h"
+#include "tests/fixtures/wait_until.h"
 
 namespace vorn::clock {
 namespace {
@@ -56,11 +57,7 @@ TEST(Clock, AHoldStopsTheClockUntilItMovesOn) {
   HoldAt(NowNs());
   const int64_t hold = NowNs() + 50'000'000;  // 50 ms of clock: 50 us of real time
   HoldAt(hold);
-  auto until = [](auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return done();
-  };
+  auto until = [](auto done) { return vorn::fixtures::WaitUntil(done); };
   ASSERT_TRUE(until([&] { return NowNs() == hold; }));
   // 20 ms of real time would be 20 s of clock unheld.
   const auto real_end = std::chrono::steady_clock::now() + 20ms;

@@ -59,8 +59,8 @@ TEST(FunctionTable, BadHandlesTrap) {
 }
 
 TEST(FunctionTable, HandlesFindTheirHostThroughAnyHostsTable) {
-  TestUsbDevice device_a;
-  TestUsbDevice device_b;
+  ScriptedUsbDevice device_a;
+  ScriptedUsbDevice device_b;
   Host a(&device_a);
   Host b(&device_b);
   a.SetRegistryDword(u"QorQuality", 10);

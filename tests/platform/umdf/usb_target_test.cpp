@@ -21,7 +21,7 @@ NTSTATUS SelectSingle(const Host& host, WDFUSBDEVICE target,
 }
 
 TEST(UsbTarget, ReadsDescriptorsAndReportsTraits) {
-  TestUsbDevice device;
+  ScriptedUsbDevice device;
   device.device_descriptor = DeviceDescriptor(0x0300, 2);
   Host host(&device);
   Wdf wdf(host);
@@ -51,24 +51,24 @@ TEST(UsbTarget, ReadsDescriptorsAndReportsTraits) {
 TEST(UsbTarget, CreationFailuresComeBackAsStatus) {
   struct Case {
     const char* name;
-    void (*script)(TestUsbDevice&);
+    void (*script)(ScriptedUsbDevice&);
     NTSTATUS expected;
   };
   const Case cases[] = {
-      {"device gone", [](TestUsbDevice& d) { d.SetConnected(false); }, STATUS_DEVICE_NOT_CONNECTED},
-      {"short device descriptor", [](TestUsbDevice& d) { d.device_descriptor.resize(8); },
+      {"device gone", [](ScriptedUsbDevice& d) { d.SetConnected(false); }, STATUS_DEVICE_NOT_CONNECTED},
+      {"short device descriptor", [](ScriptedUsbDevice& d) { d.device_descriptor.resize(8); },
        STATUS_DEVICE_DATA_ERROR},
-      {"wrong descriptor type", [](TestUsbDevice& d) { d.device_descriptor[1] = 2; },
+      {"wrong descriptor type", [](ScriptedUsbDevice& d) { d.device_descriptor[1] = 2; },
        STATUS_DEVICE_DATA_ERROR},
       {"configuration shorter than its total",
-       [](TestUsbDevice& d) { d.configuration.resize(d.configuration.size() - 3); },
+       [](ScriptedUsbDevice& d) { d.configuration.resize(d.configuration.size() - 3); },
        STATUS_DEVICE_DATA_ERROR},
-      {"no configuration", [](TestUsbDevice& d) { d.configuration.clear(); },
+      {"no configuration", [](ScriptedUsbDevice& d) { d.configuration.clear(); },
        STATUS_DEVICE_DATA_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestUsbDevice device;
+    ScriptedUsbDevice device;
     c.script(device);
     Host host(&device);
     WDFUSBDEVICE target = reinterpret_cast<WDFUSBDEVICE>(1);
@@ -82,7 +82,7 @@ TEST(UsbTarget, CreationFailuresComeBackAsStatus) {
 }
 
 TEST(UsbTarget, SelectsTheSingleInterfaceAndListsItsPipes) {
-  TestUsbDevice device;
+  ScriptedUsbDevice device;
   device.configuration =
       ConfigurationDescriptor({{0x02, 2, 512}, {0x83, 3, 64}, {0x81, 2, 512}, {0x04, 2, 512}});
   Host host(&device);
@@ -156,7 +156,7 @@ TEST(UsbTarget, SingleInterfaceSelectionRefusesOtherConfigurations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestUsbDevice device;
+    ScriptedUsbDevice device;
     device.configuration = c.configuration;
     Host host(&device);
     WDFUSBDEVICE target = nullptr;

@@ -8,9 +8,15 @@
 
 #include "platform/umdf/host.h"
 #include "platform/umdf/wdf.h"
-#include "tests/platform/umdf/test_usb_device.h"
+#include "tests/fixtures/scripted_usb_device.h"
 
 namespace vorn::umdf::testing {
+
+using fixtures::ConfigurationDescriptor;
+using fixtures::DeviceDescriptor;
+using fixtures::DisplayEndpoints;
+using fixtures::ScriptedUsbDevice;
+using fixtures::StringDescriptor;
 
 // Death tests fork without exec: the 32-bit tests run under an emulator that cannot exec
 // the test program again, and the traps under test need no other thread.
@@ -66,9 +72,9 @@ class BoundTarget : public ::testing::Test {
     host.reset();
   }
 
-  virtual void Script(TestUsbDevice&) {}
+  virtual void Script(ScriptedUsbDevice&) {}
 
-  TestUsbDevice device;
+  ScriptedUsbDevice device;
   std::unique_ptr<Host> host;
   std::unique_ptr<Wdf> wdf;
   WDFUSBDEVICE target = nullptr;

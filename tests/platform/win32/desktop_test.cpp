@@ -74,12 +74,12 @@ TEST(Desktop, AMessageOnlyWindowAnswersOnItsOwnThreadAndEndsItsLoop) {
     while ((r = GetMessageW(&msg, nullptr, 0, 0)) > 0) DispatchMessageW(&msg);
     loop_result = static_cast<int>(msg.wParam);
   });
-  ASSERT_TRUE(Eventually([&] { return desktop::WindowThread(window) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return desktop::WindowThread(window) != 0; }));
   // Sent from here, answered there.
   EXPECT_EQ(SendMessageW(window, kPing, 21, 0), 42);
   EXPECT_EQ(seen.thread.load(), owner.load());
   EXPECT_TRUE(PostMessageW(window, kPing, 1, 0));
-  EXPECT_TRUE(Eventually([&] { return seen.pings == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return seen.pings == 2; }));
   // Only its own thread destroys it, and the class stays while it exists.
   EXPECT_FALSE(DestroyWindow(window));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -105,7 +105,7 @@ TEST(Desktop, AMessageSentToAThreadThatEndsIsAnsweredZero) {
     window = CreateWindowExW(0, u"Leaving", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, &seen);
     while (!leave) std::this_thread::yield();  // never reads its messages
   });
-  ASSERT_TRUE(Eventually([&] { return desktop::WindowThread(window) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return desktop::WindowThread(window) != 0; }));
   std::thread sender([&] { EXPECT_EQ(SendMessageW(window, kPing, 5, 0), 0); });
   leave = true;
   t.join();
@@ -149,7 +149,7 @@ TEST(Desktop, InjectedMouseInputRunsTheHooksOnTheirThreadNewestFirst) {
   ASSERT_NE(g_newest, nullptr);
 
   EXPECT_TRUE(input::InjectMouse(WM_LBUTTONUP, {123, 4}));
-  ASSERT_TRUE(Eventually([] { return g_hooks.oldest == 1; }));
+  ASSERT_TRUE(WaitUntil([] { return g_hooks.oldest == 1; }));
   EXPECT_EQ(g_hooks.newest, 1);
   EXPECT_EQ(g_hooks.thread.load(), ui.id());
   EXPECT_EQ(g_hooks.message.load(), WM_LBUTTONUP);
@@ -160,7 +160,7 @@ TEST(Desktop, InjectedMouseInputRunsTheHooksOnTheirThreadNewestFirst) {
   EXPECT_FALSE(UnhookWindowsHookEx(g_newest));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HOOK_HANDLE);
   EXPECT_TRUE(input::InjectMouse(WM_LBUTTONDOWN, {0, 0}));
-  ASSERT_TRUE(Eventually([] { return g_hooks.oldest == 2; }));
+  ASSERT_TRUE(WaitUntil([] { return g_hooks.oldest == 2; }));
   EXPECT_EQ(g_hooks.newest, 1);
 
   input::FailHookInstalls(1, ERROR_NOT_ENOUGH_MEMORY);
@@ -185,7 +185,7 @@ TEST(Desktop, ACriticalSectionKeepsOutOtherThreadsAndLetsItsOwnerIn) {
     other_in = true;
     LeaveCriticalSection(&cs);
   });
-  ASSERT_TRUE(Eventually([&] { return tried.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return tried.load(); }));
   LeaveCriticalSection(&cs);
   EXPECT_FALSE(other_in);  // still held once
   LeaveCriticalSection(&cs);

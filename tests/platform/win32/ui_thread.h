@@ -10,19 +10,11 @@
 
 #include "platform/win32/thread.h"
 #include "platform/win32/window.h"
+#include "tests/fixtures/wait_until.h"
 
 namespace vorn::win32::testing {
 
-// Waits up to 30 s of real time for |done|.
-template <class F>
-bool Eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using vorn::fixtures::WaitUntil;
 
 class UiThread {
  public:

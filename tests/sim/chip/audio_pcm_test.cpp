@@ -12,6 +12,7 @@
 #include "sim/audio/tone_analysis.h"
 #include "sim/chip/audio_pcm_source.h"
 #include "sim/chip/chip.h"
+#include "tests/fixtures/wait_until.h"
 
 namespace vorn::chip {
 namespace {
@@ -138,9 +139,7 @@ TEST(AudioSource, LosesWhatAHostThatStopsReadingLeavesBehind) {
   AudioSourceSettings s;
   s.tone.format = {44100, 1};
   ASSERT_TRUE(mic.Start(s));
-  const auto deadline = std::chrono::steady_clock::now() + kRealBound;
-  while (mic.LostFrames() == 0 && std::chrono::steady_clock::now() < deadline)
-    clock::SleepFor(std::chrono::milliseconds(1));
+  vorn::fixtures::WaitUntilOnClock([&] { return mic.LostFrames() != 0; }, kRealBound);
   mic.Stop();
   EXPECT_GT(mic.LostFrames(), 0u);
   EXPECT_EQ(chip.bulk_in().QueuedMessages(), AudioPcmSource::kMaxQueuedMessages);
@@ -157,12 +156,7 @@ TEST(AudioSource, WaitsForAHostThatStopsReadingWhenToldTo) {
   s.tone.format = {44100, 1};
   s.wait_for_host = true;
   ASSERT_TRUE(mic.Start(s));
-  const auto deadline = std::chrono::steady_clock::now() + kRealBound;
-  auto until = [&](auto done) {
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-      clock::SleepFor(std::chrono::milliseconds(1));
-    return done();
-  };
+  auto until = [](auto done) { return vorn::fixtures::WaitUntilOnClock(done, kRealBound); };
   ASSERT_TRUE(until([&] { return chip.bulk_in().QueuedMessages() == AudioPcmSource::kMaxQueuedMessages; }));
   // Far more than 64 messages' worth of clock time later.
   const int64_t later = clock::NowNs() + 10'000'000'000;

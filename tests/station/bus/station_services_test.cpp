@@ -134,7 +134,7 @@ TEST_F(StationServicesTest, EachServiceReachesItsPipeOnTheChildsChannel) {
             STATUS_SUCCESS);
   EXPECT_EQ(InterruptCounters().Waiting[0], 1);
   chip_.RaiseFrameAck(7);
-  ASSERT_TRUE(Eventually([&] { return first.Status() == STATUS_SUCCESS; }));
+  ASSERT_TRUE(WaitUntil([&] { return first.Status() == STATUS_SUCCESS; }));
   EXPECT_EQ(first.bytes, 64u);
 
   // Flush: a wait of the child's channel ends cancelled, one of another channel stays.
@@ -174,7 +174,7 @@ TEST_F(StationServicesTest, EachServiceReachesItsPipeOnTheChildsChannel) {
                                  static_cast<ULONG>(data.size()), &id, Writes::Routine, &write,
                                  nullptr),
             STATUS_PENDING);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return __atomic_load_n(&write.status, __ATOMIC_SEQ_CST) != STATUS_PENDING;
   }));
   EXPECT_EQ(write.status, STATUS_SUCCESS);

@@ -286,7 +286,7 @@ TEST_F(PanelOpsTest, ASaveIsBusyUntilTheChipReportsItsEnd) {
   ASSERT_EQ(SaveLanguageData(station_), STATUS_SUCCESS);
   EXPECT_TRUE(Busy());
   ASSERT_TRUE(chip_->FinishPanelSave());
-  EXPECT_TRUE(Eventually([&] { return !Busy(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Busy(); }));
   EXPECT_FALSE(chip_->FinishPanelSave());
 }
 

@@ -7,6 +7,7 @@
 #include "protocol/guids.h"
 #include "protocol/vendor_request.h"
 #include "sim/chip/station_device.h"
+#include "tests/fixtures/wait_until.h"
 #include "tests/station/station_machine.h"
 
 namespace vorn::station::testing {
@@ -487,9 +488,7 @@ TEST_F(StationPnpTest, TheTickKicksEveryMillisecondAndStopsWithTheStation) {
   auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(StartStationTimer(s), STATUS_SUCCESS);
   // Twenty kicks come however busy the machine is; never more than one a millisecond.
-  const auto deadline = begin + std::chrono::seconds(30);
-  while (g_kicks < 20 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vorn::fixtures::WaitUntil([] { return g_kicks >= 20; });
   StopStationTimer(s);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - begin).count();

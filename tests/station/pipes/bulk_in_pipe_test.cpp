@@ -82,7 +82,7 @@ class BulkInPipeTest : public PipeMachineTest {
   }
   // The pipe has read |n| headers and is idle again.
   bool MessagesReach(ULONG n) {
-    return Eventually([&] {
+    return WaitUntil([&] {
       BulkInPipeCounters c = BulkInCounters();
       return c.Messages >= n && c.State == 0;
     });
@@ -95,7 +95,7 @@ class BulkInPipeTest : public PipeMachineTest {
       chip_.RaiseFrameAck(1000 + i);
       ASSERT_TRUE(InterruptReadsReachMore());
       ASSERT_EQ(display_waits_.Post(Interrupt(), 0), STATUS_SUCCESS);
-      ASSERT_TRUE(Eventually([&] { return display_waits_.Count() > before; }));
+      ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() > before; }));
     }
   }
   bool InterruptReadsReachMore() { return InterruptReadsReach(++interrupt_reads_); }
@@ -125,13 +125,13 @@ TEST_F(BulkInPipeTest, NothingIsReadWithoutACreditAndEachAnnouncementReadsOneMes
   chip_.interrupts().Push(chip::StatusPacket(chip::StatusWordOf(0, true)));
   ASSERT_TRUE(InterruptReadsReachMore());
   ASSERT_TRUE(MessagesReach(1));
-  ASSERT_TRUE(Eventually([&] { return rom_.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rom_.Count() == 1; }));
   EXPECT_EQ(rom_.Bytes(), Pattern(100, 1));
   TwoTicks();
   EXPECT_EQ(BulkInCounters().Messages, 1u) << "the second message waits for its announcement";
 
   chip_.interrupts().Push(chip::StatusPacket(chip::StatusWordOf(0, true)));
-  ASSERT_TRUE(Eventually([&] { return rom_.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return rom_.Count() == 2; }));
   EXPECT_EQ(rom_.Pieces()[1].bytes, Pattern(200, 2));
   EXPECT_EQ(chip_.bulk_in().QueuedMessages(), 0u);
 }
@@ -144,7 +144,7 @@ TEST_F(BulkInPipeTest, ALargeRomReplyArrivesInPiecesOfTheTransferSize) {
   m.header.TypeSpecific[2] = 0x34;
   chip_.SendBulkIn(m);
   ASSERT_TRUE(MessagesReach(1));
-  ASSERT_TRUE(Eventually([&] { return rom_.Total() == payload.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return rom_.Total() == payload.size(); }));
   std::vector<PieceRecorder::Piece> pieces = rom_.Pieces();
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0].offset, 0u);
@@ -170,7 +170,7 @@ TEST_F(BulkInPipeTest, SplitHeadersEmptyAndUnclaimedMessagesKeepTheStreamInStep)
   chip_.SendBulkIn(Message(kAudio, Pattern(700, 5)));       // channel 3: no handler
   chip_.SendBulkIn(Message(kRomReply, Pattern(64, 6)));
   ASSERT_TRUE(MessagesReach(5));
-  ASSERT_TRUE(Eventually([&] { return rom_.Count() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return rom_.Count() == 3; }));
   std::vector<PieceRecorder::Piece> pieces = rom_.Pieces();
   // The header came as 20 + 12 bytes; the payload as 100 + 200.
   EXPECT_EQ(pieces[0].offset, 0u);
@@ -197,7 +197,7 @@ TEST_F(BulkInPipeTest, AnOversizedMessageIsReadToItsEndAndDropped) {
   chip_.SendBulkIn(huge);
   chip_.SendBulkIn(Message(kRomReply, Pattern(128, 7)));
   ASSERT_TRUE(MessagesReach(2));
-  ASSERT_TRUE(Eventually([&] { return rom_.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rom_.Count() == 1; }));
   EXPECT_EQ(rom_.Pieces()[0].bytes, Pattern(128, 7));
   EXPECT_EQ(BulkInCounters().OversizedMessages, 1u);
 }
@@ -209,7 +209,7 @@ TEST_F(BulkInPipeTest, DisablingMidPayloadCancelsTheReadAndDropsEveryCredit) {
   chip::BulkInMessage cut = Message(kRomReply, Pattern(1044480, 8));
   cut.header.TotalLength = 3000000;
   chip_.SendBulkIn(cut);
-  ASSERT_TRUE(Eventually([&] { return rom_.Count() == 1 && chip_.bulk_in().WaitingReads() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rom_.Count() == 1 && chip_.bulk_in().WaitingReads() == 1; }));
   const PipeOps& p = BulkIn();
   ASSERT_EQ(p.AddReadCredits(p.Object, 4), STATUS_SUCCESS);
   EXPECT_EQ(BulkInCounters().Credits, 4);
@@ -231,10 +231,10 @@ TEST_F(BulkInPipeTest, ADeviceThatLeavesMidPayloadEndsTheChainAsGone) {
   chip::BulkInMessage cut = Message(kRomReply, Pattern(1000, 2));
   cut.header.TotalLength = 5000;
   chip_.SendBulkIn(cut);
-  ASSERT_TRUE(Eventually([&] { return rom_.Count() == 1 && chip_.bulk_in().WaitingReads() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rom_.Count() == 1 && chip_.bulk_in().WaitingReads() == 1; }));
   chip_.Unplug();
-  ASSERT_TRUE(Eventually([&] { return ReadFlag(station_->DeviceGone) != 0; }));
-  ASSERT_TRUE(Eventually([&] { return BulkInCounters().State == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFlag(station_->DeviceGone) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return BulkInCounters().State == 0; }));
   EXPECT_EQ(rom_.Count(), 1u);
   EXPECT_EQ(BulkInCounters().ProtocolErrors, 0u);
 }
@@ -269,7 +269,7 @@ TEST_F(BulkInPipeTest, WithoutInterruptAnnouncementsEachCreditIsWorthThreeReads)
   const PipeOps& p = BulkIn();
   ASSERT_EQ(p.AddReadCredits(p.Object, 1), STATUS_SUCCESS);
   // One of the three starts a header read at once; it waits in the chip.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return chip_.bulk_in().WaitingReads() == 1 && BulkInCounters().Credits == 2;
   }));
 }
@@ -300,7 +300,7 @@ TEST_F(BulkInPipeTest, ChaosCompletionsDeliverEveryMessageWhole) {
     ASSERT_EQ(BulkIn().AddReadCredits(BulkIn().Object, 1), STATUS_SUCCESS);
   }
   ASSERT_TRUE(MessagesReach(kMessages));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return rom_.Total() == expected_rom.size() && audio_.Total() == expected_audio.size();
   }));
   EXPECT_EQ(rom_.Bytes(), expected_rom);

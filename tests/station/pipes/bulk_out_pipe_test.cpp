@@ -21,6 +21,7 @@
 #include "sim/chip/chip.h"
 #include "station/driver/driver_globals.h"
 #include "station/pipes/bulk_out_pipe.h"
+#include "tests/fixtures/wait_until.h"
 #include "tests/station/station_machine.h"
 
 namespace vorn::station::testing {
@@ -34,15 +35,7 @@ constexpr uint8_t kBulkOut = 0x02;
 constexpr ULONG kTypeDisplay = 0, kTypeAudio = 3, kTypeCamera = 4, kTypeRom = 5, kTypeStorage = 6,
                 kTypeTwoPlane = 7;
 
-template <class F>
-bool Eventually(F done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using vorn::fixtures::WaitUntil;
 
 // Between the bus and the chip: passes everything on, except that bulk OUT transfers wait
 // while the gate is closed. Records every bulk OUT transfer as the chip got it.
@@ -301,10 +294,10 @@ class BulkOutPipeTest : public StationMachineTest {
     return id;
   }
   bool WaitDone(ULONG id) {
-    return Eventually([&] { return done_.CountOf(id) > 0; });
+    return WaitUntil([&] { return done_.CountOf(id) > 0; });
   }
   bool WaitHeld(size_t n) {
-    return Eventually([&] { return gate_->Held() >= n; });
+    return WaitUntil([&] { return gate_->Held() >= n; });
   }
   std::vector<ULONG> SliceChannels() const {
     std::vector<ULONG> out;
@@ -681,7 +674,7 @@ TEST_F(BulkOutPipeTest, FlushReportsEachRequestOnceAndSendsNothingAfterwards) {
   EXPECT_EQ(done_.Of(other).status, STATUS_SUCCESS);
   // A second flush finds nothing to report.
   ops_.FlushChannel(ops_.Object, 0);
-  ASSERT_TRUE(Eventually([&] { return done_.Count() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return done_.Count() == 3; }));
   for (ULONG id : {on_wire, queued, other}) EXPECT_EQ(done_.CountOf(id), 1u) << id;
   for (const auto& t : gate_->Sent()) {
     size_t run = 0;
@@ -720,7 +713,7 @@ TEST_F(BulkOutPipeTest, AMessageCutOnTheWireIsFollowedByAPipeReset) {
   chip_->script().OnEndpoint(kBulkOut, {chip::ScriptKind::kTimeOut, 1});  // its data, held
   const uint32_t resets = chip_->EndpointResets(kBulkOut);
   ULONG cut = Send(kTypeAudio, Pattern(1000, 25));
-  ASSERT_TRUE(Eventually([&] { return chip_->HeldTransfers() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return chip_->HeldTransfers() == 1; }));
   ops_.FlushChannel(ops_.Object, 3);
   ASSERT_TRUE(WaitDone(cut));
   EXPECT_EQ(done_.Of(cut).status, STATUS_CANCELLED);
@@ -728,7 +721,7 @@ TEST_F(BulkOutPipeTest, AMessageCutOnTheWireIsFollowedByAPipeReset) {
   ASSERT_TRUE(WaitDone(next));
   EXPECT_EQ(done_.Of(next).status, STATUS_SUCCESS);
   EXPECT_EQ(chip_->EndpointResets(kBulkOut), resets + 1);
-  ASSERT_TRUE(Eventually([&] { return chip_->station_bulk_out().Completed(3) == 1; }))
+  ASSERT_TRUE(WaitUntil([&] { return chip_->station_bulk_out().Completed(3) == 1; }))
       << "the message after the cut one reaches the chip whole";
   ExpectNoViolations();
 }
@@ -821,9 +814,9 @@ TEST_F(BulkOutPipeTest, DisableWaitsForTheCancelledTransfer) {
     gate_->Event("disabled");
     disabled = true;
   });
-  ASSERT_TRUE(Eventually([&] { return gate_->Cancels() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate_->Cancels() == 1; }));
   // The dispatcher thread has ended (its flush has run) before the device ends the transfer.
-  ASSERT_TRUE(Eventually([&] { return kernel::RunningSystemThreads() == threads - 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return kernel::RunningSystemThreads() == threads - 1; }));
   gate_->Open();  // the device ends the cancelled transfer now
   disable.join();
   EXPECT_TRUE(disabled);
@@ -951,13 +944,13 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
         }
         // Keep a few requests of each producer in flight.
         if (i % 4 == 3) {
-          ASSERT_TRUE(Eventually([&] { return done_.CountOf(id) == 1; }));
+          ASSERT_TRUE(WaitUntil([&] { return done_.CountOf(id) == 1; }));
         }
       }
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(Eventually([&] { return done_.Count() >= ids.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return done_.Count() >= ids.size(); }));
   for (ULONG id : ids) EXPECT_EQ(done_.CountOf(id), 1u) << id;
   EXPECT_EQ(done_.Count(), ids.size());
   EXPECT_GT(bus_->Counters().chaos_delays, 0u);

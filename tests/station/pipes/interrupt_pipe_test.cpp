@@ -32,7 +32,7 @@ TEST_F(InterruptPipeTest, KeepsTheNewestEightPacketsAndServesLaterWaitersInOrder
 
   // No packet follows: the tick alone pairs them, oldest waiter with oldest packet.
   for (int i = 0; i < 9; ++i) ASSERT_EQ(display_waits_.Post(Interrupt(), 0), STATUS_SUCCESS);
-  ASSERT_TRUE(Eventually([&] { return display_waits_.Count() == 8; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 8; }));
   std::vector<WaitRecorder::Done> done = display_waits_.Completed();
   for (size_t i = 0; i < done.size(); ++i) {
     SCOPED_TRACE(i);
@@ -49,7 +49,7 @@ TEST_F(InterruptPipeTest, KeepsTheNewestEightPacketsAndServesLaterWaitersInOrder
   EXPECT_EQ(InterruptCounters().Waiting[0], 1);
 
   chip_.RaiseFrameAck(11);
-  ASSERT_TRUE(Eventually([&] { return display_waits_.Count() == 9; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 9; }));
   EXPECT_EQ(AckOf(display_waits_.Completed()[8].packet), 11u);
   for (const auto& d : display_waits_.Completed()) EXPECT_EQ(d.calls, 1);
 }
@@ -76,7 +76,7 @@ TEST_F(InterruptPipeTest, StatusWordGivesCreditsAndJackStateAndIsKeptOnNoChannel
     credits += k.credit;
     EXPECT_EQ(ReadFlag(station_->JackState), k.jack);
     // The first credit starts a header read that waits in the chip; the others stay.
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       return chip_.bulk_in().WaitingReads() == 1 && BulkInCounters().Credits == credits - 1;
     }));
   }
@@ -99,7 +99,7 @@ TEST_F(InterruptPipeTest, SystemPacketsGoToChannelFiveExceptTheEndOfAPanelSave) 
   Interrupt().FlushChannel(Interrupt().Object, 5);
   ASSERT_EQ(system_waits_.Post(Interrupt(), 5), STATUS_SUCCESS);
   chip_.RaiseRomResult(1, 0x12345);
-  ASSERT_TRUE(Eventually([&] { return system_waits_.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return system_waits_.Count() == 1; }));
   const std::array<UCHAR, 64> packet = system_waits_.Completed()[0].packet;
   EXPECT_EQ(packet[offsetof(protocol::INT_IN_PACKET, RomReplyKind)], protocol::kRomReplyBurnResult);
   EXPECT_EQ(protocol::LoadLe32(&packet[offsetof(protocol::INT_IN_PACKET, RomValue)]), 0x12345u);
@@ -113,7 +113,7 @@ TEST_F(InterruptPipeTest, SystemPacketsGoToChannelFiveExceptTheEndOfAPanelSave) 
   EXPECT_EQ(InterruptCounters().Held[5], 1);
   ASSERT_EQ(display_waits_.Post(Interrupt(), 0), STATUS_SUCCESS);
   ASSERT_EQ(system_waits_.Post(Interrupt(), 5), STATUS_SUCCESS);
-  ASSERT_TRUE(Eventually([&] { return display_waits_.Count() == 1 && system_waits_.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 1 && system_waits_.Count() == 2; }));
   EXPECT_EQ(AckOf(display_waits_.Completed()[0].packet), 77u);
   EXPECT_EQ(AckOf(system_waits_.Completed()[1].packet), 77u);
 }
@@ -134,16 +134,16 @@ TEST_F(InterruptPipeTest, EventBitsMarkUserEventsOnlyInNsMode) {
   EXPECT_EQ(ReadFlag(station_->UserEvents[1].Pending), 0);
 
   // NS mode as the worker would have entered it, once the worker has read the mode.
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return !kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty(); }));
   WriteFlag(station_->NsMode, 1);
   chip_.RaiseNsEvent(0x02);
   ASSERT_TRUE(InterruptReadsReach(2));
-  ASSERT_TRUE(Eventually([&] { return KeReadStateEvent(&events[1]) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return KeReadStateEvent(&events[1]) != 0; }));
   EXPECT_EQ(KeReadStateEvent(&events[0]), 0);
   chip_.RaiseNsEvent(0x01);
   ASSERT_TRUE(InterruptReadsReach(3));
-  ASSERT_TRUE(Eventually([&] { return KeReadStateEvent(&events[0]) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return KeReadStateEvent(&events[0]) != 0; }));
   EXPECT_EQ(ReadFlag(station_->UserEvents[0].Pending), 0) << "the worker took the mark";
   WriteFlag(station_->NsMode, 0);
   KeWaitForSingleObject(&station_->EventSlotMutex, Executive, KernelMode, FALSE, nullptr);
@@ -157,7 +157,7 @@ TEST_F(InterruptPipeTest, AShortReadIsNoPacketAndLeavesNoStaleBytes) {
   Start();
   ASSERT_EQ(display_waits_.Post(Interrupt(), 0), STATUS_SUCCESS);
   chip_.RaiseFrameAck(5);
-  ASSERT_TRUE(Eventually([&] { return display_waits_.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 1; }));
   // 19 bytes of a monitor packet: with the acknowledgement's bytes behind them they would
   // read as a second acknowledgement of frame 5.
   chip_.interrupts().PushShort(chip::MonitorChangePacket(0), 19);
@@ -166,7 +166,7 @@ TEST_F(InterruptPipeTest, AShortReadIsNoPacketAndLeavesNoStaleBytes) {
   EXPECT_EQ(InterruptCounters().Held[0], 0);
   ASSERT_EQ(display_waits_.Post(Interrupt(), 0), STATUS_SUCCESS);
   chip_.RaiseFrameAck(6);
-  ASSERT_TRUE(Eventually([&] { return display_waits_.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 2; }));
   EXPECT_EQ(AckOf(display_waits_.Completed()[1].packet), 6u);
 }
 
@@ -202,11 +202,11 @@ TEST_F(InterruptPipeTest, WaitsAreRefusedForBadArgumentsAndOutsideTheStartedStat
   ASSERT_TRUE(StationServesRequests(station_));
   EXPECT_EQ(display_waits_.Post(Interrupt(), 0), STATUS_SUCCESS);
   chip_.RaiseFrameAck(9);
-  ASSERT_TRUE(Eventually([&] { return display_waits_.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 2; }));
   EXPECT_EQ(AckOf(display_waits_.Completed()[1].packet), 9u);
 
   chip_.Unplug();
-  ASSERT_TRUE(Eventually([&] { return ReadFlag(station_->DeviceGone) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFlag(station_->DeviceGone) != 0; }));
   EXPECT_EQ(wait(0, buffer, 64), STATUS_DEVICE_NOT_CONNECTED);
 }
 
@@ -217,9 +217,9 @@ TEST_F(InterruptPipeTest, AFailedReadEndsTheChainAndTheTickStartsItAgainUntilThe
   // The read waiting now takes packet 1; the three after it stall.
   chip_.script().OnEndpoint(chip::kEndpointInterrupt, {chip::ScriptKind::kStall, 3});
   chip_.RaiseFrameAck(1);
-  ASSERT_TRUE(Eventually([&] { return display_waits_.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 1; }));
   chip_.RaiseFrameAck(2);  // waits in the chip for the first read that does not stall
-  ASSERT_TRUE(Eventually([&] { return display_waits_.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 2; }));
   EXPECT_EQ(AckOf(display_waits_.Completed()[1].packet), 2u);
   EXPECT_FALSE(chip_.script().NextForEndpoint(chip::kEndpointInterrupt)) << "all three stalled";
   EXPECT_FALSE(ReadFlag(station_->DeviceGone)) << "a stall is no gone device";
@@ -227,13 +227,13 @@ TEST_F(InterruptPipeTest, AFailedReadEndsTheChainAndTheTickStartsItAgainUntilThe
   EXPECT_EQ(InterruptCounters().Packets, 2u) << "a failed read is not parsed";
   EXPECT_EQ(InterruptCounters().ShortReads, 0u);
 
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return !kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty(); }));
   chip_.script().OnEndpoint(chip::kEndpointInterrupt, {chip::ScriptKind::kGone, 1});
   chip_.RaiseFrameAck(3);
-  ASSERT_TRUE(Eventually([&] { return ReadFlag(station_->DeviceGone) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFlag(station_->DeviceGone) != 0; }));
   // Only the interrupt read found it: the worker takes the control interface away.
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty(); }));
   UCHAR buffer[64];
   EXPECT_EQ(Interrupt().WaitInterruptMessage(Interrupt().Object, 0, buffer, 64, nullptr, nullptr,
@@ -277,7 +277,7 @@ TEST_F(InterruptPipeTest, DisablingCompletesEveryWaiterOnceAndDropsKeptPackets) 
   p.Enable(p.Object, 1);
   ASSERT_EQ(display_waits_.Post(Interrupt(), 0), STATUS_SUCCESS);
   chip_.RaiseFrameAck(3);
-  ASSERT_TRUE(Eventually([&] { return display_waits_.Count() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 4; }));
   EXPECT_EQ(display_waits_.Completed()[3].status, STATUS_SUCCESS);
   EXPECT_EQ(AckOf(display_waits_.Completed()[3].packet), 3u);
 }
@@ -309,7 +309,7 @@ TEST_F(InterruptPipeTest, ChaosCompletionsLoseNoWholePacketAndKeepTheOrder) {
   }
   ASSERT_TRUE(InterruptReadsReach(kPackets));
   const InterruptPipeCounters c = InterruptCounters();
-  ASSERT_TRUE(Eventually([&] { return display_waits_.Count() == c.Packets - c.DroppedPackets; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == c.Packets - c.DroppedPackets; }));
   std::vector<WaitRecorder::Done> done = display_waits_.Completed();
   for (size_t i = 1; i < done.size(); ++i) ASSERT_LT(AckOf(done[i - 1].packet), AckOf(done[i].packet));
   for (const auto& d : done) {

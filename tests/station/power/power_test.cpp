@@ -10,6 +10,7 @@
 #include "platform/kernel/power.h"
 #include "protocol/guids.h"
 #include "sim/chip/station_device.h"
+#include "tests/fixtures/wait_until.h"
 #include "tests/station/station_machine.h"
 
 namespace vorn::station::testing {
@@ -80,9 +81,7 @@ NTSTATUS RequestDeviceState(DEVICE_OBJECT* fdo, UCHAR minor, ULONG state) {
     delete done;
     return status;
   }
-  // Up to 30 s of real time.
-  for (int i = 0; i < 30000 && done->load() == STATUS_PENDING; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vorn::fixtures::WaitUntil([&] { return done->load() != STATUS_PENDING; });
   status = done->load();
   if (status != STATUS_PENDING) delete done;
   return status;

@@ -11,6 +11,7 @@
 #include "protocol/guids.h"
 #include "sim/chip/station_device.h"
 #include "station/wmi/wmi.h"
+#include "tests/fixtures/wait_until.h"
 #include "tests/station/station_machine.h"
 
 namespace vorn::station::testing {
@@ -239,8 +240,7 @@ TEST_P(StationWmiRemovalTest, QueriesRacingTheRemovalAreAllAnswered) {
         }
       }
     });
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (started.load() < kThreads && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  vorn::fixtures::WaitUntil([&] { return started.load() >= kThreads; });
   EXPECT_EQ(started.load(), kThreads);
   GetParam().remove(this, node_);
   for (std::thread& t : threads) t.join();

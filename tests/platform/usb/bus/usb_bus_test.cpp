@@ -6,12 +6,36 @@
 #include "platform/kernel/wdm.h"
 #include "platform/usb/bus/usb_bus.h"
 #include "tests/platform/kernel/kernel_fixture.h"
-#include "tests/platform/usb/bus/test_usb_device.h"
+#include "tests/fixtures/scripted_usb_device.h"
 
 namespace {
 
 namespace pnp = vorn::kernel::pnp;
-using vorn::usb::testing::TestUsbDevice;
+using vorn::usb::TransferStatus;
+
+// The bus tests' device: one configuration with bulk OUT 0x02, bulk IN 0x81 and interrupt IN
+// 0x83. Control and OUT transfers complete on the device's own thread; IN transfers wait
+// until the test feeds data (or are cancelled); everything ends kDeviceGone once the device
+// is unplugged. Vendor request 0xEE stalls; other requests' IN data is bRequest + i.
+class TestUsbDevice : public vorn::fixtures::ScriptedUsbDevice {
+ public:
+  TestUsbDevice() : ScriptedUsbDevice(Completion::kOnThread) {
+    device_descriptor = {18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, 0x7C, 0x3A, 0x5E, 0x0A, 0x01, 0x00, 1, 2, 0, 1};
+    configuration = {9, 2, 39, 0, 1, 1, 0, 0xA0, 50,
+                     9, 4, 0, 0, 3, 0xFF, 0, 0, 0,
+                     7, 5, 0x02, 2, 0x00, 0x02, 0,
+                     7, 5, 0x81, 2, 0x00, 0x02, 0,
+                     7, 5, 0x83, 3, 0x40, 0x00, 1};
+    on_control = [](vorn::usb::Transfer& t) {
+      const vorn::usb::SetupPacket& s = t.setup;
+      if ((s.bmRequestType & 0x60) == vorn::usb::kTypeVendor && s.bRequest == 0xEE) return TransferStatus::kStall;
+      if (s.bmRequestType & vorn::usb::kDirIn)
+        for (uint32_t i = 0; i < t.length; ++i) t.buffer[i] = static_cast<uint8_t>(s.bRequest + i);
+      t.actual = t.length;
+      return TransferStatus::kSuccess;
+    };
+  }
+};
 
 // A small function driver: configures the device at START and keeps its pipe handles.
 struct Fdo {
@@ -231,7 +255,7 @@ TEST_F(UsbBusTest, CancelAgainstCompletionCompletesEachReadOnce) {
   for (int i = 0; i < 300; ++i) {
     if (i) IoReuseIrp(r.irp, STATUS_SUCCESS);
     StartRead(f, &r, f->pipes[1]);
-    while (device.Waiting() == 0) std::this_thread::yield();
+    while (device.PendingCount() == 0) std::this_thread::yield();
     std::thread feeder([&] { device.Feed(0x81, {9, 9, 9}); });
     if (i % 2) std::this_thread::yield();
     IoCancelIrp(r.irp);
