@@ -240,7 +240,8 @@ JpegCoreStatus CJPEGEncoder::EncodeProgressiveScan(int32_t n, const int32_t* com
   }
   if (status != CoreOk) return status;
   if ((status = bitStream_.FlushBuffer(kProgressiveBlockMinFree)) != CoreOk) return status;
-  return WriteProgressiveRestart(!ac, refine, acSpec) == CoreOk ? CoreOk : CorePrimitiveFailed;
+  // The last flush hands the whole buffer to the output: a full output is reported as such.
+  return WriteProgressiveRestart(!ac, refine, acSpec);
 }
 
 JpegCoreStatus CJPEGEncoder::EncodeProgressiveScans() {
