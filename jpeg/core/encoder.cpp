@@ -185,20 +185,20 @@ JpegCoreStatus CJPEGEncoder::SetParams(int32_t mode, int32_t color, int32_t samp
   // Samples above 8 bits: the baseline transform (interleaved or planar) and the progressive
   // path take 8-bit rows and would code wrong coefficients. Only the extended mode's 16-bit
   // transform takes them, and only at precision 12, the one its level shift of 2048 is right
-  // for; that transform reads 16-bit rows, so the extended mode takes nothing else.
+  // for. The extended mode codes 8-bit samples too, with the 8-bit transform; a frame of
+  // that mode carries precision 8 or 12, nothing else.
   if (sourcePrecision_ > 8 && (mode != ModeExtended || sourcePrecision_ != 12)) {
     return CoreBadParameter;
   }
-  if (mode == ModeExtended && sourcePrecision_ != 12) return CoreBadParameter;
+  if (mode == ModeExtended && sourcePrecision_ != 12 && sourcePrecision_ != 8) {
+    return CoreBadParameter;
+  }
   // Lossless frames have a setter of their own (SetLosslessParams): their rows are image rows,
   // which the MCU-row geometry below does not give.
   if (mode == ModeLossless) return CoreBadParameter;
   if (mode != ModeBaseline && mode != ModeProgressive && mode != ModeExtended) {
     return CoreBadParameter;
   }
-  // Planar sources: the baseline and extended scans copy them; the progressive scans do not
-  // take them.
-  if (planar_ && mode == ModeProgressive) return CoreBadParameter;
   // The frame header carries 16-bit sizes and DRI a 16-bit interval.
   if (width_ < 1 || width_ > kMaxImageSide || height_ < 1 || height_ > kMaxImageSide) {
     return CoreBadParameter;
@@ -257,16 +257,27 @@ JpegCoreStatus CJPEGEncoder::SetParams(int32_t mode, int32_t color, int32_t samp
 
   JpegCoreStatus status;
   if (mode == ModeExtended) {
-    // 16-bit quantisers: the standard values widened, one DC and one AC table a component,
-    // filled by the statistics pass.
-    uint16_t luma[64], chroma[64];
-    for (int32_t k = 0; k < 64; ++k) {
-      luma[k] = prim::StdLumaQuant[k];
-      chroma[k] = prim::StdChromaQuant[k];
-    }
-    if ((status = quantTables_[0].Init16(0, luma, quality)) != CoreOk) return status;
-    if (HasChromaTables() && (status = quantTables_[1].Init16(1, chroma, quality)) != CoreOk) {
-      return status;
+    // Above 8 bits 16-bit quantisers, the standard values widened (the float transform's
+    // tables); 8-bit samples take the 8-bit tables of a baseline frame. One DC and one AC
+    // table a component, filled by the statistics pass.
+    if (precision_ > 8) {
+      uint16_t luma[64], chroma[64];
+      for (int32_t k = 0; k < 64; ++k) {
+        luma[k] = prim::StdLumaQuant[k];
+        chroma[k] = prim::StdChromaQuant[k];
+      }
+      if ((status = quantTables_[0].Init16(0, luma, quality)) != CoreOk) return status;
+      if (HasChromaTables() && (status = quantTables_[1].Init16(1, chroma, quality)) != CoreOk) {
+        return status;
+      }
+    } else {
+      if ((status = quantTables_[0].Init8(0, prim::StdLumaQuant.data(), quality)) != CoreOk) {
+        return status;
+      }
+      if (HasChromaTables() &&
+          (status = quantTables_[1].Init8(1, prim::StdChromaQuant.data(), quality)) != CoreOk) {
+        return status;
+      }
     }
     for (int32_t id = 0; id < componentCount_; ++id) {
       if ((status = dcTables_[id].Create()) != CoreOk) return status;

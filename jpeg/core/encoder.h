@@ -9,11 +9,10 @@
 // This build codes baseline frames (mode 1) from interleaved 8-bit sources, with the standard
 // Huffman tables or with tables built for the image (optimizeHuffman), progressive frames
 // (mode 3) of 1, 3 or 4 components from the same sources, every scan with tables of its own,
-// and extended frames (mode 2) of 12-bit samples, always with tables built for the image.
-// Baseline and extended frames also take planar sources (one plane a component, at the
+// and extended frames (mode 2) of 8-bit or 12-bit samples, always with tables built for the
+// image. Every one of these also takes planar sources (one plane a component, at the
 // component's resolution). SetParams refuses the other modes, other component counts in mode
-// 3, other precisions and planar progressive frames with -3, so a mode not built never
-// reaches the buffers or the scans.
+// 3 and other precisions with -3, so a mode not built never reaches the buffers or the scans.
 // Lossless frames (mode 4) have a parameter setter of their own, SetLosslessParams.
 #pragma once
 

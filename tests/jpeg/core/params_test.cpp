@@ -107,12 +107,12 @@ TEST(CoreParams, RefusedParametersStoreNothing) {
       {"width 65536", 65536, 8, 3, ColorBgr, 8, 1, ColorYCbCr, 3, 1, 0},
       {"height 65536", 8, 65536, 3, ColorBgr, 8, 1, ColorYCbCr, 3, 1, 0},
       {"huge both", 0x40000000, 0x40000000, 3, ColorBgr, 8, 1, ColorYCbCr, 3, 1, 0},
-      {"extended mode", 8, 8, 3, ColorBgr, 8, 2, ColorYCbCr, 3, 1, 0},
+      {"extended mode at 7 bits", 8, 8, 3, ColorBgr, 7, 2, ColorYCbCr, 3, 1, 0},
       {"progressive with 2 components", 8, 8, 2, ColorUnknown, 8, 3, ColorUnknown, 0, 1, 0},
       {"progressive gray with 4:2:0", 8, 8, 1, ColorGray, 8, 3, ColorGray, 3, 1, 0},
       {"lossless mode", 8, 8, 3, ColorBgr, 8, 4, ColorYCbCr, 3, 1, 0},
       {"mode 0", 8, 8, 3, ColorBgr, 8, 0, ColorYCbCr, 3, 1, 0},
-      {"optimised tables of a mode not built", 8, 8, 3, ColorBgr, 8, 2, ColorYCbCr, 3, 1, 1},
+      {"extended mode at 10 bits, optimised", 8, 8, 3, ColorBgr, 10, 2, ColorYCbCr, 3, 1, 1},
       {"12-bit source", 8, 8, 3, ColorBgr, 12, 1, ColorYCbCr, 3, 1, 0},
       {"no source", 8, 8, 3, ColorBgr, 0, 1, ColorYCbCr, 3, 1, 0},
       {"sampling 4", 8, 8, 3, ColorBgr, 8, 1, ColorYCbCr, 4, 1, 0},
@@ -210,7 +210,6 @@ TEST(CoreParams, WideSamplesAndModesNotBuiltAreRefused) {
       {"lossless 16-bit", false, 16, ModeLossless, 0},
       {"lossless, restart of one and a half rows", false, 8, ModeLossless, 12},
       {"lossless, restart of two rows", false, 8, ModeLossless, 16},
-      {"planar 8-bit progressive (its scans take no planes)", true, 8, ModeProgressive, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,6 +257,11 @@ TEST(CoreParams, SampleWidthMustFitThePrecision) {
       {"16-bit samples at 12 bits", true, false, 12, ModeExtended, CoreOk},
       {"16-bit planes at 12 bits", true, true, 12, ModeExtended, CoreOk},
       {"8-bit planes at 8 bits", false, true, 8, ModeBaseline, CoreOk},
+      {"8-bit planes at 8 bits, progressive", false, true, 8, ModeProgressive, CoreOk},
+      {"8-bit samples at 8 bits, extended", false, false, 8, ModeExtended, CoreOk},
+      {"8-bit planes at 8 bits, extended", false, true, 8, ModeExtended, CoreOk},
+      {"8-bit samples at 7 bits, extended (a frame of 8 or 12)", false, false, 7, ModeExtended,
+       CoreBadParameter},
       {"16-bit samples at 12 bits, lossless", true, false, 12, ModeLossless, CoreOk},
   };
   for (const Case& c : cases) {
