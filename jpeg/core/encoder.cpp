@@ -1,6 +1,8 @@
 // The encoder core's construction, source description and coding parameters.
 #include "jpeg/core/encoder.h"
 
+#include <cstring>
+
 #include "jpeg/primitives/frame/memory.h"
 
 namespace vorn::jpeg {
@@ -87,6 +89,46 @@ bool CJPEGEncoder::SampleWidthFitsPrecision() const {
   return (sourcePrecision_ > 8) == (sourceSampleBytes_ == 2);
 }
 
+bool CJPEGEncoder::SamplesFitPrecision() const {
+  // Baseline and progressive frames code 8-bit samples at precision 8, whatever was given.
+  if (mode_ != ModeExtended && mode_ != ModeLossless) return true;
+  const int32_t sampleBits = sourceSampleBytes_ * 8;
+  if (precision_ >= sampleBits) return true;
+  const uint32_t limit = 1u << precision_;
+  const bool halfWidth = sampling_ != Sampling444;
+  const bool halfHeight = sampling_ == Sampling420;
+  // Interleaved: one plane of pixels of the source's channels, of which the frame codes the
+  // first componentCount_. Planar: one plane a component, chroma at its own resolution.
+  const int32_t planes = planar_ ? componentCount_ : 1;
+  for (int32_t k = 0; k < planes; ++k) {
+    const bool chroma = planar_ && (k == 1 || k == 2);
+    const int32_t columns = chroma && halfWidth ? (width_ + 1) / 2 : width_;
+    const int32_t rows = chroma && halfHeight ? (height_ + 1) / 2 : height_;
+    const int32_t pixelSamples = planar_ ? 1 : sourceChannels_;
+    const int32_t coded = planar_ ? 1 : componentCount_;
+    const uint8_t* plane = sourcePlanes_[k];
+    if (plane == nullptr) continue;  // the conversion reports a missing plane
+    for (int32_t y = 0; y < rows; ++y) {
+      const uint8_t* line = plane + static_cast<ptrdiff_t>(static_cast<int64_t>(y) * sourceSteps_[k]);
+      for (int32_t x = 0; x < columns; ++x) {
+        for (int32_t c = 0; c < coded; ++c) {
+          const int64_t i = static_cast<int64_t>(x) * pixelSamples + c;
+          uint32_t v;
+          if (sourceSampleBytes_ == 2) {
+            uint16_t w;
+            std::memcpy(&w, line + i * 2, sizeof w);
+            v = w;
+          } else {
+            v = line[i];
+          }
+          if (v >= limit) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 bool CJPEGEncoder::HasChromaTables() const {
   return componentCount_ > 1 && (color_ == ColorYCbCr || color_ == ColorYcck);
 }
@@ -103,6 +145,7 @@ void CJPEGEncoder::RecordSource(int32_t width, int32_t height, int32_t channels,
   planar_ = planar;
   sourceSampleBytes_ = 1;  // the 16-bit setters say 2
   headerWritten_ = false;  // a new source needs a new header before the scan
+  paramsAccepted_ = false;  // and parameters derived from it
 }
 
 JpegCoreStatus CJPEGEncoder::SetInterleavedSource8(const uint8_t* pixels, int32_t step,
@@ -176,6 +219,18 @@ JpegCoreStatus CJPEGEncoder::SetComment(int32_t length, const char* text) {
 JpegCoreStatus CJPEGEncoder::SetParams(int32_t mode, int32_t color, int32_t sampling,
                                        int32_t restartInterval, int32_t optimizeHuffman,
                                        int32_t quality, int32_t reserved) {
+  // A refusal or a table helper's failure leaves no parameters a header could be written
+  // from, not even those of an earlier call.
+  paramsAccepted_ = false;
+  const JpegCoreStatus status =
+      StoreParams(mode, color, sampling, restartInterval, optimizeHuffman, quality, reserved);
+  paramsAccepted_ = status == CoreOk;
+  return status;
+}
+
+JpegCoreStatus CJPEGEncoder::StoreParams(int32_t mode, int32_t color, int32_t sampling,
+                                         int32_t restartInterval, int32_t optimizeHuffman,
+                                         int32_t quality, int32_t reserved) {
   (void)reserved;
   if (planar_ && (sourceChannels_ == 3 || sourceChannels_ == 4) && color != sourceColor_) {
     return CoreBadParameter;
@@ -319,6 +374,14 @@ JpegCoreStatus CJPEGEncoder::SetParams(int32_t mode, int32_t color, int32_t samp
 
 JpegCoreStatus CJPEGEncoder::SetLosslessParams(int32_t color, int32_t restartInterval,
                                                int32_t optimizeHuffman) {
+  paramsAccepted_ = false;
+  const JpegCoreStatus status = StoreLosslessParams(color, restartInterval, optimizeHuffman);
+  paramsAccepted_ = status == CoreOk;
+  return status;
+}
+
+JpegCoreStatus CJPEGEncoder::StoreLosslessParams(int32_t color, int32_t restartInterval,
+                                                 int32_t optimizeHuffman) {
   // The rows are read as one interleaved image; planes have no lossless path.
   if (planar_) return CoreBadParameter;
   // The first-row prediction 2^(P - 1) needs a precision of 2 bits at least.

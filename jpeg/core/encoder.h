@@ -97,7 +97,9 @@ class CJPEGEncoder {
 
   // Derives the per-component factors and allocates every buffer (WriteHeader calls it).
   JpegCoreStatus PrepareBuffers();
-  // Every marker segment before the scan, then pushed to the output stream.
+  // Every marker segment before the scan, then pushed to the output stream. -3 before
+  // anything is written unless the parameters were accepted for the current source, or when
+  // a sample is not below 2^precision (such samples are refused, not masked).
   JpegCoreStatus WriteHeader();
   // The scan header, the entropy-coded data and EOI; -3 unless WriteHeader has completed
   // since the source, the parameters or the output were last set.
@@ -164,6 +166,12 @@ class CJPEGEncoder {
   const CJPEGEncoderHuffmanTable& AcTable(int32_t i) const { return acTables_[i]; }
 
  private:
+  // The checks and the storing of SetParams and SetLosslessParams.
+  JpegCoreStatus StoreParams(int32_t mode, int32_t color, int32_t sampling,
+                             int32_t restartInterval, int32_t optimizeHuffman, int32_t quality,
+                             int32_t reserved);
+  JpegCoreStatus StoreLosslessParams(int32_t color, int32_t restartInterval,
+                                     int32_t optimizeHuffman);
   // Records the geometry and kind of the source a setter was given.
   void RecordSource(int32_t width, int32_t height, int32_t channels, int32_t color,
                     int32_t sampling, int32_t precision, int32_t planar);
@@ -223,6 +231,13 @@ class CJPEGEncoder {
   bool HasChromaTables() const;
   // Whether the setter's sample width is the one the precision asks for.
   bool SampleWidthFitsPrecision() const;
+  // Whether every sample the frame codes lies below 2^precision (checked where the samples
+  // are wider than the precision: 16-bit samples below 16 bits, 8-bit ones below 8 bits).
+  bool SamplesFitPrecision() const;
+  // Converts |rows| rows of an interleaved 8-bit source into |dst|, by source and frame
+  // colour.
+  JpegCoreStatus ConvertRows(const uint8_t* src, int32_t step, uint8_t* const dst[4],
+                             int32_t dstStep, int32_t rows);
 
   const uint8_t* sourcePlanes_[4] = {};
   int32_t width_ = 0;
@@ -271,6 +286,8 @@ class CJPEGEncoder {
   int32_t mcuRowsPerCoefficientPass_ = 0;
   // Set by a complete WriteHeader; cleared when the source, parameters or output change.
   bool headerWritten_ = false;
+  // The last SetParams or SetLosslessParams succeeded, for the source set now.
+  bool paramsAccepted_ = false;
   CJPEGColorComponent components_[kMaxComponents];
   prim::CJPEGEncoderQuantTable quantTables_[kMaxComponents];
   CJPEGEncoderHuffmanTable dcTables_[kMaxComponents];
