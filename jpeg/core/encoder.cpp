@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "jpeg/core/block_cache.h"
 #include "jpeg/primitives/frame/memory.h"
 
 namespace vorn::jpeg {
@@ -71,7 +72,7 @@ CJPEGEncoder::CJPEGEncoder() = default;
 CJPEGEncoder::~CJPEGEncoder() {
   // The tables free their code specifications and the state its block in their own
   // destructors; the rest the encoder owns itself.
-  prim::AlignedFree(coefficients_);
+  ReleaseBlock(coefficients_, coefficientCapacity_);
   coefficients_ = nullptr;
   FreeComponentBuffers();
 }

@@ -277,6 +277,7 @@ class CJPEGEncoder {
   int32_t optimizeHuffman_ = 0;
   int16_t* coefficients_ = nullptr;
   int32_t coefficientBytes_ = 0;
+  int32_t coefficientCapacity_ = 0;  // of the block holding it (from the thread's cache)
   int32_t slotCount_ = 0;
   int32_t blocksPerMcu_ = 0;
   int32_t xDensity_ = 1;
