@@ -1,6 +1,7 @@
 // Timing without a benchmark library, for comparisons inside one process: the contenders run
 // in turn, round after round, so a busy moment of a shared machine falls on all of them alike,
-// and each keeps its best round. Each round times a few calls in a row and divides.
+// and each keeps its best round. Each round times a few calls in a row and divides (or, with
+// a step to run before each call, times each call alone and adds them up).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@ struct Contender {
   std::string name;
   std::function<void()> run;
   double bestSeconds = std::numeric_limits<double>::infinity();  // per call
+  // When set, runs before every call, outside the timed span (each call is then timed alone).
+  std::function<void()> before = nullptr;
 };
 
 // Runs every contender |calls| times per round for |rounds| rounds, in turn, and keeps each
@@ -27,9 +30,20 @@ inline void RunAlternating(std::vector<Contender>& contenders, int32_t rounds, i
     // Alternate the order too, so no contender always runs right after the same one.
     for (size_t k = 0; k < contenders.size(); ++k) {
       Contender& c = contenders[(r % 2 == 0) ? k : contenders.size() - 1 - k];
-      const Clock::time_point start = Clock::now();
-      for (int32_t i = 0; i < calls; ++i) c.run();
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count() / calls;
+      double total = 0;
+      if (c.before) {
+        for (int32_t i = 0; i < calls; ++i) {
+          c.before();
+          const Clock::time_point start = Clock::now();
+          c.run();
+          total += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+      } else {
+        const Clock::time_point start = Clock::now();
+        for (int32_t i = 0; i < calls; ++i) c.run();
+        total = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+      const double seconds = total / calls;
       if (seconds < c.bestSeconds) c.bestSeconds = seconds;
     }
   }

@@ -14,8 +14,15 @@
 // (below 1: ours is faster, or smaller), per frame and for the five frames together, and the
 // word size of the build (x64 or x86) is part of <what>. The 32-bit build runs the same; under
 // an emulator, which cannot start the program again, it asks for JSIMD_FORCESSE2=1 instead.
+//
+// Every comparison runs twice: in a warm heap (calls back to back), and in a trimmed heap,
+// where malloc_trim(0) runs before each call (outside the timed span), as a plug-in whose
+// process frees memory between frames sees it. The second set of lines has "trimmed" in
+// <what> and a column with the minor page faults of a call.
 // The frames' shading goes through the maths library, so the two builds' frames may differ
 // by a level here and there.
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -471,6 +479,21 @@ double Psnr(const Frame& f, const std::vector<uint8_t>& stream, size_t length) {
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// Minor page faults of |run| after a trimmed heap, the fewest of a few calls.
+long FaultsPerCall(const std::function<void()>& run) {
+  long fewest = -1;
+  for (int i = 0; i < 3; ++i) {
+    malloc_trim(0);
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    run();
+    getrusage(RUSAGE_THREAD, &after);
+    const long faults = after.ru_minflt - before.ru_minflt;
+    if (fewest < 0 || faults < fewest) fewest = faults;
+  }
+  return fewest;
+}
+
 // Runs this program again with JSIMD_FORCESSE2=1 and the same arguments; its lines follow.
 constexpr int kCannotRunAgain = 125;
 int RunSse2Pass(char** argv) {
@@ -507,57 +530,67 @@ int main(int argc, char** argv) {
   const std::string turbo = sse2Pass ? "turbo-sse2" : "turbo";
   std::printf("%s build, dispatched slot %s, libjpeg-turbo %s\n", kWordSize, kSlotNames[best],
               sse2Pass ? "forced to SSE2" : "with its own choice");
-  std::printf("%-10s %3s %-12s %9s %8s %9s %8s\n", "frame", "q", "encoder", "ms/frame", "MP/s",
-              "bytes", "PSNR dB");
-  for (int32_t quality : kQualities) {
-    double sumBest = 0, sumS2 = 0, sumTurbo = 0;
-    for (const Frame& f : frames) {
-      std::vector<Contender> contenders;
-      if (!sse2Pass) {
-        contenders.push_back({std::string("ours/") + kSlotNames[best], [&] {
-                                prim::ScopedProcessorIndex force(best);
+  for (const bool trimmed : {false, true}) {
+    const std::string heap = trimmed ? "trimmed/" : "";
+    std::printf("%s heap\n", trimmed ? "trimmed" : "warm");
+    std::printf("%-10s %3s %-12s %9s %8s %9s %8s%s\n", "frame", "q", "encoder", "ms/frame",
+                "MP/s", "bytes", "PSNR dB", trimmed ? "  faults" : "");
+    for (int32_t quality : kQualities) {
+      double sumBest = 0, sumS2 = 0, sumTurbo = 0;
+      for (const Frame& f : frames) {
+        std::vector<Contender> contenders;
+        if (!sse2Pass) {
+          contenders.push_back({std::string("ours/") + kSlotNames[best], [&] {
+                                  prim::ScopedProcessorIndex force(best);
+                                  EncodeOurs(f, quality, out);
+                                }});
+        }
+        contenders.push_back({"ours/s2", [&] {
+                                prim::ScopedProcessorIndex force(prim::BuildS2);
                                 EncodeOurs(f, quality, out);
                               }});
-      }
-      contenders.push_back({"ours/s2", [&] {
-                              prim::ScopedProcessorIndex force(prim::BuildS2);
-                              EncodeOurs(f, quality, out);
-                            }});
-      contenders.push_back({turbo, [&] { EncodeTheirs(f, quality, out); }});
-      RunAlternating(contenders, rounds, 3);
-      // Sizes and PSNR once, outside the timed runs.
-      for (size_t k = 0; k < contenders.size(); ++k) {
-        size_t n;
-        if (k + 1 == contenders.size()) {
-          n = EncodeTheirs(f, quality, out);
-        } else {
-          prim::ScopedProcessorIndex force(contenders[k].name == "ours/s2" ? prim::BuildS2 : best);
-          n = EncodeOurs(f, quality, out);
+        contenders.push_back({turbo, [&] { EncodeTheirs(f, quality, out); }});
+        if (trimmed) {
+          for (Contender& c : contenders) c.before = [] { malloc_trim(0); };
         }
-        const double ms = contenders[k].bestSeconds * 1e3;
-        std::printf("%-10s %3d %-12s %9.2f %8.1f %9zu %8.2f\n", f.name, quality,
-                    contenders[k].name.c_str(), ms, double(kWidth) * kHeight / 1e3 / ms, n,
-                    Psnr(f, out, n));
-        if (n == 0) std::printf("error: %s failed on %s\n", contenders[k].name.c_str(), f.name);
+        RunAlternating(contenders, rounds, 3);
+        // Sizes, PSNR and page faults once, outside the timed runs.
+        for (size_t k = 0; k < contenders.size(); ++k) {
+          size_t n;
+          if (k + 1 == contenders.size()) {
+            n = EncodeTheirs(f, quality, out);
+          } else {
+            prim::ScopedProcessorIndex force(contenders[k].name == "ours/s2" ? prim::BuildS2
+                                                                             : best);
+            n = EncodeOurs(f, quality, out);
+          }
+          const double ms = contenders[k].bestSeconds * 1e3;
+          std::printf("%-10s %3d %-12s %9.2f %8.1f %9zu %8.2f", f.name, quality,
+                      contenders[k].name.c_str(), ms, double(kWidth) * kHeight / 1e3 / ms, n,
+                      Psnr(f, out, n));
+          if (trimmed) std::printf(" %7ld", FaultsPerCall(contenders[k].run));
+          std::printf("\n");
+          if (n == 0) std::printf("error: %s failed on %s\n", contenders[k].name.c_str(), f.name);
+        }
+        const double theirs = contenders.back().bestSeconds;
+        const double s2 = contenders[contenders.size() - 2].bestSeconds;
+        sumTurbo += theirs;
+        sumS2 += s2;
+        if (!sse2Pass) {
+          sumBest += contenders[0].bestSeconds;
+          std::printf("ratio %s/best/%s/%s%s/q%d %.3f\n", kWordSize, turbo.c_str(), heap.c_str(),
+                      f.name, quality, contenders[0].bestSeconds / theirs);
+        }
+        std::printf("ratio %s/s2/%s/%s%s/q%d %.3f\n", kWordSize, turbo.c_str(), heap.c_str(),
+                    f.name, quality, s2 / theirs);
       }
-      const double theirs = contenders.back().bestSeconds;
-      const double s2 = contenders[contenders.size() - 2].bestSeconds;
-      sumTurbo += theirs;
-      sumS2 += s2;
       if (!sse2Pass) {
-        sumBest += contenders[0].bestSeconds;
-        std::printf("ratio %s/best/%s/%s/q%d %.3f\n", kWordSize, turbo.c_str(), f.name, quality,
-                    contenders[0].bestSeconds / theirs);
+        std::printf("ratio %s/best/%s/%sall/q%d %.3f\n", kWordSize, turbo.c_str(), heap.c_str(),
+                    quality, sumBest / sumTurbo);
       }
-      std::printf("ratio %s/s2/%s/%s/q%d %.3f\n", kWordSize, turbo.c_str(), f.name, quality,
-                  s2 / theirs);
+      std::printf("ratio %s/s2/%s/%sall/q%d %.3f\n", kWordSize, turbo.c_str(), heap.c_str(),
+                  quality, sumS2 / sumTurbo);
     }
-    if (!sse2Pass) {
-      std::printf("ratio %s/best/%s/all/q%d %.3f\n", kWordSize, turbo.c_str(), quality,
-                  sumBest / sumTurbo);
-    }
-    std::printf("ratio %s/s2/%s/all/q%d %.3f\n", kWordSize, turbo.c_str(), quality,
-                sumS2 / sumTurbo);
   }
   if (!sse2Pass && forced == nullptr) return RunSse2Pass(argv);
   return 0;

@@ -2,6 +2,9 @@
 // - planar 8-bit Y, Cb, Cr planes (4:2:0) in a baseline frame (quality 95, restart interval 1,
 //   standard tables), against libjpeg-turbo's raw-data input with the same settings
 //   (2x2/1x1/1x1, accurate integer DCT, restart interval 1);
+// - the same planes in a progressive frame (quality 95, no restart markers; the scan script of
+//   three components, every scan with tables built for it), against libjpeg-turbo's
+//   progressive frame of the same script (jpeg_simple_progression) from the same raw data;
 // - 12-bit R, G, B samples in an extended frame (tables built for the image);
 // - lossless frames of 8-bit R, G, B (standard and built tables) and 16-bit gray samples.
 // The stock libjpeg-turbo of the build codes 8-bit sequential and progressive frames only, so
@@ -121,6 +124,17 @@ size_t OursPlanar420(std::vector<uint8_t>& out) {
                 out);
 }
 
+size_t OursProgressive420(std::vector<uint8_t>& out) {
+  const Planes420& p = YCbCrPlanes();
+  const uint8_t* planes[4] = {p.y.data(), p.cb.data(), p.cr.data(), nullptr};
+  const int32_t steps[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
+  CJPEGEncoder encoder;
+  encoder.SetPlanarSource8(planes, steps, kWidth, kHeight, 3, ColorYCbCr, Sampling420, 8);
+  return Finish(encoder,
+                encoder.SetParams(ModeProgressive, ColorYCbCr, Sampling420, 0, 0, kQuality, 0),
+                out);
+}
+
 size_t OursExtended12(std::vector<uint8_t>& out) {
   CJPEGEncoder encoder;
   encoder.SetInterleavedSource16(Rgb12().data(), kWidth * 6, kWidth, kHeight, 3, ColorRgb,
@@ -156,7 +170,7 @@ struct Trap {
   std::jmp_buf jump;
 };
 
-size_t TheirsPlanar420(std::vector<uint8_t>& out) {
+size_t TheirsRaw420(std::vector<uint8_t>& out, bool progressive) {
   const Planes420& p = YCbCrPlanes();
   jpeg_compress_struct c{};
   Trap trap{};
@@ -194,8 +208,9 @@ size_t TheirsPlanar420(std::vector<uint8_t>& out) {
   c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 2;
   for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
   c.dct_method = JDCT_ISLOW;
-  c.restart_interval = 1;
+  c.restart_interval = progressive ? 0 : 1;
   c.optimize_coding = FALSE;
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   JSAMPROW y[16], cb[8], cr[8];
   JSAMPARRAY planes[3] = {y, cb, cr};
@@ -219,6 +234,9 @@ size_t TheirsPlanar420(std::vector<uint8_t>& out) {
   return length;
 }
 
+size_t TheirsPlanar420(std::vector<uint8_t>& out) { return TheirsRaw420(out, false); }
+size_t TheirsProgressive420(std::vector<uint8_t>& out) { return TheirsRaw420(out, true); }
+
 struct Case {
   const char* name;
   size_t (*encode)(std::vector<uint8_t>&);
@@ -228,6 +246,8 @@ const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"ours/planar420", OursPlanar420},
       {"libjpeg-turbo/planar420", TheirsPlanar420},
+      {"ours/progressive420", OursProgressive420},
+      {"libjpeg-turbo/progressive420", TheirsProgressive420},
       {"ours/extended12", OursExtended12},
       {"ours/lossless8-std", [](std::vector<uint8_t>& out) { return OursLossless8(out, 0); }},
       {"ours/lossless8-opt", [](std::vector<uint8_t>& out) { return OursLossless8(out, 1); }},
@@ -270,6 +290,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
   reporter.PrintRatio("planar420", "ours/planar420", "libjpeg-turbo/planar420");
+  reporter.PrintRatio("progressive420", "ours/progressive420", "libjpeg-turbo/progressive420");
   PrintDispatchedSlot();
   return 0;
 }

@@ -9,13 +9,13 @@
 namespace vorn::jpeg {
 
 JpegCoreStatus CJPEGEncoder::WriteData() {
-  // Only the frames SetParams and SetLosslessParams accept have scans; progressive and
-  // lossless frames take no planar sources.
+  // Only the frames SetParams and SetLosslessParams accept have scans; lossless frames take
+  // no planar sources.
   if (mode_ != ModeBaseline && mode_ != ModeProgressive && mode_ != ModeExtended &&
       mode_ != ModeLossless) {
     return CoreBadParameter;
   }
-  if (planar_ && (mode_ == ModeProgressive || mode_ == ModeLossless)) return CoreBadParameter;
+  if (planar_ && mode_ == ModeLossless) return CoreBadParameter;
   // The buffers must be those WriteHeader prepared for the current source and parameters.
   if (!headerWritten_) return CoreBadParameter;
   JpegCoreStatus status;
@@ -200,7 +200,7 @@ JpegCoreStatus CJPEGEncoder::BeginSequentialScan() {
 JpegCoreStatus CJPEGEncoder::PrepareMcuRow(int32_t row) {
   // Planes are copied at their components' resolution; the baseline scan converts a planar
   // source whose colour is not the frame's as it would an interleaved one.
-  if (planar_ && (mode_ == ModeExtended || sourceColor_ == color_)) {
+  if (planar_ && (mode_ == ModeExtended || mode_ == ModeProgressive || sourceColor_ == color_)) {
     return CopyPlanarMcuRow(row, 0);
   }
   return ConvertAndDownsampleMcuRow(row, 0);

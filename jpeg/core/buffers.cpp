@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "jpeg/core/block_cache.h"
 #include "jpeg/core/encoder.h"
 #include "jpeg/primitives/frame/cpu.h"
 #include "jpeg/primitives/frame/memory.h"
@@ -65,7 +66,7 @@ CMemoryBuffer::~CMemoryBuffer() { Free(); }
 JpegCoreStatus CMemoryBuffer::Allocate(int32_t size) {
   Free();
   size_ = size;
-  data_ = static_cast<uint8_t*>(prim::AlignedMalloc(size));
+  data_ = static_cast<uint8_t*>(TakeBlock(size, &capacity_));
   if (data_ == nullptr) {
     size_ = 0;
     return CoreOutOfMemory;
@@ -74,9 +75,10 @@ JpegCoreStatus CMemoryBuffer::Allocate(int32_t size) {
 }
 
 JpegCoreStatus CMemoryBuffer::Free() {
-  prim::AlignedFree(data_);
+  ReleaseBlock(data_, capacity_);
   data_ = nullptr;
   size_ = 0;
+  capacity_ = 0;
   return CoreOk;
 }
 
@@ -168,8 +170,8 @@ JpegCoreStatus CJPEGEncoder::PrepareBuffers() {
                 mcuRowsPerCoefficientPass_ * kCoefficientBlockBytes;
   if (!FitsAllocation(coefficientBytes)) return CoreBadParameter;
   if (coefficients_ == nullptr) {
-    coefficients_ =
-        static_cast<int16_t*>(prim::AlignedMalloc(static_cast<int32_t>(coefficientBytes)));
+    coefficients_ = static_cast<int16_t*>(
+        TakeBlock(static_cast<int32_t>(coefficientBytes), &coefficientCapacity_));
     if (coefficients_ == nullptr) return CoreOutOfMemory;
     coefficientBytes_ = static_cast<int32_t>(coefficientBytes);
     prim::ZeroBytes(coefficients_, coefficientBytes_);

@@ -1,6 +1,9 @@
 // The encoder core's construction, source description and coding parameters.
 #include "jpeg/core/encoder.h"
 
+#include <cstring>
+
+#include "jpeg/core/block_cache.h"
 #include "jpeg/primitives/frame/memory.h"
 
 namespace vorn::jpeg {
@@ -69,7 +72,7 @@ CJPEGEncoder::CJPEGEncoder() = default;
 CJPEGEncoder::~CJPEGEncoder() {
   // The tables free their code specifications and the state its block in their own
   // destructors; the rest the encoder owns itself.
-  prim::AlignedFree(coefficients_);
+  ReleaseBlock(coefficients_, coefficientCapacity_);
   coefficients_ = nullptr;
   FreeComponentBuffers();
 }
@@ -85,6 +88,46 @@ bool CJPEGEncoder::SampleWidthFitsPrecision() const {
   // The rows are read as 8-bit samples up to 8 bits of precision and as 16-bit ones above: a
   // source of the other width would be read past its end or as the wrong samples.
   return (sourcePrecision_ > 8) == (sourceSampleBytes_ == 2);
+}
+
+bool CJPEGEncoder::SamplesFitPrecision() const {
+  // Baseline and progressive frames code 8-bit samples at precision 8, whatever was given.
+  if (mode_ != ModeExtended && mode_ != ModeLossless) return true;
+  const int32_t sampleBits = sourceSampleBytes_ * 8;
+  if (precision_ >= sampleBits) return true;
+  const uint32_t limit = 1u << precision_;
+  const bool halfWidth = sampling_ != Sampling444;
+  const bool halfHeight = sampling_ == Sampling420;
+  // Interleaved: one plane of pixels of the source's channels, of which the frame codes the
+  // first componentCount_. Planar: one plane a component, chroma at its own resolution.
+  const int32_t planes = planar_ ? componentCount_ : 1;
+  for (int32_t k = 0; k < planes; ++k) {
+    const bool chroma = planar_ && (k == 1 || k == 2);
+    const int32_t columns = chroma && halfWidth ? (width_ + 1) / 2 : width_;
+    const int32_t rows = chroma && halfHeight ? (height_ + 1) / 2 : height_;
+    const int32_t pixelSamples = planar_ ? 1 : sourceChannels_;
+    const int32_t coded = planar_ ? 1 : componentCount_;
+    const uint8_t* plane = sourcePlanes_[k];
+    if (plane == nullptr) continue;  // the conversion reports a missing plane
+    for (int32_t y = 0; y < rows; ++y) {
+      const uint8_t* line = plane + static_cast<ptrdiff_t>(static_cast<int64_t>(y) * sourceSteps_[k]);
+      for (int32_t x = 0; x < columns; ++x) {
+        for (int32_t c = 0; c < coded; ++c) {
+          const int64_t i = static_cast<int64_t>(x) * pixelSamples + c;
+          uint32_t v;
+          if (sourceSampleBytes_ == 2) {
+            uint16_t w;
+            std::memcpy(&w, line + i * 2, sizeof w);
+            v = w;
+          } else {
+            v = line[i];
+          }
+          if (v >= limit) return false;
+        }
+      }
+    }
+  }
+  return true;
 }
 
 bool CJPEGEncoder::HasChromaTables() const {
@@ -103,6 +146,7 @@ void CJPEGEncoder::RecordSource(int32_t width, int32_t height, int32_t channels,
   planar_ = planar;
   sourceSampleBytes_ = 1;  // the 16-bit setters say 2
   headerWritten_ = false;  // a new source needs a new header before the scan
+  paramsAccepted_ = false;  // and parameters derived from it
 }
 
 JpegCoreStatus CJPEGEncoder::SetInterleavedSource8(const uint8_t* pixels, int32_t step,
@@ -176,6 +220,18 @@ JpegCoreStatus CJPEGEncoder::SetComment(int32_t length, const char* text) {
 JpegCoreStatus CJPEGEncoder::SetParams(int32_t mode, int32_t color, int32_t sampling,
                                        int32_t restartInterval, int32_t optimizeHuffman,
                                        int32_t quality, int32_t reserved) {
+  // A refusal or a table helper's failure leaves no parameters a header could be written
+  // from, not even those of an earlier call.
+  paramsAccepted_ = false;
+  const JpegCoreStatus status =
+      StoreParams(mode, color, sampling, restartInterval, optimizeHuffman, quality, reserved);
+  paramsAccepted_ = status == CoreOk;
+  return status;
+}
+
+JpegCoreStatus CJPEGEncoder::StoreParams(int32_t mode, int32_t color, int32_t sampling,
+                                         int32_t restartInterval, int32_t optimizeHuffman,
+                                         int32_t quality, int32_t reserved) {
   (void)reserved;
   if (planar_ && (sourceChannels_ == 3 || sourceChannels_ == 4) && color != sourceColor_) {
     return CoreBadParameter;
@@ -185,20 +241,20 @@ JpegCoreStatus CJPEGEncoder::SetParams(int32_t mode, int32_t color, int32_t samp
   // Samples above 8 bits: the baseline transform (interleaved or planar) and the progressive
   // path take 8-bit rows and would code wrong coefficients. Only the extended mode's 16-bit
   // transform takes them, and only at precision 12, the one its level shift of 2048 is right
-  // for; that transform reads 16-bit rows, so the extended mode takes nothing else.
+  // for. The extended mode codes 8-bit samples too, with the 8-bit transform; a frame of
+  // that mode carries precision 8 or 12, nothing else.
   if (sourcePrecision_ > 8 && (mode != ModeExtended || sourcePrecision_ != 12)) {
     return CoreBadParameter;
   }
-  if (mode == ModeExtended && sourcePrecision_ != 12) return CoreBadParameter;
+  if (mode == ModeExtended && sourcePrecision_ != 12 && sourcePrecision_ != 8) {
+    return CoreBadParameter;
+  }
   // Lossless frames have a setter of their own (SetLosslessParams): their rows are image rows,
   // which the MCU-row geometry below does not give.
   if (mode == ModeLossless) return CoreBadParameter;
   if (mode != ModeBaseline && mode != ModeProgressive && mode != ModeExtended) {
     return CoreBadParameter;
   }
-  // Planar sources: the baseline and extended scans copy them; the progressive scans do not
-  // take them.
-  if (planar_ && mode == ModeProgressive) return CoreBadParameter;
   // The frame header carries 16-bit sizes and DRI a 16-bit interval.
   if (width_ < 1 || width_ > kMaxImageSide || height_ < 1 || height_ > kMaxImageSide) {
     return CoreBadParameter;
@@ -257,16 +313,27 @@ JpegCoreStatus CJPEGEncoder::SetParams(int32_t mode, int32_t color, int32_t samp
 
   JpegCoreStatus status;
   if (mode == ModeExtended) {
-    // 16-bit quantisers: the standard values widened, one DC and one AC table a component,
-    // filled by the statistics pass.
-    uint16_t luma[64], chroma[64];
-    for (int32_t k = 0; k < 64; ++k) {
-      luma[k] = prim::StdLumaQuant[k];
-      chroma[k] = prim::StdChromaQuant[k];
-    }
-    if ((status = quantTables_[0].Init16(0, luma, quality)) != CoreOk) return status;
-    if (HasChromaTables() && (status = quantTables_[1].Init16(1, chroma, quality)) != CoreOk) {
-      return status;
+    // Above 8 bits 16-bit quantisers, the standard values widened (the float transform's
+    // tables); 8-bit samples take the 8-bit tables of a baseline frame. One DC and one AC
+    // table a component, filled by the statistics pass.
+    if (precision_ > 8) {
+      uint16_t luma[64], chroma[64];
+      for (int32_t k = 0; k < 64; ++k) {
+        luma[k] = prim::StdLumaQuant[k];
+        chroma[k] = prim::StdChromaQuant[k];
+      }
+      if ((status = quantTables_[0].Init16(0, luma, quality)) != CoreOk) return status;
+      if (HasChromaTables() && (status = quantTables_[1].Init16(1, chroma, quality)) != CoreOk) {
+        return status;
+      }
+    } else {
+      if ((status = quantTables_[0].Init8(0, prim::StdLumaQuant.data(), quality)) != CoreOk) {
+        return status;
+      }
+      if (HasChromaTables() &&
+          (status = quantTables_[1].Init8(1, prim::StdChromaQuant.data(), quality)) != CoreOk) {
+        return status;
+      }
     }
     for (int32_t id = 0; id < componentCount_; ++id) {
       if ((status = dcTables_[id].Create()) != CoreOk) return status;
@@ -308,6 +375,14 @@ JpegCoreStatus CJPEGEncoder::SetParams(int32_t mode, int32_t color, int32_t samp
 
 JpegCoreStatus CJPEGEncoder::SetLosslessParams(int32_t color, int32_t restartInterval,
                                                int32_t optimizeHuffman) {
+  paramsAccepted_ = false;
+  const JpegCoreStatus status = StoreLosslessParams(color, restartInterval, optimizeHuffman);
+  paramsAccepted_ = status == CoreOk;
+  return status;
+}
+
+JpegCoreStatus CJPEGEncoder::StoreLosslessParams(int32_t color, int32_t restartInterval,
+                                                 int32_t optimizeHuffman) {
   // The rows are read as one interleaved image; planes have no lossless path.
   if (planar_) return CoreBadParameter;
   // The first-row prediction 2^(P - 1) needs a precision of 2 bits at least.

@@ -9,11 +9,10 @@
 // This build codes baseline frames (mode 1) from interleaved 8-bit sources, with the standard
 // Huffman tables or with tables built for the image (optimizeHuffman), progressive frames
 // (mode 3) of 1, 3 or 4 components from the same sources, every scan with tables of its own,
-// and extended frames (mode 2) of 12-bit samples, always with tables built for the image.
-// Baseline and extended frames also take planar sources (one plane a component, at the
+// and extended frames (mode 2) of 8-bit or 12-bit samples, always with tables built for the
+// image. Every one of these also takes planar sources (one plane a component, at the
 // component's resolution). SetParams refuses the other modes, other component counts in mode
-// 3, other precisions and planar progressive frames with -3, so a mode not built never
-// reaches the buffers or the scans.
+// 3 and other precisions with -3, so a mode not built never reaches the buffers or the scans.
 // Lossless frames (mode 4) have a parameter setter of their own, SetLosslessParams.
 #pragma once
 
@@ -98,7 +97,9 @@ class CJPEGEncoder {
 
   // Derives the per-component factors and allocates every buffer (WriteHeader calls it).
   JpegCoreStatus PrepareBuffers();
-  // Every marker segment before the scan, then pushed to the output stream.
+  // Every marker segment before the scan, then pushed to the output stream. -3 before
+  // anything is written unless the parameters were accepted for the current source, or when
+  // a sample is not below 2^precision (such samples are refused, not masked).
   JpegCoreStatus WriteHeader();
   // The scan header, the entropy-coded data and EOI; -3 unless WriteHeader has completed
   // since the source, the parameters or the output were last set.
@@ -165,6 +166,12 @@ class CJPEGEncoder {
   const CJPEGEncoderHuffmanTable& AcTable(int32_t i) const { return acTables_[i]; }
 
  private:
+  // The checks and the storing of SetParams and SetLosslessParams.
+  JpegCoreStatus StoreParams(int32_t mode, int32_t color, int32_t sampling,
+                             int32_t restartInterval, int32_t optimizeHuffman, int32_t quality,
+                             int32_t reserved);
+  JpegCoreStatus StoreLosslessParams(int32_t color, int32_t restartInterval,
+                                     int32_t optimizeHuffman);
   // Records the geometry and kind of the source a setter was given.
   void RecordSource(int32_t width, int32_t height, int32_t channels, int32_t color,
                     int32_t sampling, int32_t precision, int32_t planar);
@@ -224,6 +231,13 @@ class CJPEGEncoder {
   bool HasChromaTables() const;
   // Whether the setter's sample width is the one the precision asks for.
   bool SampleWidthFitsPrecision() const;
+  // Whether every sample the frame codes lies below 2^precision (checked where the samples
+  // are wider than the precision: 16-bit samples below 16 bits, 8-bit ones below 8 bits).
+  bool SamplesFitPrecision() const;
+  // Converts |rows| rows of an interleaved 8-bit source into |dst|, by source and frame
+  // colour.
+  JpegCoreStatus ConvertRows(const uint8_t* src, int32_t step, uint8_t* const dst[4],
+                             int32_t dstStep, int32_t rows);
 
   const uint8_t* sourcePlanes_[4] = {};
   int32_t width_ = 0;
@@ -263,6 +277,7 @@ class CJPEGEncoder {
   int32_t optimizeHuffman_ = 0;
   int16_t* coefficients_ = nullptr;
   int32_t coefficientBytes_ = 0;
+  int32_t coefficientCapacity_ = 0;  // of the block holding it (from the thread's cache)
   int32_t slotCount_ = 0;
   int32_t blocksPerMcu_ = 0;
   int32_t xDensity_ = 1;
@@ -272,6 +287,8 @@ class CJPEGEncoder {
   int32_t mcuRowsPerCoefficientPass_ = 0;
   // Set by a complete WriteHeader; cleared when the source, parameters or output change.
   bool headerWritten_ = false;
+  // The last SetParams or SetLosslessParams succeeded, for the source set now.
+  bool paramsAccepted_ = false;
   CJPEGColorComponent components_[kMaxComponents];
   prim::CJPEGEncoderQuantTable quantTables_[kMaxComponents];
   CJPEGEncoderHuffmanTable dcTables_[kMaxComponents];

@@ -131,6 +131,10 @@ JpegCoreStatus CJPEGEncoder::WriteHuffmanTableSegment(const CJPEGEncoderHuffmanT
 
 JpegCoreStatus CJPEGEncoder::WriteHeader() {
   headerWritten_ = false;
+  if (!paramsAccepted_) return CoreBadParameter;
+  // A sample beyond the precision would be coded as another value: refused before anything
+  // is written.
+  if (!SamplesFitPrecision()) return CoreBadParameter;
   JpegCoreStatus status = PrepareBuffers();
   if (status != CoreOk) return status;
   {

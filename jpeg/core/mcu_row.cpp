@@ -2,6 +2,7 @@
 // into the converted buffers, then edge padding and chroma down-sampling into the
 // subsampled buffers that the transform reads; and of a planar source, copied plane by plane
 // straight into the subsampled buffers.
+#include <climits>
 #include <cstring>
 
 #include "jpeg/core/encoder.h"
@@ -28,9 +29,27 @@ JpegCoreStatus CJPEGEncoder::ConvertMcuRow(int32_t row, int32_t slot) {
   const int32_t dstStep = components_[0].convertedStep;
   uint8_t* dst[4] = {};
   for (int32_t i = 0; i < componentCount_; ++i) dst[i] = components_[i].ConvertedRows(slot);
-  const int32_t width = width_;
   if (sourcePrecision_ > 8) return ConvertWideMcuRow(row, slot, rows);
+  // Rows that run upwards (a step of 0 or less) go one at a time: the colour conversions of
+  // 3-byte, gray and CMYK pixels walk rows downwards only, and every mode takes such sources.
+  if (step > 0 || src == nullptr) return ConvertRows(src, step, dst, dstStep, rows);
+  for (int32_t r = 0; r < rows; ++r) {
+    uint8_t* line[4] = {};
+    for (int32_t i = 0; i < componentCount_; ++i) {
+      line[i] = dst[i] + static_cast<ptrdiff_t>(r) * dstStep;
+    }
+    // One row: the step only has to be one the conversions take.
+    const JpegCoreStatus status =
+        ConvertRows(src + static_cast<ptrdiff_t>(static_cast<int64_t>(r) * step), INT32_MAX, line,
+                    dstStep, 1);
+    if (status != CoreOk) return status;
+  }
+  return CoreOk;
+}
 
+JpegCoreStatus CJPEGEncoder::ConvertRows(const uint8_t* src, int32_t step, uint8_t* const dst[4],
+                                         int32_t dstStep, int32_t rows) {
+  const int32_t width = width_;
   prim::PrimitiveStatus status = prim::StatusOk;
   switch (sourceColor_ * 16 + color_) {
     case ColorUnknown * 16 + ColorUnknown:

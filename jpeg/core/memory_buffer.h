@@ -1,4 +1,5 @@
-// One block of the aligned allocator, owned and freed with the object.
+// One block of the aligned allocator, owned and released with the object (into the
+// thread's block cache, which hands it to the next buffer of a fitting size).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ class CMemoryBuffer {
  private:
   int32_t size_ = 0;
   uint8_t* data_ = nullptr;
+  int32_t capacity_ = 0;  // of the block, at least size_
 };
 
 }  // namespace vorn::jpeg

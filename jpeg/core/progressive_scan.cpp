@@ -18,12 +18,15 @@ constexpr int32_t kProgressiveBlockMinFree = 1024;
 
 bool IsAcScan(int32_t ss, int32_t se) { return ss != 0 && se != 0; }
 
+// How far ahead an AC scan asks for the blocks it will read.
+constexpr ptrdiff_t kPrefetchMcus = 4;
+
 }  // namespace
 
 JpegCoreStatus CJPEGEncoder::TransformImage() {
   for (int32_t r = 0; r < mcuRows_; ++r) {
     JpegCoreStatus status;
-    if ((status = ConvertAndDownsampleMcuRow(r, 0)) != CoreOk) return status;
+    if ((status = PrepareMcuRow(r)) != CoreOk) return status;
     if ((status = TransformMcuRow(McuRowBlocks(r))) != CoreOk) return status;
   }
   return CoreOk;
@@ -34,14 +37,20 @@ JpegCoreStatus CJPEGEncoder::ForEachAcScanBlock(int32_t component, Visit visit) 
   const CJPEGColorComponent& c = components_[component];
   int32_t base = 0;
   for (int32_t j = 0; j < component; ++j) base += components_[j].blocksPerMcu;
+  const ptrdiff_t mcuBytes = static_cast<ptrdiff_t>(blocksPerMcu_) * kCoefficientBlockBytes;
   for (int32_t g = 0; g < mcuRows_; ++g) {
     for (int32_t m = 0; m < c.v && (static_cast<int64_t>(g) * c.v + m) * 8 < height_; ++m) {
       for (int32_t x = 0; x < mcusPerRow_; ++x) {
         for (int32_t b = 0; b < c.h && (static_cast<int64_t>(x) * c.h + b) * 8 < width_; ++b) {
           const int64_t index = (static_cast<int64_t>(g) * mcusPerRow_ + x) * blocksPerMcu_ + base +
                                 m * c.h + b;
-          const JpegCoreStatus status =
-              visit(component, coefficients_ + static_cast<ptrdiff_t>(index * prim::kBlockSize));
+          const int16_t* block = coefficients_ + static_cast<ptrdiff_t>(index * prim::kBlockSize);
+          // The whole image is far larger than the caches and a scan reads one component's
+          // blocks of each MCU: ask for the same block a few MCUs ahead (a hint only; past the
+          // buffer's end it reads nothing).
+          __builtin_prefetch(reinterpret_cast<const char*>(block) + kPrefetchMcus * mcuBytes);
+          __builtin_prefetch(reinterpret_cast<const char*>(block) + kPrefetchMcus * mcuBytes + 64);
+          const JpegCoreStatus status = visit(component, block);
           if (status != CoreOk) return status;
         }
       }
@@ -240,7 +249,8 @@ JpegCoreStatus CJPEGEncoder::EncodeProgressiveScan(int32_t n, const int32_t* com
   }
   if (status != CoreOk) return status;
   if ((status = bitStream_.FlushBuffer(kProgressiveBlockMinFree)) != CoreOk) return status;
-  return WriteProgressiveRestart(!ac, refine, acSpec) == CoreOk ? CoreOk : CorePrimitiveFailed;
+  // The last flush hands the whole buffer to the output: a full output is reported as such.
+  return WriteProgressiveRestart(!ac, refine, acSpec);
 }
 
 JpegCoreStatus CJPEGEncoder::EncodeProgressiveScans() {

@@ -1,6 +1,7 @@
 // The portable builds of the table optimisation primitives and their dispatch.
 #include "jpeg/primitives/huffman/huffman_optimal.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "jpeg/primitives/huffman/huffman.h"
@@ -10,7 +11,10 @@ namespace {
 
 constexpr int32_t kSymbols = 256;
 constexpr int32_t kReserved = 256;        // the extra symbol that keeps the all-ones code free
-constexpr int64_t kNoFrequency = 1000000000;  // the search's start; larger counts never merge
+// The search's start: above any frequency, so every counted symbol and every merged sum takes
+// part (256 counters of 32 bits and the reserved symbol sum to less than 2^41). Among
+// frequencies up to 10^9 the choice is the same as from any lower start.
+constexpr int64_t kNoFrequency = INT64_MAX;
 constexpr int32_t kMaxLengthBeforeLimit = 32;
 constexpr int32_t kMaxCodeLength = 16;
 

@@ -19,9 +19,8 @@ PrimitiveStatus CountBlockStatistics(const int16_t* block, uint32_t* dcCounts, u
 
 // BITS (16 bytes) and HUFFVAL (up to 256 symbols in code order) of the optimal table for
 // |counts| (256 counters, read only), lengths limited to 16 bits; among equal counts the higher
-// symbol gets the longer code. Any pointer null: -8. -64 when no count is non-zero, when a
-// code length passes 32 before limiting, or when a counted symbol would get no code (a count
-// too large to take part).
+// symbol gets the longer code. Every count takes part, however large. Any pointer null: -8.
+// -64 when no count is non-zero or when a code length passes 32 before limiting.
 PrimitiveStatus BuildOptimalHuffmanTable(const uint32_t* counts, uint8_t* bits, uint8_t* huffval);
 
 // Stores |value| into |count| consecutive 32-bit words at |dst| (any alignment); returns dst.

@@ -73,7 +73,8 @@ using CountDcFirstStatisticsFn = PrimitiveStatus (*)(const int16_t*, uint32_t*, 
 using CountAcStatisticsFn = PrimitiveStatus (*)(const int16_t*, uint32_t*, int32_t, int32_t,
                                                 int32_t, HuffmanEncodeState*, int32_t);
 
-// One portable build in every slot.
+// The DC coders and their twin: one portable build in every slot. The AC coders and their
+// twins: the portable build, an SSE2 build (slots 0 to 5) and an AVX2 build (slot 6).
 extern const DispatchTable<EncodeDcFirstScanBlockFn> kEncodeDcFirstScanBlockTable;
 extern const DispatchTable<EncodeDcRefineScanBlockFn> kEncodeDcRefineScanBlockTable;
 extern const DispatchTable<EncodeAcScanBlockFn> kEncodeAcFirstScanBlockTable;
@@ -81,5 +82,48 @@ extern const DispatchTable<EncodeAcScanBlockFn> kEncodeAcRefineScanBlockTable;
 extern const DispatchTable<CountDcFirstStatisticsFn> kCountDcFirstStatisticsTable;
 extern const DispatchTable<CountAcStatisticsFn> kCountAcFirstStatisticsTable;
 extern const DispatchTable<CountAcStatisticsFn> kCountAcRefineStatisticsTable;
+
+PrimitiveStatus EncodeAcFirstScanBlockS2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                         int32_t* pos, int32_t ss, int32_t se, int32_t al,
+                                         const uint32_t* acSpec, HuffmanEncodeState* state,
+                                         int32_t flush);
+PrimitiveStatus EncodeAcFirstScanBlockSse2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                           int32_t* pos, int32_t ss, int32_t se, int32_t al,
+                                           const uint32_t* acSpec, HuffmanEncodeState* state,
+                                           int32_t flush);
+PrimitiveStatus EncodeAcFirstScanBlockAvx2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                           int32_t* pos, int32_t ss, int32_t se, int32_t al,
+                                           const uint32_t* acSpec, HuffmanEncodeState* state,
+                                           int32_t flush);
+PrimitiveStatus EncodeAcRefineScanBlockS2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                          int32_t* pos, int32_t ss, int32_t se, int32_t al,
+                                          const uint32_t* acSpec, HuffmanEncodeState* state,
+                                          int32_t flush);
+PrimitiveStatus EncodeAcRefineScanBlockSse2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                            int32_t* pos, int32_t ss, int32_t se, int32_t al,
+                                            const uint32_t* acSpec, HuffmanEncodeState* state,
+                                            int32_t flush);
+PrimitiveStatus EncodeAcRefineScanBlockAvx2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                            int32_t* pos, int32_t ss, int32_t se, int32_t al,
+                                            const uint32_t* acSpec, HuffmanEncodeState* state,
+                                            int32_t flush);
+PrimitiveStatus CountAcFirstStatisticsS2(const int16_t* block, uint32_t* counts, int32_t ss,
+                                         int32_t se, int32_t al, HuffmanEncodeState* state,
+                                         int32_t flush);
+PrimitiveStatus CountAcFirstStatisticsSse2(const int16_t* block, uint32_t* counts, int32_t ss,
+                                           int32_t se, int32_t al, HuffmanEncodeState* state,
+                                           int32_t flush);
+PrimitiveStatus CountAcFirstStatisticsAvx2(const int16_t* block, uint32_t* counts, int32_t ss,
+                                           int32_t se, int32_t al, HuffmanEncodeState* state,
+                                           int32_t flush);
+PrimitiveStatus CountAcRefineStatisticsS2(const int16_t* block, uint32_t* counts, int32_t ss,
+                                          int32_t se, int32_t al, HuffmanEncodeState* state,
+                                          int32_t flush);
+PrimitiveStatus CountAcRefineStatisticsSse2(const int16_t* block, uint32_t* counts, int32_t ss,
+                                            int32_t se, int32_t al, HuffmanEncodeState* state,
+                                            int32_t flush);
+PrimitiveStatus CountAcRefineStatisticsAvx2(const int16_t* block, uint32_t* counts, int32_t ss,
+                                            int32_t se, int32_t al, HuffmanEncodeState* state,
+                                            int32_t flush);
 
 }  // namespace vorn::jpeg::prim

@@ -1,4 +1,5 @@
-// The portable builds of the progressive block coders and their statistics twins.
+// The portable builds of the progressive block coders and their statistics twins, and the
+// dispatch of all seven (the AC coders and twins have SSE2 and AVX2 builds of their own).
 #include <cstring>
 
 #include "jpeg/primitives/huffman/progressive.h"
@@ -378,15 +379,23 @@ constinit const DispatchTable<EncodeDcFirstScanBlockFn> kEncodeDcFirstScanBlockT
 constinit const DispatchTable<EncodeDcRefineScanBlockFn> kEncodeDcRefineScanBlockTable =
     ShareLower<EncodeDcRefineScanBlockFn>({{EncodeDcRefineScanBlockS2}});
 constinit const DispatchTable<EncodeAcScanBlockFn> kEncodeAcFirstScanBlockTable =
-    ShareLower<EncodeAcScanBlockFn>({{EncodeAcFirstScanBlockS2}});
+    ShareLower<EncodeAcScanBlockFn>({{EncodeAcFirstScanBlockS2, EncodeAcFirstScanBlockSse2,
+                                      nullptr, nullptr, nullptr, nullptr,
+                                      EncodeAcFirstScanBlockAvx2}});
 constinit const DispatchTable<EncodeAcScanBlockFn> kEncodeAcRefineScanBlockTable =
-    ShareLower<EncodeAcScanBlockFn>({{EncodeAcRefineScanBlockS2}});
+    ShareLower<EncodeAcScanBlockFn>({{EncodeAcRefineScanBlockS2, EncodeAcRefineScanBlockSse2,
+                                      nullptr, nullptr, nullptr, nullptr,
+                                      EncodeAcRefineScanBlockAvx2}});
 constinit const DispatchTable<CountDcFirstStatisticsFn> kCountDcFirstStatisticsTable =
     ShareLower<CountDcFirstStatisticsFn>({{CountDcFirstStatisticsS2}});
 constinit const DispatchTable<CountAcStatisticsFn> kCountAcFirstStatisticsTable =
-    ShareLower<CountAcStatisticsFn>({{CountAcFirstStatisticsS2}});
+    ShareLower<CountAcStatisticsFn>({{CountAcFirstStatisticsS2, CountAcFirstStatisticsSse2,
+                                      nullptr, nullptr, nullptr, nullptr,
+                                      CountAcFirstStatisticsAvx2}});
 constinit const DispatchTable<CountAcStatisticsFn> kCountAcRefineStatisticsTable =
-    ShareLower<CountAcStatisticsFn>({{CountAcRefineStatisticsS2}});
+    ShareLower<CountAcStatisticsFn>({{CountAcRefineStatisticsS2, CountAcRefineStatisticsSse2,
+                                      nullptr, nullptr, nullptr, nullptr,
+                                      CountAcRefineStatisticsAvx2}});
 
 PrimitiveStatus EncodeDcFirstScanBlock(const int16_t* block, uint8_t* dst, int32_t dstLen,
                                        int32_t* pos, int16_t* lastDC, int32_t al,

@@ -82,7 +82,7 @@ extern const DispatchTable<EncodeLosslessValueFn> kEncodeLosslessValueTable;
 extern const DispatchTable<EncodeLosslessRowFn> kEncodeLosslessRowTable;
 extern const DispatchTable<CountLosslessStatisticsFn> kCountLosslessStatisticsTable;
 
-// The portable builds, used by every slot.
+// The portable builds.
 PrimitiveStatus LosslessDiffRowS2(const uint16_t* cur, const uint16_t* prev, int16_t* dst,
                                   int32_t count, int32_t predictor);
 PrimitiveStatus LosslessDiffFirstRowS2(const uint16_t* cur, int16_t* dst, int32_t count,
@@ -96,5 +96,16 @@ PrimitiveStatus EncodeLosslessRowS2(const int16_t* const rows[4], int32_t count,
                                     const uint32_t* const specs[4], HuffmanEncodeState* state,
                                     int32_t flush);
 PrimitiveStatus CountLosslessStatisticsS2(const int16_t* diff, uint32_t* counts);
+// The vector builds of the difference primitives.
+PrimitiveStatus LosslessDiffRowSse2(const uint16_t* cur, const uint16_t* prev, int16_t* dst,
+                                    int32_t count, int32_t predictor);
+PrimitiveStatus LosslessDiffRowAvx2(const uint16_t* cur, const uint16_t* prev, int16_t* dst,
+                                    int32_t count, int32_t predictor);
+PrimitiveStatus LosslessDiffFirstRowSse2(const uint16_t* cur, int16_t* dst, int32_t count,
+                                         int32_t precision, int32_t pointTransform);
+PrimitiveStatus LosslessDiffFirstRowAvx2(const uint16_t* cur, int16_t* dst, int32_t count,
+                                         int32_t precision, int32_t pointTransform);
+PrimitiveStatus ShiftRightWords16InPlaceSse2(int32_t shift, int16_t* data, int32_t count);
+PrimitiveStatus ShiftRightWords16InPlaceAvx2(int32_t shift, int16_t* data, int32_t count);
 
 }  // namespace vorn::jpeg::prim

@@ -1,14 +1,20 @@
-// Dispatch of the lossless primitives: one portable build for every slot.
+// Dispatch of the lossless primitives: the difference primitives have SSE2 and AVX2 builds,
+// the coders and the statistics one portable build for every slot.
 #include "jpeg/primitives/lossless/lossless.h"
 
 namespace vorn::jpeg::prim {
 
 constinit const DispatchTable<LosslessDiffRowFn> kLosslessDiffRowTable =
-    ShareLower<LosslessDiffRowFn>({{LosslessDiffRowS2}});
+    ShareLower<LosslessDiffRowFn>({{LosslessDiffRowS2, LosslessDiffRowSse2, nullptr, nullptr,
+                                    nullptr, nullptr, LosslessDiffRowAvx2}});
 constinit const DispatchTable<LosslessDiffFirstRowFn> kLosslessDiffFirstRowTable =
-    ShareLower<LosslessDiffFirstRowFn>({{LosslessDiffFirstRowS2}});
+    ShareLower<LosslessDiffFirstRowFn>({{LosslessDiffFirstRowS2, LosslessDiffFirstRowSse2,
+                                         nullptr, nullptr, nullptr, nullptr,
+                                         LosslessDiffFirstRowAvx2}});
 constinit const DispatchTable<ShiftRightWords16InPlaceFn> kShiftRightWords16InPlaceTable =
-    ShareLower<ShiftRightWords16InPlaceFn>({{ShiftRightWords16InPlaceS2}});
+    ShareLower<ShiftRightWords16InPlaceFn>({{ShiftRightWords16InPlaceS2,
+                                             ShiftRightWords16InPlaceSse2, nullptr, nullptr,
+                                             nullptr, nullptr, ShiftRightWords16InPlaceAvx2}});
 constinit const DispatchTable<EncodeLosslessValueFn> kEncodeLosslessValueTable =
     ShareLower<EncodeLosslessValueFn>({{EncodeLosslessValueS2}});
 constinit const DispatchTable<EncodeLosslessRowFn> kEncodeLosslessRowTable =

@@ -57,7 +57,10 @@ int RunEncoderInput(const uint8_t* data, size_t size) {
   stream.Open(output.data(), static_cast<int32_t>(room));
   CJPEGEncoder encoder;
   static const char kComment[128] = {};
-  encoder.SetInterleavedSource8(pixels.data(), step, width, height, kind.channels,
+  // Rows that run upwards: the pointer at the last row, a negative step.
+  const bool upwards = (data[8] & 4) != 0;
+  const uint8_t* first = upwards ? pixels.data() + size_t(step) * (height - 1) : pixels.data();
+  encoder.SetInterleavedSource8(first, upwards ? -step : step, width, height, kind.channels,
                                 kind.sourceColor, (data[7] >> 3) & 3, 8);
   encoder.SetComment(0, kComment);
   encoder.SetOutputStream(&stream);

@@ -347,5 +347,72 @@ TEST(SequentialTestDecoder, AgreesWithTheStockLibraryOnBaselineStreams) {
 }
 #endif
 
+// Extended frames of 8-bit samples: the 8-bit transform and quantisers of a baseline frame,
+// one table pair a component built for the image. A grey frame is the optimised baseline
+// frame byte for byte but for its SOF marker; colour frames hold exactly the baseline
+// frame's coefficients.
+TEST(ExtendedFrame8, IsTheBaselineFrameUnderSof1) {
+  struct Case {
+    int32_t width, height, channels, sourceColor, frameColor, sampling, restart, quality;
+  };
+  const Case cases[] = {
+      {37, 21, 1, ColorGray, ColorGray, Sampling444, 0, 95},
+      {40, 24, 1, ColorGray, ColorGray, Sampling444, 3, 50},
+      {61, 37, 3, ColorBgr, ColorYCbCr, Sampling420, 1, 85},
+      {33, 17, 4, ColorBgra, ColorYCbCr, Sampling422, 0, 100},
+      {24, 16, 3, ColorRgb, ColorRgb, Sampling444, 2, 75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " colour " << c.frameColor
+                                    << " sampling " << c.sampling);
+    const test::Image image = test::NoiseImage(c.width, c.height, c.channels, 9);
+    test::EncodeConfig config;
+    config.sourceColor = c.sourceColor;
+    config.frameColor = c.frameColor;
+    config.sampling = c.sampling;
+    config.restartInterval = c.restart;
+    config.quality = c.quality;
+    config.optimizeHuffman = 1;
+    const test::EncodeResult baseline = test::Encode(image, config);
+    config.mode = ModeExtended;
+    config.optimizeHuffman = 0;  // the mode builds its tables whatever is asked
+    const test::EncodeResult extended = test::Encode(image, config);
+    ASSERT_TRUE(baseline.Ok());
+    ASSERT_TRUE(extended.Ok()) << extended.setParams << " " << extended.header << " "
+                               << extended.data;
+    const test::SequentialDecoded d = test::DecodeSequential(extended.bytes);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.sofMarker, 0xC1);
+    EXPECT_EQ(d.precision, 8);
+    EXPECT_EQ(d.quantPrecision[0], 0);
+    for (int32_t k = 0; k < d.components; ++k) {
+      EXPECT_EQ(d.dcTableOf[k], k);
+      EXPECT_EQ(d.acTableOf[k], k);
+    }
+    const test::SequentialDecoded b = test::DecodeSequential(baseline.bytes);
+    ASSERT_TRUE(b.ok) << b.error;
+    EXPECT_EQ(d.blocks, b.blocks);
+    if (c.channels == 1) {
+      std::vector<uint8_t> expected = baseline.bytes;
+      size_t sof = 0;
+      for (size_t i = 2; i + 1 < expected.size(); i += 2 + ((size_t(expected[i + 2]) << 8) |
+                                                              expected[i + 3])) {
+        if (expected[i + 1] == 0xC0) {
+          sof = i;
+          break;
+        }
+      }
+      ASSERT_NE(sof, 0u);
+      expected[sof + 1] = 0xC1;
+      EXPECT_EQ(extended.bytes, expected);
+    }
+#if VORN_HAVE_LIBJPEG
+    const auto want = test::ReadCoefficients(baseline.bytes);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(test::ReadCoefficients(extended.bytes), want);
+#endif
+  }
+}
+
 }  // namespace
 }  // namespace vorn::jpeg

@@ -1,7 +1,10 @@
 // Parameters, component factors and buffer sizes of the encoder core.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/jpeg/core/core_fixture.h"
 
@@ -107,12 +110,12 @@ TEST(CoreParams, RefusedParametersStoreNothing) {
       {"width 65536", 65536, 8, 3, ColorBgr, 8, 1, ColorYCbCr, 3, 1, 0},
       {"height 65536", 8, 65536, 3, ColorBgr, 8, 1, ColorYCbCr, 3, 1, 0},
       {"huge both", 0x40000000, 0x40000000, 3, ColorBgr, 8, 1, ColorYCbCr, 3, 1, 0},
-      {"extended mode", 8, 8, 3, ColorBgr, 8, 2, ColorYCbCr, 3, 1, 0},
+      {"extended mode at 7 bits", 8, 8, 3, ColorBgr, 7, 2, ColorYCbCr, 3, 1, 0},
       {"progressive with 2 components", 8, 8, 2, ColorUnknown, 8, 3, ColorUnknown, 0, 1, 0},
       {"progressive gray with 4:2:0", 8, 8, 1, ColorGray, 8, 3, ColorGray, 3, 1, 0},
       {"lossless mode", 8, 8, 3, ColorBgr, 8, 4, ColorYCbCr, 3, 1, 0},
       {"mode 0", 8, 8, 3, ColorBgr, 8, 0, ColorYCbCr, 3, 1, 0},
-      {"optimised tables of a mode not built", 8, 8, 3, ColorBgr, 8, 2, ColorYCbCr, 3, 1, 1},
+      {"extended mode at 10 bits, optimised", 8, 8, 3, ColorBgr, 10, 2, ColorYCbCr, 3, 1, 1},
       {"12-bit source", 8, 8, 3, ColorBgr, 12, 1, ColorYCbCr, 3, 1, 0},
       {"no source", 8, 8, 3, ColorBgr, 0, 1, ColorYCbCr, 3, 1, 0},
       {"sampling 4", 8, 8, 3, ColorBgr, 8, 1, ColorYCbCr, 4, 1, 0},
@@ -210,7 +213,6 @@ TEST(CoreParams, WideSamplesAndModesNotBuiltAreRefused) {
       {"lossless 16-bit", false, 16, ModeLossless, 0},
       {"lossless, restart of one and a half rows", false, 8, ModeLossless, 12},
       {"lossless, restart of two rows", false, 8, ModeLossless, 16},
-      {"planar 8-bit progressive (its scans take no planes)", true, 8, ModeProgressive, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,6 +260,11 @@ TEST(CoreParams, SampleWidthMustFitThePrecision) {
       {"16-bit samples at 12 bits", true, false, 12, ModeExtended, CoreOk},
       {"16-bit planes at 12 bits", true, true, 12, ModeExtended, CoreOk},
       {"8-bit planes at 8 bits", false, true, 8, ModeBaseline, CoreOk},
+      {"8-bit planes at 8 bits, progressive", false, true, 8, ModeProgressive, CoreOk},
+      {"8-bit samples at 8 bits, extended", false, false, 8, ModeExtended, CoreOk},
+      {"8-bit planes at 8 bits, extended", false, true, 8, ModeExtended, CoreOk},
+      {"8-bit samples at 7 bits, extended (a frame of 8 or 12)", false, false, 7, ModeExtended,
+       CoreBadParameter},
       {"16-bit samples at 12 bits, lossless", true, false, 12, ModeLossless, CoreOk},
   };
   for (const Case& c : cases) {
@@ -346,6 +353,206 @@ TEST(CoreParams, CoefficientBufferIsNotReusedForALargerImage) {
   encoder.SetInterleavedSource8(pixels.data(), 48, 16, 16, 3, ColorBgr, 0, 8);
   ASSERT_EQ(encoder.SetParams(ModeBaseline, ColorYCbCr, 0, 1, 0, 95, 0), CoreOk);
   EXPECT_EQ(encoder.PrepareBuffers(), CoreOk);
+}
+
+// One encode driven step by step: |setup| gives the source and the parameters and returns
+// the parameter setter's result; header and data follow whatever it returned.
+struct Steps {
+  JpegCoreStatus params = CoreOk;
+  JpegCoreStatus header = CoreOk;
+  JpegCoreStatus data = CoreOk;
+  int64_t headerBytes = -1;
+  std::vector<uint8_t> bytes;
+};
+
+template <typename Setup>
+Steps EncodeSteps(Setup setup) {
+  Steps r;
+  std::vector<uint8_t> output(1 << 20);
+  CMemBuffOutput stream;
+  stream.Open(output.data(), static_cast<int32_t>(output.size()));
+  CJPEGEncoder encoder;
+  static const char kComment[128] = {};
+  encoder.SetComment(0, kComment);
+  r.params = setup(encoder);
+  encoder.SetOutputStream(&stream);
+  r.header = encoder.WriteHeader();
+  stream.Position(&r.headerBytes);
+  if (r.header == CoreOk) r.data = encoder.WriteData();
+  int64_t length = 0;
+  stream.Position(&length);
+  output.resize(size_t(length));
+  r.bytes = std::move(output);
+  return r;
+}
+
+// A parameter setter that fails leaves nothing a header could be written from, not even the
+// parameters of an earlier call; neither does a source set after the parameters.
+TEST(CoreParams, NoHeaderWithoutAcceptedParameters) {
+  const Image image = test::NoiseImage(16, 16, 3, 4);
+  auto source = [&](CJPEGEncoder& e) {
+    e.SetInterleavedSource8(image.pixels.data(), image.step, 16, 16, 3, ColorBgr, 0, 8);
+  };
+  struct Case {
+    const char* what;
+    std::function<JpegCoreStatus(CJPEGEncoder&)> setup;
+    JpegCoreStatus params;
+  };
+  const Case cases[] = {
+      {"refused after an accepted call",
+       [&](CJPEGEncoder& e) {
+         source(e);
+         EXPECT_EQ(e.SetParams(ModeBaseline, ColorYCbCr, Sampling420, 1, 0, 90, 0), CoreOk);
+         return e.SetParams(ModeBaseline, ColorYCbCr, Sampling420, -1, 0, 90, 0);
+       },
+       CoreBadParameter},
+      {"a table helper's failure",
+       [&](CJPEGEncoder& e) {
+         source(e);
+         return e.SetParams(ModeBaseline, ColorYCbCr, Sampling420, 1, 0, -5, 0);
+       },
+       CorePrimitiveFailed},
+      {"lossless refused after an accepted call",
+       [&](CJPEGEncoder& e) {
+         source(e);
+         EXPECT_EQ(e.SetLosslessParams(ColorRgb, 0, 0), CoreOk);
+         return e.SetLosslessParams(ColorRgb, 7, 0);
+       },
+       CoreBadParameter},
+      {"a new source after the parameters",
+       [&](CJPEGEncoder& e) {
+         source(e);
+         const JpegCoreStatus s = e.SetParams(ModeBaseline, ColorYCbCr, Sampling420, 1, 0, 90, 0);
+         e.SetInterleavedSource8(image.pixels.data(), image.step, 64, 64, 3, ColorBgr, 0, 8);
+         return s;
+       },
+       CoreOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Steps r = EncodeSteps(c.setup);
+    EXPECT_EQ(r.params, c.params);
+    EXPECT_EQ(r.header, CoreBadParameter);
+    EXPECT_EQ(r.headerBytes, 0);
+  }
+}
+
+// Samples at or above 2^precision are refused (not masked) before anything is written, in
+// every frame whose samples are wider than its precision; the largest sample that fits codes.
+TEST(CoreParams, SamplesBeyondThePrecisionAreRefused) {
+  struct Case {
+    const char* what;
+    int32_t mode, precision, channels, planar, sampling;
+    int32_t component;  // of the sample set out of range
+  };
+  const Case cases[] = {
+      {"extended 12-bit gray", ModeExtended, 12, 1, 0, Sampling444, 0},
+      {"extended 12-bit RGB, last channel", ModeExtended, 12, 3, 0, Sampling444, 2},
+      {"extended 12-bit planes 4:2:0, a chroma plane", ModeExtended, 12, 3, 1, Sampling420, 2},
+      {"lossless 12-bit RGB", ModeLossless, 12, 3, 0, Sampling444, 1},
+      {"lossless 16-bit gray, nothing beyond", ModeLossless, 16, 1, 0, Sampling444, 0},
+      {"lossless 6-bit gray from 8-bit samples", ModeLossless, 6, 1, 0, Sampling444, 0},
+  };
+  constexpr int32_t kSide = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool wide = c.precision > 8;
+    const uint32_t top = (1u << c.precision) - 1;
+    for (uint32_t value : {top, top + 1, 0xFFFFu}) {
+      if (value > 0xFFFF || (!wide && value > 0xFF)) continue;
+      SCOPED_TRACE(value);
+      // Samples of the precision, one of them (in the last row) |value|.
+      const int32_t cw = c.planar && c.sampling != Sampling444 ? kSide / 2 : kSide;
+      const int32_t chh = c.planar && c.sampling == Sampling420 ? kSide / 2 : kSide;
+      std::vector<uint16_t> samples(size_t(kSide) * kSide * c.channels, uint16_t(top / 3));
+      std::vector<uint8_t> narrow(samples.size(), uint8_t(top / 3));
+      const size_t at = c.planar ? size_t(c.component) * kSide * kSide + size_t(chh - 1) * cw + 3
+                                 : (size_t(kSide - 1) * kSide + 5) * c.channels + c.component;
+      samples[at] = uint16_t(value);
+      narrow[at] = uint8_t(value);
+      const int32_t color = c.channels == 1 ? ColorGray : ColorRgb;
+      const Steps r = EncodeSteps([&](CJPEGEncoder& e) {
+        if (c.planar) {
+          const uint16_t* planes[4] = {};
+          int32_t steps[4] = {};
+          for (int32_t k = 0; k < c.channels; ++k) {
+            planes[k] = samples.data() + size_t(k) * kSide * kSide;
+            steps[k] = (k == 0 ? kSide : cw) * 2;
+          }
+          e.SetPlanarSource16(planes, steps, kSide, kSide, c.channels, ColorYCbCr, c.sampling,
+                              c.precision);
+          return e.SetParams(c.mode, ColorYCbCr, c.sampling, 0, 1, 90, 0);
+        }
+        if (wide) {
+          e.SetInterleavedSource16(samples.data(), kSide * c.channels * 2, kSide, kSide,
+                                   c.channels, color, 0, c.precision);
+        } else {
+          e.SetInterleavedSource8(narrow.data(), kSide * c.channels, kSide, kSide, c.channels,
+                                  color, 0, c.precision);
+        }
+        return c.mode == ModeLossless ? e.SetLosslessParams(color, 0, 1)
+                                      : e.SetParams(c.mode, color, 0, 0, 1, 90, 0);
+      });
+      ASSERT_EQ(r.params, CoreOk);
+      if (value <= top) {
+        EXPECT_EQ(r.header, CoreOk);
+        EXPECT_EQ(r.data, CoreOk);
+      } else {
+        EXPECT_EQ(r.header, CoreBadParameter);
+        EXPECT_EQ(r.headerBytes, 0);
+      }
+    }
+  }
+}
+
+// Rows that run upwards (pixels at the last row in memory, a negative step) code as the same
+// picture stored top-down, in every mode and for every kind of conversion; the rule is
+// checked before anything is written, so no mode fails after its header.
+TEST(CoreParams, UpwardRowsCodeAsTheTopDownPicture) {
+  struct Case {
+    const char* what;
+    int32_t channels, sourceColor, frameColor, sampling;
+  };
+  const Case cases[] = {
+      {"B,G,R to YCbCr 4:2:0", 3, ColorBgr, ColorYCbCr, Sampling420},
+      {"R,G,B to YCbCr 4:2:2", 3, ColorRgb, ColorYCbCr, Sampling422},
+      {"R,G,B to gray", 3, ColorRgb, ColorGray, Sampling444},
+      {"gray", 1, ColorGray, ColorGray, Sampling444},
+      {"C,M,Y,K to YCCK", 4, ColorCmyk, ColorYcck, Sampling444},
+      {"B,G,R,x to YCbCr 4:2:0", 4, ColorBgra, ColorYCbCr, Sampling420},
+      {"B,G,R to R,G,B", 3, ColorBgr, ColorRgb, Sampling444},
+  };
+  for (const Case& c : cases) {
+    for (int32_t mode : {ModeBaseline, ModeExtended, ModeProgressive, ModeLossless}) {
+      // Lossless frames take full-resolution components and no colour transform.
+      if (mode == ModeLossless && (c.sampling != Sampling444 || c.frameColor == ColorYcck ||
+                                   (c.sourceColor == ColorRgb && c.frameColor == ColorGray))) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(c.what) + " mode " + std::to_string(mode));
+      const Image down = test::NoiseImage(21, 19, c.channels, 3);
+      Image up = down;
+      for (int32_t y = 0; y < down.height; ++y) {
+        std::memcpy(up.At(0, down.height - 1 - y), down.At(0, y), size_t(down.step));
+      }
+      auto encode = [&](const uint8_t* pixels, int32_t step) {
+        return EncodeSteps([&](CJPEGEncoder& e) {
+          e.SetInterleavedSource8(pixels, step, down.width, down.height, c.channels,
+                                  c.sourceColor, 0, 8);
+          return mode == ModeLossless ? e.SetLosslessParams(c.frameColor, 0, 0)
+                                      : e.SetParams(mode, c.frameColor, c.sampling, 1, 0, 90, 0);
+        });
+      };
+      const Steps want = encode(down.pixels.data(), down.step);
+      const Steps got = encode(up.At(0, up.height - 1), -up.step);
+      ASSERT_EQ(want.params, CoreOk);
+      ASSERT_EQ(want.data, CoreOk);
+      EXPECT_EQ(got.params, CoreOk);
+      EXPECT_EQ(got.header, CoreOk);
+      EXPECT_EQ(got.data, CoreOk);
+      EXPECT_EQ(got.bytes, want.bytes);
+    }
+  }
 }
 
 }  // namespace

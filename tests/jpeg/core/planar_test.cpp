@@ -126,6 +126,7 @@ struct PlanarCase {
   const char* name;
   int32_t width, height, channels;
   int32_t sourceColor, frameColor, sampling, restart, optimize;
+  int32_t mode = ModeBaseline;
 };
 
 void PrintTo(const PlanarCase& c, std::ostream* os) { *os << c.name; }
@@ -142,6 +143,7 @@ TEST_P(PlanarBaseline, StreamEqualsTheInterleavedEncode) {
   config.sampling = c.sampling;
   config.restartInterval = c.restart;
   config.optimizeHuffman = c.optimize;
+  config.mode = c.mode;
   const test::EncodeResult interleaved = test::Encode(image, config);
   ASSERT_TRUE(interleaved.Ok());
   const Planes planes = ycbcr ? YCbCrPlanes(image, c.sampling) : SplitChannels(image);
@@ -164,7 +166,23 @@ INSTANTIATE_TEST_SUITE_P(
                    Sampling444, 3, 1},
         PlanarCase{"ycbcr_420", 48, 32, 3, ColorYCbCr, ColorYCbCr, Sampling420, 1, 0},
         PlanarCase{"ycbcr_420_optimised", 64, 48, 3, ColorYCbCr, ColorYCbCr, Sampling420, 0, 1},
-        PlanarCase{"ycbcr_422", 32, 24, 3, ColorYCbCr, ColorYCbCr, Sampling422, 1, 0}),
+        PlanarCase{"ycbcr_422", 32, 24, 3, ColorYCbCr, ColorYCbCr, Sampling422, 1, 0},
+        // Progressive frames take the planes in their whole-image pass.
+        PlanarCase{"progressive_gray_odd_size", 37, 21, 1, ColorGray, ColorGray, Sampling444, 2,
+                   0, ModeProgressive},
+        PlanarCase{"progressive_rgb", 29, 13, 3, ColorRgb, ColorRgb, Sampling444, 0, 0,
+                   ModeProgressive},
+        PlanarCase{"progressive_four_planes_restart_3", 24, 16, 4, ColorUnknown, ColorUnknown,
+                   Sampling444, 3, 0, ModeProgressive},
+        PlanarCase{"progressive_ycbcr_420", 48, 32, 3, ColorYCbCr, ColorYCbCr, Sampling420, 1, 0,
+                   ModeProgressive},
+        PlanarCase{"progressive_ycbcr_422", 64, 48, 3, ColorYCbCr, ColorYCbCr, Sampling422, 0, 0,
+                   ModeProgressive},
+        // Extended frames of 8-bit samples.
+        PlanarCase{"extended_gray", 37, 21, 1, ColorGray, ColorGray, Sampling444, 1, 1,
+                   ModeExtended},
+        PlanarCase{"extended_ycbcr_420", 48, 32, 3, ColorYCbCr, ColorYCbCr, Sampling420, 2, 1,
+                   ModeExtended}),
     [](const testing::TestParamInfo<PlanarCase>& info) { return std::string(info.param.name); });
 
 // Planes of the component sizes (chroma ceil(w / 2) x ceil(h / 2)) whose size is not a whole

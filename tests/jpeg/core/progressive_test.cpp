@@ -2,6 +2,7 @@
 // reads back to exactly the coefficients of the baseline frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "jpeg/primitives/frame/dispatch.h"
@@ -216,6 +217,50 @@ TEST(CoreProgressive, RestartMarkersCountTheBlocksOfEachScan) {
   ASSERT_EQ(perScan.size(), 6u);
   // Three blocks (one block row): two markers in every scan, D0 and D1.
   for (const auto& markers : perScan) EXPECT_EQ(markers, std::vector<uint8_t>({0xD0, 0xD1}));
+}
+
+// An output that ends anywhere in the stream: the header fails with -5 while it does not fit,
+// the data with -5 (or -4) after it, never with another status, and nothing is written past
+// the capacity (the fixture checks). Every scan end and restart flush is crossed.
+TEST(CoreProgressive, FullOutputIsReportedAtEveryCut) {
+  struct Case {
+    int32_t channels, sourceColor, frameColor, sampling, restart;
+  };
+  const Case cases[] = {
+      {1, ColorGray, ColorGray, Sampling444, 0},
+      {3, ColorBgr, ColorYCbCr, Sampling420, 2},
+  };
+  for (const Case& c : cases) {
+    const Image image = Mixed(24, 16, c.channels, 11);
+    EncodeConfig config;
+    config.mode = ModeProgressive;
+    config.sourceColor = c.sourceColor;
+    config.frameColor = c.frameColor;
+    config.sampling = c.sampling;
+    config.restartInterval = c.restart;
+    const EncodeResult whole = test::Encode(image, config);
+    ASSERT_TRUE(whole.Ok());
+    const int32_t length = static_cast<int32_t>(whole.bytes.size());
+    int32_t dataFailures = 0;
+    for (int32_t capacity = 1; capacity < length; ++capacity) {
+      SCOPED_TRACE("channels " + std::to_string(c.channels) + " capacity " +
+                   std::to_string(capacity));
+      config.capacity = capacity;
+      const EncodeResult cut = test::Encode(image, config);
+      if (cut.header != CoreOk) {
+        EXPECT_EQ(cut.header, CoreOutputFull);
+        continue;
+      }
+      ++dataFailures;
+      EXPECT_TRUE(cut.data == CoreOutputFull || cut.data == CoreStreamOverrun) << cut.data;
+      // What fitted is the start of the whole stream.
+      ASSERT_LE(cut.bytes.size(), whole.bytes.size());
+      EXPECT_TRUE(std::equal(cut.bytes.begin(), cut.bytes.end(), whole.bytes.begin()));
+    }
+    EXPECT_GT(dataFailures, 0);
+    config.capacity = length;
+    EXPECT_EQ(test::Encode(image, config).bytes, whole.bytes);
+  }
 }
 
 TEST(CoreProgressive, TwoComponentsAreRefused) {

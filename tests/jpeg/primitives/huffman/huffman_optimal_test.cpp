@@ -72,11 +72,48 @@ TEST(BuildOptimalHuffmanTable, RefusesWhatHasNoTable) {
   EXPECT_EQ(BuildOptimalHuffmanTable(nullptr, bits, values), StatusNullPointer);
   EXPECT_EQ(BuildOptimalHuffmanTable(zero.data(), nullptr, values), StatusNullPointer);
   EXPECT_EQ(BuildOptimalHuffmanTable(zero.data(), bits, nullptr), StatusNullPointer);
-  // A count too large to take part would leave its symbol without a code.
-  std::vector<uint32_t> huge(256, 0);
-  huge[1] = 3;
-  huge[2] = 2000000000u;
-  EXPECT_EQ(BuildOptimalHuffmanTable(huge.data(), bits, values), StatusBadHuffmanTable);
+}
+
+// The sum of 2^-length over the codes of a table, in units of 2^-16: 65536 for a complete
+// code, less when the all-ones code is left free as it must be.
+uint32_t KraftSum(const Table& t) {
+  uint32_t sum = 0;
+  for (int l = 1; l <= 16; ++l) sum += uint32_t(t.bits[l - 1]) << (16 - l);
+  return sum;
+}
+
+// Counts above a billion, as a lossless frame of more than 10^9 samples of one value gives:
+// every symbol takes part, the code is prefix-free with the all-ones code left out, and the
+// tables of counts below a billion are the ones they always were.
+TEST(BuildOptimalHuffmanTable, CountsAboveABillionTakePart) {
+  struct Case {
+    std::vector<std::pair<int, uint32_t>> counts;
+    std::vector<int> bits;
+    std::vector<int> values;
+  };
+  const Case cases[] = {
+      // One flat frame: category 0 counted 1,001,720,000 times, one other category once.
+      {{{0, 1001720000u}, {5, 1}}, Bits({{1, 1}, {2, 1}}), {0, 5}},
+      {{{2, 2000000000u}, {1, 3}}, Bits({{1, 1}, {2, 1}}), {2, 1}},
+      {{{0, 4294967295u}}, Bits({{1, 1}}), {0}},
+      // Each count below a billion, their sums above it: the merged nodes still merge.
+      {{{0, 600000000u}, {1, 600000000u}, {2, 600000000u}, {3, 600000000u}},
+       Bits({{2, 3}, {3, 1}}), {0, 1, 2, 3}},
+      {{{0, 4294967295u}, {1, 4294967295u}, {2, 4294967295u}, {3, 7}},
+       Bits({{2, 3}, {3, 1}}), {0, 1, 2, 3}},
+      // Below a billion throughout: as before.
+      {{{3, 5}, {7, 5}}, Bits({{1, 1}, {2, 1}}), {3, 7}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> counts(256, 0);
+    for (auto [symbol, n] : c.counts) counts[symbol] = n;
+    const Table t = Build(counts);
+    SCOPED_TRACE(c.counts.front().second);
+    ASSERT_EQ(t.status, StatusOk);
+    EXPECT_EQ(t.bits, c.bits);
+    EXPECT_EQ(t.values, c.values);
+    EXPECT_LT(KraftSum(t), 65536u);
+  }
 }
 
 // Counts that would give codes far longer than 16 bits (a Fibonacci series) are limited to
