@@ -152,10 +152,9 @@ TEST(Thread, CpuTimeIsTheThreadsOwnWhileItRunsAndKeptAfterItEnds) {
   ASSERT_TRUE(ThreadCpuNanoseconds(thread, &running));
   EXPECT_GE(running, 20000000u);
   SetEvent(spinner.go);
-  {
-    vorn::clock::ScopedSpeed fast(1000);
-    ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
-  }
+  // The clock runs at its own pace here: a loaded machine may take a while to run the thread
+  // to its end, and the bound is only there so that a thread that never ends fails the test.
+  ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
   uint64_t ended = 0;
   ASSERT_TRUE(ThreadCpuNanoseconds(thread, &ended));
   EXPECT_GE(ended, running);
