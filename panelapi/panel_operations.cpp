@@ -27,6 +27,9 @@ using protocol::IOCTL_OP_Set_PanelProperty;
 
 constexpr DWORD kDdiVersionBytes = 40;
 constexpr DWORD kU32 = 4;
+constexpr int kFirstRotateState = 1;
+constexpr int kLastRotateState = 4;
+constexpr uint32_t kRefusedRotation = 0xFFFFFFFF;
 
 // One control code: the trace names the wrapper, and every failure is E_FAIL.
 HRESULT Send(const char* wrapper, HANDLE device, DWORD code, const void* input, DWORD input_length,
@@ -142,9 +145,15 @@ HRESULT PFN_OP_Set_Touch_Status(HANDLE device, int status) {
                      static_cast<uint32_t>(status) & 0xFF);
 }
 
+// States 1-4 are rotations 0-3. Any other state goes as state 0 does, as 0xFFFFFFFF, which the
+// station refuses: the range is tested before the subtraction, which could overflow, and a
+// state that would wrap onto a valid rotation or flag never sets one.
 HRESULT PFN_OP_Set_Rotate_State(HANDLE device, int state) {
+  const uint32_t rotation = state >= kFirstRotateState && state <= kLastRotateState
+                                ? static_cast<uint32_t>(state - kFirstRotateState)
+                                : kRefusedRotation;
   return SetProperty("IOCTL_OP_SET_ROTATE_STATE", device, vorn::protocol::PanelPropertyRotation,
-                     static_cast<uint32_t>(state - 1));
+                     rotation);
 }
 
 HRESULT PFN_OP_HOLLIN_DDI_RESET_VORN(HANDLE device, DWORD value) {

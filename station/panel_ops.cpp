@@ -31,6 +31,13 @@ constexpr UCHAR kNightLightOn = 1;  // the mode that carries a level
 constexpr UCHAR kLastNightLightMode = 3;
 constexpr USHORT kNightLightLevelFlag = 0x100;
 
+// The widest value each field of a request carries. A value beyond it is refused before
+// anything is sent: cut to the field, it would set another value than the caller asked for
+// and still report success.
+constexpr ULONG kMaxByteValue = 0xFF;     // camera, touch and brightness: the chip keeps a byte
+constexpr ULONG kMaxWordValue = 0xFFFF;   // a whole wValue: language index, 3rd-party mode
+constexpr UCHAR kLastView = 1;            // a station drives views 0 and 1
+
 constexpr ULONG kGammaTableBytes = 256;
 struct GammaTable {
   USHORT index;
@@ -102,6 +109,11 @@ NTSTATUS SetPanelProperty(StationExtension* station, const UCHAR* request) {
           protocol::AsBytes(request, protocol::kPanelPropertyRequestSize), &r))
     return STATUS_INVALID_PARAMETER;
   const USHORT low = static_cast<USHORT>(r.Value);
+  // Camera, touch and brightness are bytes: a wider value is refused before it is cut.
+  const bool byte_property = r.Id == protocol::PanelPropertyCamera ||
+                             r.Id == protocol::PanelPropertyTouch ||
+                             r.Id == protocol::PanelPropertyBrightness;
+  if (byte_property && r.Value > kMaxByteValue) return STATUS_INVALID_PARAMETER;
   switch (r.Id) {
     case protocol::PanelPropertyCamera:
       return In(station, protocol::ReqSetCameraTouch, 0, low, nullptr, 0);
@@ -137,6 +149,7 @@ NTSTATUS GetLanguageIndex(StationExtension* station, ULONG selector, UCHAR* outp
 
 NTSTATUS SetLanguageIndex(StationExtension* station, ULONG index) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
+  if (index > kMaxWordValue) return STATUS_INVALID_PARAMETER;
   return Out(station, protocol::ReqSetLanguageIndex, static_cast<USHORT>(index), 0);
 }
 
@@ -173,7 +186,7 @@ NTSTATUS NightLightControl(StationExtension* station, const UCHAR* input) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!input) return STATUS_INVALID_PARAMETER;
   const UCHAR view = input[0], mode = input[1], level = input[2];
-  if (mode > kLastNightLightMode) return STATUS_INVALID_PARAMETER;
+  if (view > kLastView || mode > kLastNightLightMode) return STATUS_INVALID_PARAMETER;
   const USHORT index = mode == kNightLightOn ? static_cast<USHORT>(kNightLightLevelFlag | level) : 0;
   return Out(station, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), index);
 }
@@ -182,6 +195,7 @@ NTSTATUS SetNightLightTables(StationExtension* station, const UCHAR* ramp) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!ramp) return STATUS_INVALID_PARAMETER;
   const UCHAR view = ramp[0], mode = ramp[1];
+  if (view > kLastView) return STATUS_INVALID_PARAMETER;
   if (mode != kNightLightOn)
     return Out(station, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), 0);
   for (const GammaTable& table : kGammaTables) {
@@ -212,6 +226,7 @@ NTSTATUS ResetChip(StationExtension* station) {
 
 NTSTATUS SetThirdPartyMode(StationExtension* station, ULONG mode) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
+  if (mode > kMaxWordValue) return STATUS_INVALID_PARAMETER;
   return Out(station, protocol::ReqSetThirdPartyMode, static_cast<USHORT>(mode), 0);
 }
 
