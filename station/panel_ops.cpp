@@ -8,6 +8,7 @@
 #include "protocol/byte_order.h"
 #include "protocol/panel_property.h"
 #include "protocol/vendor_request.h"
+#include "station/pipes/pipe_ops.h"
 #include "station/station_extension.h"
 
 namespace vorn::station {
@@ -51,58 +52,92 @@ bool PanelSupported(const StationExtension* station) {
 }
 
 NTSTATUS Transfer(StationExtension* station, ULONG direction, UCHAR request, USHORT value,
-                  USHORT index, void* buffer, ULONG length, ULONG* transferred) {
+                  USHORT index, void* buffer, ULONG length, ULONG* transferred, KEVENT* cancel) {
   PipeOps& pipe = station->Pipes[kControlPipe];
   *transferred = 0;
   if (!pipe.Object || !pipe.ControlTransfer) return STATUS_DEVICE_NOT_READY;
   LARGE_INTEGER timeout;
   timeout.QuadPart = kTwoSeconds;
   ULONG usbd = 0;
+  if (cancel)
+    return CancellableControlTransfer(pipe.Object, direction, URB_FUNCTION_VENDOR_DEVICE, request,
+                                      value, index, length, buffer, transferred, &timeout, &usbd,
+                                      cancel);
   return pipe.ControlTransfer(pipe.Object, direction, URB_FUNCTION_VENDOR_DEVICE, request, value,
                               index, length, buffer, transferred, &timeout, &usbd);
 }
 
-NTSTATUS Out(StationExtension* station, UCHAR request, USHORT value, USHORT index,
+NTSTATUS Out(StationExtension* station, KEVENT* cancel, UCHAR request, USHORT value, USHORT index,
              const void* data = nullptr, ULONG length = 0) {
   ULONG transferred = 0;
   return Transfer(station, kDirectionOut, request, value, index, const_cast<void*>(data), length,
-                  &transferred);
+                  &transferred, cancel);
 }
 
 // An IN request of |length| bytes into |output|. The answer goes through a local buffer so
 // that a failed transfer leaves |output| as it was, and bytes a short answer did not bring
 // are zero rather than what the buffer held before. An IN request without data stage has
 // |length| 0.
-NTSTATUS In(StationExtension* station, UCHAR request, USHORT value, USHORT index, void* output,
-            ULONG length) {
+NTSTATUS In(StationExtension* station, KEVENT* cancel, UCHAR request, USHORT value, USHORT index,
+            void* output, ULONG length) {
   UCHAR answer[kSecurityKeyBytes] = {};
   ULONG transferred = 0;
   NTSTATUS status = Transfer(station, kDirectionIn, request, value, index,
-                             length ? answer : nullptr, length, &transferred);
+                             length ? answer : nullptr, length, &transferred, cancel);
   if (NT_SUCCESS(status) && length) std::memcpy(output, answer, length);
   return status;
 }
 
 }  // namespace
 
-NTSTATUS GetPanelProperty(StationExtension* station, ULONG id, UCHAR* buffer) {
+bool ArmPanelCancel(IRP* irp, PanelCancel* cancel) {
+  KeInitializeEvent(&cancel->event, NotificationEvent, FALSE);
+  irp->Tail.Overlay.DriverContext[0] = cancel;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  IoSetCancelRoutine(irp, PanelCancelRoutine);
+  // Cancelled before the routine was in: nothing is sent.
+  const bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) &&
+                         IoSetCancelRoutine(irp, nullptr) != nullptr;
+  IoReleaseCancelSpinLock(irql);
+  return !cancelled;
+}
+
+void DisarmPanelCancel(IRP* irp) {
+  // Under the cancel spin lock: a cancel routine already running holds it until it is done
+  // with the call's event, which lives no longer than the handler.
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  IoSetCancelRoutine(irp, nullptr);
+  irp->Tail.Overlay.DriverContext[0] = nullptr;
+  IoReleaseCancelSpinLock(irql);
+}
+
+void PanelCancelRoutine(DEVICE_OBJECT*, IRP* irp) {
+  // The handler still owns the IRP and completes it once its requests have ended.
+  auto* cancel = static_cast<PanelCancel*>(irp->Tail.Overlay.DriverContext[0]);
+  if (cancel) KeSetEvent(&cancel->event, 0, FALSE);
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+}
+
+NTSTATUS GetPanelProperty(StationExtension* station, ULONG id, UCHAR* buffer, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!buffer) return STATUS_INVALID_PARAMETER;
   switch (id) {
     case protocol::PanelPropertyCamera:
-      return In(station, protocol::ReqGetCameraTouch, 0, 0, buffer, 1);
+      return In(station, cancel, protocol::ReqGetCameraTouch, 0, 0, buffer, 1);
     case protocol::PanelPropertyTouch:
-      return In(station, protocol::ReqGetCameraTouch, 1, 0, buffer, 1);
+      return In(station, cancel, protocol::ReqGetCameraTouch, 1, 0, buffer, 1);
     case protocol::PanelPropertyBrightness:
-      return In(station, protocol::ReqGetBrightness, 0, 0, buffer, 1);
+      return In(station, cancel, protocol::ReqGetBrightness, 0, 0, buffer, 1);
     case protocol::PanelPropertyDword:
-      return In(station, protocol::ReqGetPanelDword, 0, 0, buffer, 4);
+      return In(station, cancel, protocol::ReqGetPanelDword, 0, 0, buffer, 4);
     default:  // rotation has no get
       return STATUS_INVALID_PARAMETER;
   }
 }
 
-NTSTATUS SetPanelProperty(StationExtension* station, const UCHAR* request) {
+NTSTATUS SetPanelProperty(StationExtension* station, const UCHAR* request, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   protocol::PanelPropertyRequest r;
   if (!protocol::DecodePanelPropertyRequest(
@@ -116,45 +151,46 @@ NTSTATUS SetPanelProperty(StationExtension* station, const UCHAR* request) {
   if (byte_property && r.Value > kMaxByteValue) return STATUS_INVALID_PARAMETER;
   switch (r.Id) {
     case protocol::PanelPropertyCamera:
-      return In(station, protocol::ReqSetCameraTouch, 0, low, nullptr, 0);
+      return In(station, cancel, protocol::ReqSetCameraTouch, 0, low, nullptr, 0);
     case protocol::PanelPropertyTouch:
-      return In(station, protocol::ReqSetCameraTouch, 1, low, nullptr, 0);
+      return In(station, cancel, protocol::ReqSetCameraTouch, 1, low, nullptr, 0);
     case protocol::PanelPropertyBrightness:
-      return In(station, protocol::ReqSetBrightness, low, 0, nullptr, 0);
+      return In(station, cancel, protocol::ReqSetBrightness, low, 0, nullptr, 0);
     case protocol::PanelPropertyDword:
-      return Out(station, protocol::ReqSetPanelDword, 0, 0, request + 4, 4);
+      return Out(station, cancel, protocol::ReqSetPanelDword, 0, 0, request + 4, 4);
     case protocol::PanelPropertyRotation: {
       const UCHAR rotation = protocol::PanelRotation(r);
       const UCHAR flag = protocol::PanelRotationFlag(r);
       if (rotation > 3 || flag > 1) return STATUS_INVALID_PARAMETER;
-      return In(station, protocol::ReqSetRotation, flag, rotation, nullptr, 0);
+      return In(station, cancel, protocol::ReqSetRotation, flag, rotation, nullptr, 0);
     }
     default:
       return STATUS_INVALID_PARAMETER;
   }
 }
 
-NTSTATUS GetPanelSecurityKey(StationExtension* station, UCHAR* output) {
+NTSTATUS GetPanelSecurityKey(StationExtension* station, UCHAR* output, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!output) return STATUS_INVALID_PARAMETER;
-  return In(station, protocol::ReqGetPanelSecurityKey, 0, 0, output, kSecurityKeyBytes);
+  return In(station, cancel, protocol::ReqGetPanelSecurityKey, 0, 0, output, kSecurityKeyBytes);
 }
 
-NTSTATUS GetLanguageIndex(StationExtension* station, ULONG selector, UCHAR* output) {
+NTSTATUS GetLanguageIndex(StationExtension* station, ULONG selector, UCHAR* output,
+                          KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!output) return STATUS_INVALID_PARAMETER;
-  return In(station, protocol::ReqGetLanguageIndex, selector == 1 ? 1 : 0, 0, output,
+  return In(station, cancel, protocol::ReqGetLanguageIndex, selector == 1 ? 1 : 0, 0, output,
             kLanguageIndexBytes);
 }
 
-NTSTATUS SetLanguageIndex(StationExtension* station, ULONG index) {
+NTSTATUS SetLanguageIndex(StationExtension* station, ULONG index, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (index > kMaxWordValue) return STATUS_INVALID_PARAMETER;
-  return Out(station, protocol::ReqSetLanguageIndex, static_cast<USHORT>(index), 0);
+  return Out(station, cancel, protocol::ReqSetLanguageIndex, static_cast<USHORT>(index), 0);
 }
 
 NTSTATUS SetLanguageData(StationExtension* station, ULONG index, const UCHAR* data,
-                         ULONG length) {
+                         ULONG length, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (length == 0) return STATUS_SUCCESS;
   // The block number travels in one byte and the language in the other: more blocks or a
@@ -166,7 +202,7 @@ NTSTATUS SetLanguageData(StationExtension* station, ULONG index, const UCHAR* da
   ULONG offset = 0;
   for (ULONG i = 0; i < blocks; ++i) {
     const ULONG n = length - offset < kLanguageBlockBytes ? length - offset : kLanguageBlockBytes;
-    NTSTATUS status = Out(station, protocol::ReqSetLanguageData, static_cast<USHORT>(blocks),
+    NTSTATUS status = Out(station, cancel, protocol::ReqSetLanguageData, static_cast<USHORT>(blocks),
                           static_cast<USHORT>(index << 8 | i), data + offset, n);
     if (!NT_SUCCESS(status)) return status;
     offset += n;
@@ -174,39 +210,39 @@ NTSTATUS SetLanguageData(StationExtension* station, ULONG index, const UCHAR* da
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SaveLanguageData(StationExtension* station) {
+NTSTATUS SaveLanguageData(StationExtension* station, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
-  NTSTATUS status = Out(station, protocol::ReqSaveLanguageData, 0, 0);
+  NTSTATUS status = Out(station, cancel, protocol::ReqSaveLanguageData, 0, 0);
   // Busy until the chip reports the end of the save on the interrupt pipe.
   if (NT_SUCCESS(status)) KeSetEvent(&station->PanelBusyEvent, 0, FALSE);
   return status;
 }
 
-NTSTATUS NightLightControl(StationExtension* station, const UCHAR* input) {
+NTSTATUS NightLightControl(StationExtension* station, const UCHAR* input, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!input) return STATUS_INVALID_PARAMETER;
   const UCHAR view = input[0], mode = input[1], level = input[2];
   if (view > kLastView || mode > kLastNightLightMode) return STATUS_INVALID_PARAMETER;
   const USHORT index = mode == kNightLightOn ? static_cast<USHORT>(kNightLightLevelFlag | level) : 0;
-  return Out(station, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), index);
+  return Out(station, cancel, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), index);
 }
 
-NTSTATUS SetNightLightTables(StationExtension* station, const UCHAR* ramp) {
+NTSTATUS SetNightLightTables(StationExtension* station, const UCHAR* ramp, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!ramp) return STATUS_INVALID_PARAMETER;
   const UCHAR view = ramp[0], mode = ramp[1];
   if (view > kLastView) return STATUS_INVALID_PARAMETER;
   if (mode != kNightLightOn)
-    return Out(station, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), 0);
+    return Out(station, cancel, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), 0);
   for (const GammaTable& table : kGammaTables) {
-    NTSTATUS status = Out(station, protocol::ReqGammaTable, static_cast<USHORT>(view << 8),
+    NTSTATUS status = Out(station, cancel, protocol::ReqGammaTable, static_cast<USHORT>(view << 8),
                           table.index, ramp + table.offset, kGammaTableBytes);
     if (!NT_SUCCESS(status)) return status;
   }
   return STATUS_SUCCESS;
 }
 
-NTSTATUS GetThirdPartyVersion(StationExtension* station, UCHAR* output) {
+NTSTATUS GetThirdPartyVersion(StationExtension* station, UCHAR* output, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!output) return STATUS_INVALID_PARAMETER;
   // Never from the control pipe's cache, which holds items 0-5 only; a transfer that failed
@@ -214,20 +250,20 @@ NTSTATUS GetThirdPartyVersion(StationExtension* station, UCHAR* output) {
   UCHAR answer[4] = {};
   ULONG transferred = 0;
   NTSTATUS status = Transfer(station, kDirectionIn, protocol::ReqReadDeviceValue, 0,
-                             kThirdPartyVersionItem, answer, sizeof answer, &transferred);
+                             kThirdPartyVersionItem, answer, sizeof answer, &transferred, cancel);
   std::memcpy(output, answer, sizeof answer);
   return status;
 }
 
-NTSTATUS ResetChip(StationExtension* station) {
+NTSTATUS ResetChip(StationExtension* station, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
-  return Out(station, protocol::ReqResetChip, 0, 0);
+  return Out(station, cancel, protocol::ReqResetChip, 0, 0);
 }
 
-NTSTATUS SetThirdPartyMode(StationExtension* station, ULONG mode) {
+NTSTATUS SetThirdPartyMode(StationExtension* station, ULONG mode, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (mode > kMaxWordValue) return STATUS_INVALID_PARAMETER;
-  return Out(station, protocol::ReqSetThirdPartyMode, static_cast<USHORT>(mode), 0);
+  return Out(station, cancel, protocol::ReqSetThirdPartyMode, static_cast<USHORT>(mode), 0);
 }
 
 }  // namespace vorn::station
