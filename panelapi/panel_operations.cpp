@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "panelapi/debug_print.h"
+#include "panelapi/operations_in_flight.h"
 #include "platform/win32/file_api.h"
 #include "protocol/byte_order.h"
 #include "protocol/control_codes.h"
@@ -36,8 +37,16 @@ HRESULT Send(const char* wrapper, HANDLE device, DWORD code, const void* input, 
              void* output, DWORD output_length, bool test_handle = true) {
   if (test_handle && device == INVALID_HANDLE_VALUE) return E_FAIL;
   DWORD returned = 0;
-  BOOL ok = DeviceIoControl(device, code, const_cast<void*>(input), input_length, output,
-                            output_length, &returned, nullptr);
+  // A handle the library is closing takes no new call; one in flight is counted, so that the
+  // close can cancel it and wait for it.
+  BOOL ok = FALSE;
+  if (BeginOperation(device)) {
+    ok = DeviceIoControl(device, code, const_cast<void*>(input), input_length, output,
+                         output_length, &returned, nullptr);
+    const DWORD error = GetLastError();
+    EndOperation(device);
+    SetLastError(error);
+  }
   DebugPrint("%s - fRet:0x%d \n", wrapper, ok);
   return ok ? S_OK : E_FAIL;
 }
