@@ -356,11 +356,11 @@ TEST_P(DestroyFromCallbackTest, DestroyReturnsAndNothingIsLeft) {
   g_after.on = -1;
   g_after.destroyed = g_after.returned = false;
   const size_t handles = win32::OpenHandleCount();
-  const int a = machine_.Attach(kPanelProduct, u"18&1");
   ASSERT_EQ(ui_.Run([] { return PFN_Start_GLIMDEN(nullptr); }), S_OK);
   PFN_RegisterDeviceNotification(nullptr, DestroyingCallback);
-  ASSERT_TRUE(CountReaches(1));
+  const int a = machine_.Attach(kPanelProduct, u"18&1");
   ASSERT_TRUE(Eventually([] { return Notices::Get().Count() == 1; }));  // its arrival was told
+  ASSERT_EQ(PFN_OP_Get_Device_Count(), 1u);
   g_after.device = PFN_OP_Get_Device_HWND(0, nullptr);
   g_after.on = static_cast<int>(c.on);
   switch (c.on) {
