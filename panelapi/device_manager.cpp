@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "panelapi/debug_print.h"
+#include "panelapi/operations_in_flight.h"
 #include "platform/win32/file_api.h"
 #include "platform/win32/setupapi.h"
 #include "platform/win32/synch.h"
@@ -63,12 +64,18 @@ void CPanelDeviceManager::SetCallback(PanelNotifyCallback callback) {
   lock.Unlock();
 }
 
-void CPanelDeviceManager::Notify(HANDLE device, int arrived) {
+PanelNotifyCallback CPanelDeviceManager::Callback() {
+  if (stopping_) return nullptr;
   lock.Lock();
   PanelNotifyCallback callback = callback_;
   lock.Unlock();
-  // Nothing to tell before the application has registered its callback.
-  if (callback) callback(nullptr, device, arrived);
+  return callback;
+}
+
+void CPanelDeviceManager::Notify(HANDLE device, int arrived) {
+  // Nothing to tell before the application has registered its callback, nor once it has
+  // destroyed the library. Called without any lock: the callback may call every export.
+  if (PanelNotifyCallback callback = Callback()) callback(nullptr, device, arrived);
 }
 
 DWORD CPanelDeviceManager::DeviceCount() {
@@ -80,18 +87,25 @@ DWORD CPanelDeviceManager::DeviceCount() {
   return n;
 }
 
+CQorUsb* CPanelDeviceManager::NthEntry(int index) {
+  if (index < 0) return nullptr;
+  for (CQorUsb* d : devices_)
+    if (d && index-- == 0) return d;
+  return nullptr;
+}
+
 HANDLE CPanelDeviceManager::GetDeviceHandle(int index) {
-  if (index < 0 || index >= kMaxDevices) return nullptr;
   lock.Lock();
-  HANDLE h = devices_[index] ? AsHandle(devices_[index]->handle) : nullptr;
+  CQorUsb* entry = NthEntry(index);
+  HANDLE h = entry ? AsHandle(entry->handle) : nullptr;
   lock.Unlock();
   return h;
 }
 
 int CPanelDeviceManager::GetDeviceProductId(int index) {
-  if (index < 0 || index >= kMaxDevices) return 0;
   lock.Lock();
-  int id = devices_[index] ? ProductIdOfPath(devices_[index]->path) : 0;
+  CQorUsb* entry = NthEntry(index);
+  int id = entry ? ProductIdOfPath(entry->path) : 0;
   lock.Unlock();
   return id;
 }
@@ -111,6 +125,38 @@ HRESULT CPanelDeviceManager::StartNotificationThread() {
   return S_OK;
 }
 
+void CPanelDeviceManager::Destroy() {
+  stopping_ = true;
+  EndAllOperations();
+  if (thread_ && GetCurrentThreadId() == thread_id_) {
+    // A callback on the manager's own thread: the thread cannot wait for itself. Its loop
+    // ends once the callback has returned, and the thread frees the manager last.
+    free_on_exit_ = true;
+    PostQuitMessage(0);
+    return;
+  }
+  delete this;
+}
+
+void CPanelDeviceManager::EndAllOperations() {
+  std::vector<HANDLE> handles;
+  lock.Lock();
+  for (CQorUsb* d : devices_)
+    if (d && AsHandle(d->handle) != INVALID_HANDLE_VALUE) handles.push_back(AsHandle(d->handle));
+  lock.Unlock();
+  for (HANDLE h : handles) EndOperationsOn(h);
+}
+
+void CPanelDeviceManager::FreeFromOwnThread() {
+  CloseHandle(thread_);
+  CloseHandle(ready_);
+  thread_ = ready_ = nullptr;
+  thread_id_ = 0;
+  window_ = nullptr;
+  UnregisterClassW(kClassName, class_instance_);
+  delete this;
+}
+
 void CPanelDeviceManager::Stop() {
   if (!thread_) return;
   // The thread owns its window: once it has one (or has given up), ask it to close
@@ -127,7 +173,12 @@ void CPanelDeviceManager::Stop() {
 }
 
 DWORD WINAPI CPanelDeviceManager::NotificationThread(LPVOID manager) {
-  return static_cast<CPanelDeviceManager*>(manager)->RunNotificationThread();
+  auto* self = static_cast<CPanelDeviceManager*>(manager);
+  const DWORD code = self->RunNotificationThread();
+  // Destroyed from one of its own callbacks: nobody waits for this thread, which frees what
+  // is left of the manager as the last thing it does.
+  if (self->free_on_exit_) self->FreeFromOwnThread();
+  return code;
 }
 
 DWORD CPanelDeviceManager::RunNotificationThread() {
@@ -183,7 +234,9 @@ DWORD CPanelDeviceManager::RunNotificationThread() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  UnregisterNotifications();
+  // Ended by the stop message (everything is closed) or by a Destroy from a callback
+  // (nothing is yet).
+  CloseAllDevices();
   if (IsWindow(window)) DestroyWindow(window);
   return 0;
 }
@@ -194,7 +247,7 @@ void CPanelDeviceManager::EnumeratePresent() {
   if (set == INVALID_HANDLE_VALUE) return;
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data;
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &protocol::kMainControlInterfaceGuid, i, &data); ++i) {
+  for (DWORD i = 0; !stopping_ && SetupDiEnumDeviceInterfaces(set, nullptr, &protocol::kMainControlInterfaceGuid, i, &data); ++i) {
     DWORD need = 0;
     SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &need, nullptr);
     if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
@@ -263,8 +316,9 @@ void CPanelDeviceManager::OnDeviceArrival(LPARAM broadcast) {
 }
 
 int CPanelDeviceManager::OpenPanelDevice(const WCHAR* path) {
-  // A path the entry cannot hold is not opened: a cut path would match nothing later.
-  if (Length(path) >= kPathChars) return -1;
+  // A path the entry cannot hold is not opened: a cut path would match nothing later. Nothing
+  // is opened once the manager is being destroyed.
+  if (stopping_ || Length(path) >= kPathChars) return -1;
   lock.Lock();
   for (CQorUsb* d : devices_)
     if (d && std::u16string_view(d->path) == path) {
@@ -365,7 +419,12 @@ void CPanelDeviceManager::CloseAllDevices() {
     CQorUsb* entry = TakeEntry(i);
     lock.Unlock();
     if (!entry) continue;
+    // No operation outlives its handle: those in flight are cancelled and have returned
+    // before it is closed.
+    const HANDLE h = AsHandle(entry->handle);
+    EndOperationsOn(h);
     CloseEntry(entry);
+    ForgetDevice(h);
     delete entry;
   }
   UnregisterNotifications();

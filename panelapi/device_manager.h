@@ -4,8 +4,11 @@
 // Every open and every removal runs on the notification thread; the table is read and
 // changed only under the manager's lock, by that thread and by the exports alike. Each
 // opened station has its own handle notification, so the query-remove of one station
-// releases only its own registration.
+// releases only its own registration. The application's callback is always called without
+// any of the library's locks, so it may call every export, Destroy included.
 #pragma once
+
+#include <atomic>
 
 #include "panelapi/glimden.h"
 #include "platform/win32/critical_section.h"
@@ -46,27 +49,44 @@ class CQorUsb {
 class CPanelDeviceManager {
  public:
   CPanelDeviceManager();
+  // Stops the thread (Stop) when it still runs.
   ~CPanelDeviceManager();
   CPanelDeviceManager(const CPanelDeviceManager&) = delete;
   CPanelDeviceManager& operator=(const CPanelDeviceManager&) = delete;
 
   HRESULT StartNotificationThread();
-  // Has the notification thread close every device and destroy its window, waits for the
-  // thread to end and unregisters the window class; safe when the thread never ran or has
-  // ended already.
-  void Stop();
+  // Ends the manager and frees it; nothing is reported after it. The operations in flight on
+  // its devices are cancelled and have returned when it returns. Called on any other thread,
+  // it has the notification thread close everything and waits for it; called on the
+  // notification thread itself (from a callback), it only ends the thread's loop, and the
+  // thread closes everything and frees the manager as the last thing it does.
+  void Destroy();
 
   void SetCallback(PanelNotifyCallback callback);
-  // Calls the callback when one is registered.
+  // The registered callback, or null once the manager is being destroyed.
+  PanelNotifyCallback Callback();
+  // Calls the callback when one is registered and the manager is not being destroyed.
   void Notify(HANDLE device, int arrived);
 
   DWORD DeviceCount();
+  // The |index|-th opened device in table order (0 up to the count), so that every index
+  // below the count names a present device whatever slots have been freed.
   HANDLE GetDeviceHandle(int index);
   int GetDeviceProductId(int index);
 
   CVornNSLock lock;
 
  private:
+  // Has the notification thread close every device and destroy its window, waits for the
+  // thread to end and unregisters the window class; safe when the thread never ran or has
+  // ended already.
+  void Stop();
+  // The entry of the |index|-th opened device; called with the lock.
+  CQorUsb* NthEntry(int index);
+  // Cancels the operations in flight on every opened device and waits until they returned.
+  void EndAllOperations();
+  // The end of a manager destroyed from its own thread, run by that thread after its loop.
+  void FreeFromOwnThread();
   static DWORD WINAPI NotificationThread(LPVOID manager);
   static LRESULT WINAPI NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   DWORD RunNotificationThread();
@@ -91,6 +111,8 @@ class CPanelDeviceManager {
   HWND window_ = nullptr;
   HDEVNOTIFY interface_notification_ = nullptr;
   HANDLE ready_ = nullptr;  // set once the thread has its window, or has ended without one
+  std::atomic<bool> stopping_{false};  // Destroy has begun: no open, no callback from now on
+  bool free_on_exit_ = false;  // destroyed from its own thread; read and written by it only
   int reserved_ = 3;
 };
 

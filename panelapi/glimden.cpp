@@ -14,7 +14,8 @@ constexpr DWORD kModulePathChars = 255;
 constexpr long kHookFailureLine = 72;
 
 // The process globals. g_lock guards the manager pointer and the hook against a Destroy on
-// another thread: the hook and the exports use the manager only while they hold it.
+// another thread: the hook and the exports use the manager only while they hold it. No
+// callback of the application is ever called with it held.
 struct Globals {
   Globals() { InitializeCriticalSection(&lock); }
   CRITICAL_SECTION lock;
@@ -35,14 +36,22 @@ struct Held {
   ~Held() { LeaveCriticalSection(&G().lock); }
 };
 
+// A left-button release anywhere: the callback hears of it with no device. The callback is
+// taken under the lock and called after it is released, so that it may call any export
+// (Destroy included) while the manager's thread waits for the lock in an export of its own.
+void NotifyMouseClick(PanelNotifyCallback callback) {
+  if (callback) callback(nullptr, nullptr, 1);
+}
+
 LRESULT WINAPI MouseHookProc(int code, WPARAM wParam, LPARAM lParam) {
   HHOOK hook;
+  PanelNotifyCallback callback = nullptr;
   {
     Held held;
     hook = G().mouse_hook;
-    // A left-button release anywhere: the callback hears of it with no device.
-    if (code == HC_ACTION && wParam == WM_LBUTTONUP && G().manager) G().manager->Notify(nullptr, 1);
+    if (code == HC_ACTION && wParam == WM_LBUTTONUP && G().manager) callback = G().manager->Callback();
   }
+  NotifyMouseClick(callback);
   return CallNextHookEx(hook, code, wParam, lParam);
 }
 
@@ -95,8 +104,12 @@ HRESULT PFN_Start_GLIMDEN(void* argument) {
   G().manager = manager;
   HRESULT hr = manager->StartNotificationThread();
   if (hr != S_OK) {
+    // Nothing of this call stays: no manager, and no hook, which would make the next Start
+    // only remove it and report success without a manager.
     G().manager = nullptr;
     delete manager;
+    UnhookWindowsHookEx(G().mouse_hook);
+    G().mouse_hook = nullptr;
   }
   return hr;
 }
@@ -109,11 +122,9 @@ void PFN_Destroy_GLIMDEN() {
     manager = G().manager;
     G().manager = nullptr;
   }
-  // The thread may still report a device; it finds the manager alive until it has ended.
-  if (manager) {
-    manager->Stop();
-    delete manager;
-  }
+  // Unpublished, the manager is the caller's alone; it reports nothing more. From a callback
+  // on the manager's own thread it is freed by that thread once the callback has returned.
+  if (manager) manager->Destroy();
 }
 
 int PFN_RegisterDeviceNotification(void*, PanelNotifyCallback callback) {

@@ -379,8 +379,9 @@ bool SelectModeAndStart(ViewContext* view, uint32_t width, uint32_t height, uint
   m.SystemFramePitch = (mode.Width + kPitchAlign - 1) / kPitchAlign * kPitchAlign * (bpp / 8);
   m.OffsetX = CentringOffset(mode.Width, width, kOffsetAlignX);
   m.OffsetY = CentringOffset(mode.Height, height, kOffsetAlignY);
-  StartViewThreads(view);
-  return true;
+  // A view whose threads could not start shows nothing: the host hears of it, and the view
+  // stays stopped (StartViewThreads stops a half-started one).
+  return NT_SUCCESS(StartViewThreads(view));
 }
 
 }  // namespace vorn::display

@@ -55,8 +55,8 @@ constexpr uint32_t ModeFrameBytes(uint32_t width, uint32_t height) {
 // The entry a request of width x height at refresh and bpp is shown in, or null.
 const ModeEntry* FindMode(const ViewContext* view, uint32_t width, uint32_t height,
                           uint32_t refresh, uint32_t bpp);
-// Stops the view's threads and sets the mode for the request; false when no mode fits (the
-// threads then stay stopped).
+// Stops the view's threads and sets the mode for the request; false when no mode fits or the
+// view's threads could not start (the threads then stay stopped).
 bool SelectModeAndStart(ViewContext* view, uint32_t width, uint32_t height, uint32_t refresh,
                         uint32_t bpp);
 

@@ -1,7 +1,10 @@
 #include "platform/kernel/io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/kernel/device_internal.h"
 #include "platform/kernel/interfaces.h"
@@ -23,6 +26,9 @@ struct FileRecord {
   DEVICE_OBJECT* pdo;
   std::atomic<int> users{1};
   std::atomic<bool> cleaned_up{false};
+  // The IRPs of the requests on this file that have not finished, for a cancel by the file.
+  std::mutex in_flight_lock;
+  std::vector<IRP*> in_flight;
 };
 
 void DestroyFile(void* p) {
@@ -158,6 +164,11 @@ std::unique_ptr<Request> Request::DeviceControl(FILE_OBJECT* file, ULONG code, c
     irp->UserBuffer = output;
   }
   r->file_ = file;
+  {
+    FileRecord* record = RecordOf(file);
+    std::lock_guard<std::mutex> guard(record->in_flight_lock);
+    record->in_flight.push_back(irp);
+  }
   r->dispatch_status_ = IoCallDriver(device, irp);
   return r;
 }
@@ -169,6 +180,12 @@ void Request::Done(IRP*, void* context) {
 void Request::Finish() {
   if (finished_) return;
   finished_ = true;
+  if (file_) {
+    // Out of the file's list before the IRP is freed: a cancel by the file never finds it.
+    FileRecord* record = RecordOf(file_);
+    std::lock_guard<std::mutex> guard(record->in_flight_lock);
+    std::erase(record->in_flight, irp_);
+  }
   status_ = irp_->IoStatus.Status;
   information_ = irp_->IoStatus.Information;
   if (buffered_ && !NT_ERROR(status_)) internal::CopyBack(irp_, output_, output_length_);
@@ -203,6 +220,13 @@ Request::~Request() {
     ReportViolation("device-control request never completed");
     return;  // leaks the IRP rather than freeing it under the driver
   }
+}
+
+size_t CancelFileRequests(FILE_OBJECT* file) {
+  FileRecord* record = RecordOf(file);
+  std::lock_guard<std::mutex> guard(record->in_flight_lock);
+  for (IRP* irp : record->in_flight) IoCancelIrp(irp);
+  return record->in_flight.size();
 }
 
 NTSTATUS DeviceControl(FILE_OBJECT* file, ULONG code, const void* input, ULONG input_length,

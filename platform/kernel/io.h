@@ -53,6 +53,10 @@ class Request {
   ULONG_PTR information_ = 0;
 };
 
+// Cancels (IoCancelIrp) every device-control request sent on |file| that has not finished;
+// returns how many there were.
+size_t CancelFileRequests(FILE_OBJECT* file);
+
 // A synchronous device-control request; the Information in |information| when given.
 NTSTATUS DeviceControl(FILE_OBJECT* file, ULONG code, const void* input, ULONG input_length,
                        void* output, ULONG output_length, ULONG_PTR* information = nullptr);

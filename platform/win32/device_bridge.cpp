@@ -18,6 +18,10 @@ void Reference(KernelFile file) { ObReferenceObject(file); }
 
 void Dereference(KernelFile file) { ObDereferenceObject(file); }
 
+size_t CancelRequests(KernelFile file) {
+  return kernel::io::CancelFileRequests(static_cast<FILE_OBJECT*>(file));
+}
+
 NTSTATUS DeviceControl(KernelFile file, ULONG code, const void* input, ULONG input_length,
                        void* output, ULONG output_length, ULONG_PTR* information) {
   return kernel::io::DeviceControl(static_cast<FILE_OBJECT*>(file), code, input, input_length,

@@ -13,6 +13,8 @@ NTSTATUS Open(WStringView path, KernelFile* file);
 void Close(KernelFile file);  // cleanup now, close once no request is in flight
 void Reference(KernelFile file);
 void Dereference(KernelFile file);
+// Cancels the requests in flight on |file|; how many there were.
+size_t CancelRequests(KernelFile file);
 NTSTATUS DeviceControl(KernelFile file, ULONG code, const void* input, ULONG input_length,
                        void* output, ULONG output_length, ULONG_PTR* information);
 

@@ -116,6 +116,17 @@ HANDLE CreateFileW(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disp
   return handle;
 }
 
+BOOL CancelIoEx(HANDLE device, LPOVERLAPPED overlapped) {
+  using namespace vorn;
+  std::shared_ptr<win32::DeviceFile> file = win32::ReferenceObjectAs<win32::DeviceFile>(device);
+  if (!file) return FALSE;
+  if (overlapped || win32::bridge::CancelRequests(file->file()) == 0) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input_length, LPVOID output,
                      DWORD output_length, LPDWORD bytes_returned, LPOVERLAPPED overlapped) {
   using namespace vorn;

@@ -69,6 +69,14 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input_length, LPVOID output,
                      DWORD output_length, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
 
+// Cancels the device calls in flight on |device|, made by any thread of the process: each
+// one's driver hears of it through its cancel routine and ends the call as it sees fit (a
+// cancelled call fails with ERROR_OPERATION_ABORTED). Only |overlapped| null is offered, as
+// no call here is asynchronous. FALSE with ERROR_NOT_FOUND when no call was in flight,
+// ERROR_INVALID_HANDLE for a handle that is not a device's. The calls may still be ending
+// when it returns.
+BOOL CancelIoEx(HANDLE device, LPOVERLAPPED overlapped);
+
 namespace vorn::win32 {
 // The Win32 error an application sees for a driver's |status|.
 DWORD Win32ErrorFromNtStatus(NTSTATUS status);

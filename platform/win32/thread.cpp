@@ -157,3 +157,12 @@ uint64_t StartedThreadsCpuNanoseconds() {
 }
 
 }  // namespace vorn::win32
+
+namespace vorn::win32 {
+
+size_t RunningThreads() {
+  std::lock_guard<std::mutex> registry(RegistryLock());
+  return LiveThreads().size();
+}
+
+}  // namespace vorn::win32

@@ -32,5 +32,8 @@ bool ThreadCpuNanoseconds(HANDLE thread, uint64_t* nanoseconds);
 // together, in nanoseconds. Threads the services did not create (the host's, the tests') are
 // not counted.
 uint64_t StartedThreadsCpuNanoseconds();
+// The threads CreateThread started whose start routine has not returned, for tests that check
+// nothing is left running.
+size_t RunningThreads();
 
 }  // namespace vorn::win32

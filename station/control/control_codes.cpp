@@ -186,43 +186,56 @@ NTSTATUS DebugLevel(StationExtension*, ControlCall& call) {
   return STATUS_SUCCESS;
 }
 
+// A panel code runs with its IRP cancellable: a cancel (the caller's CancelIoEx, say) ends the
+// request the chip holds instead of leaving the caller to its time-outs.
+template <class Run>
+NTSTATUS Cancellable(ControlCall& call, Run run) {
+  PanelCancel cancel;
+  if (!ArmPanelCancel(call.irp, &cancel)) return STATUS_CANCELLED;
+  const NTSTATUS status = run(&cancel.event);
+  DisarmPanelCancel(call.irp);
+  return status;
+}
+
 NTSTATUS PanelPropertyGet(StationExtension* station, ControlCall& call) {
-  return GetPanelProperty(station, U32(call.system), call.system);
+  return Cancellable(call, [&](KEVENT* c) { return GetPanelProperty(station, U32(call.system), call.system, c); });
 }
 NTSTATUS PanelPropertySet(StationExtension* station, ControlCall& call) {
-  return SetPanelProperty(station, call.system);
+  return Cancellable(call, [&](KEVENT* c) { return SetPanelProperty(station, call.system, c); });
 }
 NTSTATUS PanelKey(StationExtension* station, ControlCall& call) {
-  return GetPanelSecurityKey(station, call.system);
+  return Cancellable(call, [&](KEVENT* c) { return GetPanelSecurityKey(station, call.system, c); });
 }
 NTSTATUS LanguageIndexGet(StationExtension* station, ControlCall& call) {
-  return GetLanguageIndex(station, U32(call.system), call.system);
+  return Cancellable(call, [&](KEVENT* c) { return GetLanguageIndex(station, U32(call.system), call.system, c); });
 }
 NTSTATUS LanguageIndexSet(StationExtension* station, ControlCall& call) {
-  return SetLanguageIndex(station, U32(call.system));
+  return Cancellable(call, [&](KEVENT* c) { return SetLanguageIndex(station, U32(call.system), c); });
 }
 NTSTATUS LanguageData(StationExtension* station, ControlCall& call) {
-  return SetLanguageData(station, U32(call.system), call.direct, call.out);
+  return Cancellable(call, [&](KEVENT* c) { return SetLanguageData(station, U32(call.system), call.direct, call.out, c); });
 }
-NTSTATUS LanguageSave(StationExtension* station, ControlCall&) {
-  return SaveLanguageData(station);
+NTSTATUS LanguageSave(StationExtension* station, ControlCall& call) {
+  return Cancellable(call, [&](KEVENT* c) { return SaveLanguageData(station, c); });
 }
 NTSTATUS RomBusy(StationExtension* station, ControlCall& call) {
   StoreLe32(call.system, KeReadStateEvent(&station->PanelBusyEvent) ? 1 : 0);
   return STATUS_SUCCESS;
 }
 NTSTATUS NightLight(StationExtension* station, ControlCall& call) {
-  return NightLightControl(station, call.system);
+  return Cancellable(call, [&](KEVENT* c) { return NightLightControl(station, call.system, c); });
 }
 NTSTATUS NightLightTables(StationExtension* station, ControlCall& call) {
-  return SetNightLightTables(station, call.system);
+  return Cancellable(call, [&](KEVENT* c) { return SetNightLightTables(station, call.system, c); });
 }
 NTSTATUS ThirdPartyVersion(StationExtension* station, ControlCall& call) {
-  return GetThirdPartyVersion(station, call.system);
+  return Cancellable(call, [&](KEVENT* c) { return GetThirdPartyVersion(station, call.system, c); });
 }
-NTSTATUS Reset(StationExtension* station, ControlCall&) { return ResetChip(station); }
+NTSTATUS Reset(StationExtension* station, ControlCall& call) {
+  return Cancellable(call, [&](KEVENT* c) { return ResetChip(station, c); });
+}
 NTSTATUS ThirdPartyMode(StationExtension* station, ControlCall& call) {
-  return SetThirdPartyMode(station, U32(call.system));
+  return Cancellable(call, [&](KEVENT* c) { return SetThirdPartyMode(station, U32(call.system), c); });
 }
 
 constexpr ControlRow kRows[] = {

@@ -31,6 +31,13 @@ constexpr UCHAR kNightLightOn = 1;  // the mode that carries a level
 constexpr UCHAR kLastNightLightMode = 3;
 constexpr USHORT kNightLightLevelFlag = 0x100;
 
+// The widest value each field of a request carries. A value beyond it is refused before
+// anything is sent: cut to the field, it would set another value than the caller asked for
+// and still report success.
+constexpr ULONG kMaxByteValue = 0xFF;     // camera, touch and brightness: the chip keeps a byte
+constexpr ULONG kMaxWordValue = 0xFFFF;   // a whole wValue: language index, 3rd-party mode
+constexpr UCHAR kLastView = 1;            // a station drives views 0 and 1
+
 constexpr ULONG kGammaTableBytes = 256;
 struct GammaTable {
   USHORT index;
@@ -43,93 +50,136 @@ bool PanelSupported(const StationExtension* station) {
   return station->VendorCmdVersion >= kFirstPanelCmdVersion;
 }
 
-NTSTATUS Out(StationExtension* station, UCHAR request, USHORT value, USHORT index,
+NTSTATUS Transfer(StationExtension* station, ULONG direction, UCHAR request, USHORT value,
+                  USHORT index, void* buffer, ULONG length, ULONG* transferred, KEVENT* cancel) {
+  return CancellableVendorRequest(station, direction, request, value, index, buffer, length,
+                                  transferred, cancel);
+}
+
+NTSTATUS Out(StationExtension* station, KEVENT* cancel, UCHAR request, USHORT value, USHORT index,
              const void* data = nullptr, ULONG length = 0) {
   ULONG transferred = 0;
-  return StationVendorRequest(station, kDirectionOut, request, value, index,
-                              const_cast<void*>(data), length, &transferred);
+  return Transfer(station, kDirectionOut, request, value, index, const_cast<void*>(data), length,
+                  &transferred, cancel);
 }
 
 // An IN request of |length| bytes into |output|. The answer goes through a local buffer so
 // that a failed transfer leaves |output| as it was, and bytes a short answer did not bring
 // are zero rather than what the buffer held before. An IN request without data stage has
 // |length| 0.
-NTSTATUS In(StationExtension* station, UCHAR request, USHORT value, USHORT index, void* output,
-            ULONG length) {
+NTSTATUS In(StationExtension* station, KEVENT* cancel, UCHAR request, USHORT value, USHORT index,
+            void* output, ULONG length) {
   UCHAR answer[kSecurityKeyBytes] = {};
   ULONG transferred = 0;
-  NTSTATUS status = StationVendorRequest(station, kDirectionIn, request, value, index,
-                                         length ? answer : nullptr, length, &transferred);
+  NTSTATUS status = Transfer(station, kDirectionIn, request, value, index,
+                             length ? answer : nullptr, length, &transferred, cancel);
   if (NT_SUCCESS(status) && length) std::memcpy(output, answer, length);
   return status;
 }
 
 }  // namespace
 
-NTSTATUS GetPanelProperty(StationExtension* station, ULONG id, UCHAR* buffer) {
+bool ArmPanelCancel(IRP* irp, PanelCancel* cancel) {
+  KeInitializeEvent(&cancel->event, NotificationEvent, FALSE);
+  irp->Tail.Overlay.DriverContext[0] = cancel;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  IoSetCancelRoutine(irp, PanelCancelRoutine);
+  // Cancelled before the routine was in: nothing is sent.
+  const bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) &&
+                         IoSetCancelRoutine(irp, nullptr) != nullptr;
+  IoReleaseCancelSpinLock(irql);
+  return !cancelled;
+}
+
+void DisarmPanelCancel(IRP* irp) {
+  // Under the cancel spin lock: a cancel routine already running holds it until it is done
+  // with the call's event, which lives no longer than the handler.
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  IoSetCancelRoutine(irp, nullptr);
+  irp->Tail.Overlay.DriverContext[0] = nullptr;
+  IoReleaseCancelSpinLock(irql);
+}
+
+void PanelCancelRoutine(DEVICE_OBJECT*, IRP* irp) {
+  // The handler still owns the IRP and completes it once its requests have ended.
+  auto* cancel = static_cast<PanelCancel*>(irp->Tail.Overlay.DriverContext[0]);
+  if (cancel) KeSetEvent(&cancel->event, 0, FALSE);
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+}
+
+NTSTATUS GetPanelProperty(StationExtension* station, ULONG id, UCHAR* buffer, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!buffer) return STATUS_INVALID_PARAMETER;
   switch (id) {
     case protocol::PanelPropertyCamera:
-      return In(station, protocol::ReqGetCameraTouch, 0, 0, buffer, 1);
+      return In(station, cancel, protocol::ReqGetCameraTouch, 0, 0, buffer, 1);
     case protocol::PanelPropertyTouch:
-      return In(station, protocol::ReqGetCameraTouch, 1, 0, buffer, 1);
+      return In(station, cancel, protocol::ReqGetCameraTouch, 1, 0, buffer, 1);
     case protocol::PanelPropertyBrightness:
-      return In(station, protocol::ReqGetBrightness, 0, 0, buffer, 1);
+      return In(station, cancel, protocol::ReqGetBrightness, 0, 0, buffer, 1);
     case protocol::PanelPropertyDword:
-      return In(station, protocol::ReqGetPanelDword, 0, 0, buffer, 4);
+      return In(station, cancel, protocol::ReqGetPanelDword, 0, 0, buffer, 4);
     default:  // rotation has no get
       return STATUS_INVALID_PARAMETER;
   }
 }
 
-NTSTATUS SetPanelProperty(StationExtension* station, const UCHAR* request) {
+NTSTATUS SetPanelProperty(StationExtension* station, const UCHAR* request, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   protocol::PanelPropertyRequest r;
   if (!protocol::DecodePanelPropertyRequest(
           protocol::AsBytes(request, protocol::kPanelPropertyRequestSize), &r))
     return STATUS_INVALID_PARAMETER;
   const USHORT low = static_cast<USHORT>(r.Value);
+  // Camera, touch and brightness are bytes: a wider value is refused before it is cut.
+  const bool byte_property = r.Id == protocol::PanelPropertyCamera ||
+                             r.Id == protocol::PanelPropertyTouch ||
+                             r.Id == protocol::PanelPropertyBrightness;
+  if (byte_property && r.Value > kMaxByteValue) return STATUS_INVALID_PARAMETER;
   switch (r.Id) {
     case protocol::PanelPropertyCamera:
-      return In(station, protocol::ReqSetCameraTouch, 0, low, nullptr, 0);
+      return In(station, cancel, protocol::ReqSetCameraTouch, 0, low, nullptr, 0);
     case protocol::PanelPropertyTouch:
-      return In(station, protocol::ReqSetCameraTouch, 1, low, nullptr, 0);
+      return In(station, cancel, protocol::ReqSetCameraTouch, 1, low, nullptr, 0);
     case protocol::PanelPropertyBrightness:
-      return In(station, protocol::ReqSetBrightness, low, 0, nullptr, 0);
+      return In(station, cancel, protocol::ReqSetBrightness, low, 0, nullptr, 0);
     case protocol::PanelPropertyDword:
-      return Out(station, protocol::ReqSetPanelDword, 0, 0, request + 4, 4);
+      return Out(station, cancel, protocol::ReqSetPanelDword, 0, 0, request + 4, 4);
     case protocol::PanelPropertyRotation: {
       const UCHAR rotation = protocol::PanelRotation(r);
       const UCHAR flag = protocol::PanelRotationFlag(r);
       if (rotation > 3 || flag > 1) return STATUS_INVALID_PARAMETER;
-      return In(station, protocol::ReqSetRotation, flag, rotation, nullptr, 0);
+      return In(station, cancel, protocol::ReqSetRotation, flag, rotation, nullptr, 0);
     }
     default:
       return STATUS_INVALID_PARAMETER;
   }
 }
 
-NTSTATUS GetPanelSecurityKey(StationExtension* station, UCHAR* output) {
+NTSTATUS GetPanelSecurityKey(StationExtension* station, UCHAR* output, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!output) return STATUS_INVALID_PARAMETER;
-  return In(station, protocol::ReqGetPanelSecurityKey, 0, 0, output, kSecurityKeyBytes);
+  return In(station, cancel, protocol::ReqGetPanelSecurityKey, 0, 0, output, kSecurityKeyBytes);
 }
 
-NTSTATUS GetLanguageIndex(StationExtension* station, ULONG selector, UCHAR* output) {
+NTSTATUS GetLanguageIndex(StationExtension* station, ULONG selector, UCHAR* output,
+                          KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!output) return STATUS_INVALID_PARAMETER;
-  return In(station, protocol::ReqGetLanguageIndex, selector == 1 ? 1 : 0, 0, output,
+  return In(station, cancel, protocol::ReqGetLanguageIndex, selector == 1 ? 1 : 0, 0, output,
             kLanguageIndexBytes);
 }
 
-NTSTATUS SetLanguageIndex(StationExtension* station, ULONG index) {
+NTSTATUS SetLanguageIndex(StationExtension* station, ULONG index, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
-  return Out(station, protocol::ReqSetLanguageIndex, static_cast<USHORT>(index), 0);
+  if (index > kMaxWordValue) return STATUS_INVALID_PARAMETER;
+  return Out(station, cancel, protocol::ReqSetLanguageIndex, static_cast<USHORT>(index), 0);
 }
 
 NTSTATUS SetLanguageData(StationExtension* station, ULONG index, const UCHAR* data,
-                         ULONG length) {
+                         ULONG length, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (length == 0) return STATUS_SUCCESS;
   // The block number travels in one byte and the language in the other: more blocks or a
@@ -141,7 +191,7 @@ NTSTATUS SetLanguageData(StationExtension* station, ULONG index, const UCHAR* da
   ULONG offset = 0;
   for (ULONG i = 0; i < blocks; ++i) {
     const ULONG n = length - offset < kLanguageBlockBytes ? length - offset : kLanguageBlockBytes;
-    NTSTATUS status = Out(station, protocol::ReqSetLanguageData, static_cast<USHORT>(blocks),
+    NTSTATUS status = Out(station, cancel, protocol::ReqSetLanguageData, static_cast<USHORT>(blocks),
                           static_cast<USHORT>(index << 8 | i), data + offset, n);
     if (!NT_SUCCESS(status)) return status;
     offset += n;
@@ -149,59 +199,60 @@ NTSTATUS SetLanguageData(StationExtension* station, ULONG index, const UCHAR* da
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SaveLanguageData(StationExtension* station) {
+NTSTATUS SaveLanguageData(StationExtension* station, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
-  NTSTATUS status = Out(station, protocol::ReqSaveLanguageData, 0, 0);
+  NTSTATUS status = Out(station, cancel, protocol::ReqSaveLanguageData, 0, 0);
   // Busy until the chip reports the end of the save on the interrupt pipe.
   if (NT_SUCCESS(status)) KeSetEvent(&station->PanelBusyEvent, 0, FALSE);
   return status;
 }
 
-NTSTATUS NightLightControl(StationExtension* station, const UCHAR* input) {
+NTSTATUS NightLightControl(StationExtension* station, const UCHAR* input, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!input) return STATUS_INVALID_PARAMETER;
   const UCHAR view = input[0], mode = input[1], level = input[2];
-  if (mode > kLastNightLightMode) return STATUS_INVALID_PARAMETER;
+  if (view > kLastView || mode > kLastNightLightMode) return STATUS_INVALID_PARAMETER;
   const USHORT index = mode == kNightLightOn ? static_cast<USHORT>(kNightLightLevelFlag | level) : 0;
-  return Out(station, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), index);
+  return Out(station, cancel, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), index);
 }
 
-NTSTATUS SetNightLightTables(StationExtension* station, const UCHAR* ramp) {
+NTSTATUS SetNightLightTables(StationExtension* station, const UCHAR* ramp, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!ramp) return STATUS_INVALID_PARAMETER;
   const UCHAR view = ramp[0], mode = ramp[1];
+  if (view > kLastView) return STATUS_INVALID_PARAMETER;
   if (mode != kNightLightOn)
-    return Out(station, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), 0);
+    return Out(station, cancel, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), 0);
   for (const GammaTable& table : kGammaTables) {
-    NTSTATUS status = Out(station, protocol::ReqGammaTable, static_cast<USHORT>(view << 8),
+    NTSTATUS status = Out(station, cancel, protocol::ReqGammaTable, static_cast<USHORT>(view << 8),
                           table.index, ramp + table.offset, kGammaTableBytes);
     if (!NT_SUCCESS(status)) return status;
   }
   return STATUS_SUCCESS;
 }
 
-NTSTATUS GetThirdPartyVersion(StationExtension* station, UCHAR* output) {
+NTSTATUS GetThirdPartyVersion(StationExtension* station, UCHAR* output, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!output) return STATUS_INVALID_PARAMETER;
   // Never from the control pipe's cache, which holds items 0-5 only; a transfer that failed
   // before any data reads as 0.
   UCHAR answer[4] = {};
   ULONG transferred = 0;
-  NTSTATUS status = StationVendorRequest(station, kDirectionIn, protocol::ReqReadDeviceValue, 0,
-                                         kThirdPartyVersionItem, answer, sizeof answer,
-                                         &transferred);
+  NTSTATUS status = Transfer(station, kDirectionIn, protocol::ReqReadDeviceValue, 0,
+                             kThirdPartyVersionItem, answer, sizeof answer, &transferred, cancel);
   std::memcpy(output, answer, sizeof answer);
   return status;
 }
 
-NTSTATUS ResetChip(StationExtension* station) {
+NTSTATUS ResetChip(StationExtension* station, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
-  return Out(station, protocol::ReqResetChip, 0, 0);
+  return Out(station, cancel, protocol::ReqResetChip, 0, 0);
 }
 
-NTSTATUS SetThirdPartyMode(StationExtension* station, ULONG mode) {
+NTSTATUS SetThirdPartyMode(StationExtension* station, ULONG mode, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
-  return Out(station, protocol::ReqSetThirdPartyMode, static_cast<USHORT>(mode), 0);
+  if (mode > kMaxWordValue) return STATUS_INVALID_PARAMETER;
+  return Out(station, cancel, protocol::ReqSetThirdPartyMode, static_cast<USHORT>(mode), 0);
 }
 
 }  // namespace vorn::station

@@ -3,6 +3,7 @@
 
 #include "platform/kernel/usb.h"
 #include "station/device/station_extension.h"
+#include "station/pipes/pipe_ops.h"
 
 namespace vorn::station {
 
@@ -30,6 +31,25 @@ NTSTATUS StationVendorRequest(StationExtension* station, ULONG direction, UCHAR 
   return pipe.ControlTransfer(pipe.Object, direction, URB_FUNCTION_VENDOR_DEVICE, request, value,
                               index, length, buffer, moved, timeout ? &bound : nullptr,
                               &usbd_status);
+}
+
+NTSTATUS CancellableVendorRequest(StationExtension* station, ULONG direction, UCHAR request,
+                                  USHORT value, USHORT index, PVOID buffer, ULONG length,
+                                  ULONG* transferred, KEVENT* cancel) {
+  if (!cancel)
+    return StationVendorRequest(station, direction, request, value, index, buffer, length,
+                                transferred);
+  ULONG done = 0;
+  ULONG* moved = transferred ? transferred : &done;
+  *moved = 0;
+  const PipeOps& pipe = station->Pipes[kControlPipe];
+  if (!pipe.Object || !pipe.ControlTransfer) return STATUS_DEVICE_NOT_READY;
+  LARGE_INTEGER bound;
+  bound.QuadPart = kVendorRequestTimeout;
+  ULONG usbd_status = 0;
+  return CancellableControlTransfer(pipe.Object, direction, URB_FUNCTION_VENDOR_DEVICE, request,
+                                    value, index, length, buffer, moved, &bound, &usbd_status,
+                                    cancel);
 }
 
 }  // namespace vorn::station

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/kernel/base.h"
+#include "platform/kernel/sync.h"
 
 namespace vorn::station {
 
@@ -24,5 +25,11 @@ NTSTATUS StationVendorRequest(StationExtension* station, ULONG direction, UCHAR 
 NTSTATUS StationVendorRequest(StationExtension* station, ULONG direction, UCHAR request,
                               USHORT value, USHORT index, PVOID buffer, ULONG length,
                               ULONG* transferred, const LARGE_INTEGER* timeout);
+// The same within kVendorRequestTimeout, ended at once with STATUS_CANCELLED when |cancel| (may
+// be null: not cancellable) is set: the wait for the pipe, the attempt the chip holds and the
+// retries all end.
+NTSTATUS CancellableVendorRequest(StationExtension* station, ULONG direction, UCHAR request,
+                                  USHORT value, USHORT index, PVOID buffer, ULONG length,
+                                  ULONG* transferred, KEVENT* cancel);
 
 }  // namespace vorn::station

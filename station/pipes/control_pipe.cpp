@@ -44,10 +44,12 @@ NTSTATUS ControlTransferCompletion(DEVICE_OBJECT*, IRP*, PVOID event) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+bool Signalled(KEVENT* event) { return event && KeReadStateEvent(event) != 0; }
+
 NTSTATUS ControlTransferOnce(ControlPipe* pipe, ULONG direction_flags, USHORT urb_function,
                              UCHAR request, USHORT value, USHORT index, ULONG length,
                              PVOID buffer, ULONG* transferred, LARGE_INTEGER* timeout,
-                             ULONG* usbd_status) {
+                             ULONG* usbd_status, KEVENT* cancel) {
   if (!pipe) {
     *usbd_status = static_cast<ULONG>(USBD_STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
@@ -90,10 +92,11 @@ NTSTATUS ControlTransferOnce(ControlPipe* pipe, ULONG direction_flags, USHORT ur
   IoSetCompletionRoutine(irp, ControlTransferCompletion, &done, TRUE, TRUE, TRUE);
 
   if (IoCallDriver(station->LowerDeviceObject, irp) == STATUS_PENDING) {
-    PVOID events[] = {&station->AbortEvent, &done};
-    NTSTATUS wait = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE,
-                                             timeout, nullptr);
-    if (wait == STATUS_WAIT_0 || wait == STATUS_TIMEOUT) {
+    // The caller's cancel ends the attempt as the station's abort does.
+    PVOID events[] = {&station->AbortEvent, &done, cancel};
+    NTSTATUS wait = KeWaitForMultipleObjects(cancel ? 3 : 2, events, WaitAny, Executive, KernelMode,
+                                             FALSE, timeout, nullptr);
+    if (wait == STATUS_WAIT_0 || wait == STATUS_WAIT_0 + 2 || wait == STATUS_TIMEOUT) {
       IoCancelIrp(irp);
       KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     }
@@ -110,13 +113,43 @@ NTSTATUS ControlTransferOnce(ControlPipe* pipe, ULONG direction_flags, USHORT ur
 NTSTATUS ControlTransfer(PVOID object, ULONG direction_flags, USHORT urb_function, UCHAR request,
                          USHORT value, USHORT index, ULONG length, PVOID buffer,
                          ULONG* transferred, LARGE_INTEGER* timeout, ULONG* usbd_status) {
+  return CancellableControlTransfer(object, direction_flags, urb_function, request, value, index,
+                                    length, buffer, transferred, timeout, usbd_status, nullptr);
+}
+
+void EnableControlPipe(PVOID object, UCHAR on) { static_cast<ControlPipe*>(object)->Enabled = on; }
+
+void DestroyControlPipe(PVOID object) {
+  auto* pipe = static_cast<ControlPipe*>(object);
+  pipe->Enabled = 0;
+  ExFreePoolWithTag(pipe, kTagControlPipe);
+}
+
+}  // namespace
+
+NTSTATUS CancellableControlTransfer(PVOID object, ULONG direction_flags, USHORT urb_function,
+                                    UCHAR request, USHORT value, USHORT index, ULONG length,
+                                    PVOID buffer, ULONG* transferred, LARGE_INTEGER* timeout,
+                                    ULONG* usbd_status, KEVENT* cancel) {
   auto* pipe = static_cast<ControlPipe*>(object);
   if (!pipe) {
     *usbd_status = static_cast<ULONG>(USBD_STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
   }
   StationExtension* station = pipe->Station;
-  KeWaitForSingleObject(&pipe->Mutex, Executive, KernelMode, FALSE, nullptr);
+  if (cancel) {
+    // A cancelled caller stops waiting behind another request.
+    PVOID objects[] = {&pipe->Mutex, cancel};
+    if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
+                                 nullptr) != STATUS_WAIT_0)
+      return STATUS_CANCELLED;
+    if (Signalled(cancel)) {
+      KeReleaseMutex(&pipe->Mutex, FALSE);
+      return STATUS_CANCELLED;
+    }
+  } else {
+    KeWaitForSingleObject(&pipe->Mutex, Executive, KernelMode, FALSE, nullptr);
+  }
   NTSTATUS status;
   if (ReadFlag(station->DeviceGone)) {
     status = STATUS_DEVICE_NOT_CONNECTED;
@@ -138,7 +171,7 @@ NTSTATUS ControlTransfer(PVOID object, ULONG direction_flags, USHORT urb_functio
       }
     } else {
       status = ControlTransferOnce(pipe, direction_flags, urb_function, request, value, index,
-                                   length, buffer, transferred, timeout, usbd_status);
+                                   length, buffer, transferred, timeout, usbd_status, cancel);
       // Only an answer that carried the whole item is cached.
       if (field && NT_SUCCESS(status) && *transferred >= size && length >= size) {
         if (buffer != field) std::memcpy(field, buffer, size);
@@ -150,22 +183,13 @@ NTSTATUS ControlTransfer(PVOID object, ULONG direction_flags, USHORT urb_functio
     int attempts = g_StationGlobals->CEPM_RetryCount;
     do {
       status = ControlTransferOnce(pipe, direction_flags, urb_function, request, value, index,
-                                   length, buffer, transferred, timeout, usbd_status);
-    } while (status == STATUS_CANCELLED && !ReadFlag(station->DeviceGone) && --attempts > 0);
+                                   length, buffer, transferred, timeout, usbd_status, cancel);
+    } while (status == STATUS_CANCELLED && !ReadFlag(station->DeviceGone) &&
+             !Signalled(cancel) && --attempts > 0);
   }
   KeReleaseMutex(&pipe->Mutex, FALSE);
   return status;
 }
-
-void EnableControlPipe(PVOID object, UCHAR on) { static_cast<ControlPipe*>(object)->Enabled = on; }
-
-void DestroyControlPipe(PVOID object) {
-  auto* pipe = static_cast<ControlPipe*>(object);
-  pipe->Enabled = 0;
-  ExFreePoolWithTag(pipe, kTagControlPipe);
-}
-
-}  // namespace
 
 void NoOpFlush(PVOID, ULONG) {}
 void NoOpNotify(PVOID) {}

@@ -57,6 +57,16 @@ NTSTATUS CreateBulkInPipe(StationExtension* station, PipeOps* table, ULONG table
 NTSTATUS CreateBulkOutPipe(StationExtension* station, PipeOps* table, ULONG table_size,
                            const USBD_PIPE_INFORMATION* info);
 
+// The control pipe's ControlTransfer for a caller whose own request may be cancelled: the same
+// transfer, which also ends with STATUS_CANCELLED once |cancel| (a notification event) is
+// signalled, whether it is still waiting for the pipe, the chip holds its attempt (the
+// attempt is cancelled) or it is between attempts (none is repeated). A null |cancel| is the
+// table's ControlTransfer.
+NTSTATUS CancellableControlTransfer(PVOID pipe, ULONG direction_flags, USHORT urb_function,
+                                    UCHAR request, USHORT value, USHORT index, ULONG length,
+                                    PVOID buffer, ULONG* transferred, LARGE_INTEGER* timeout,
+                                    ULONG* usbd_status, KEVENT* cancel);
+
 // The shared empty operations.
 void NoOpFlush(PVOID pipe, ULONG channel);
 void NoOpNotify(PVOID pipe);

@@ -2,6 +2,14 @@
 // present at start, arrival, surprise and orderly removal, the click callback on the start
 // thread, a second and third start, Destroy and a new Start, and the getters' bounds.
 #include <atomic>
+#include <ostream>
+#include <thread>
+
+#include "platform/nt/clock.h"
+#include "platform/win32/faults.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/thread.h"
+#include "protocol/vendor_request.h"
 
 #include "tests/panelapi/glimden_fixture.h"
 
@@ -57,8 +65,12 @@ TEST_F(GlimdenTest, SurpriseDetachOfOneStationLeavesTheOtherWorking) {
   machine_.Unplug(a);
   ASSERT_TRUE(WaitUntil([&] { return Notices::Get().Removals(ha).size() == 1; }));
   EXPECT_EQ(PFN_OP_Get_Device_Count(), 1u);
-  EXPECT_EQ(PFN_OP_Get_Device_HWND(0, nullptr), nullptr);
-  EXPECT_EQ(PFN_OP_Get_Device_HWND(1, nullptr), hb);
+  // Every index below the count names a present device, though the first slot is free now.
+  int product = -1;
+  EXPECT_EQ(PFN_OP_Get_Device_HWND(0, &product), hb);
+  EXPECT_EQ(product, kPanelProductWide);
+  EXPECT_EQ(PFN_OP_Get_Device_HWND(1, &product), nullptr);
+  EXPECT_EQ(product, 0);
   EXPECT_EQ(Traced("######## RemoveDevice: 0x"), 1u);
   // The closed handle fails; the other station still takes its operations.
   EXPECT_EQ(PFN_OP_Set_Brightness_Value(ha, 10), E_FAIL);
@@ -131,7 +143,7 @@ TEST_F(GlimdenTest, OrderlyRemovalClosesEachStationAtItsQueryAndLetsTheRemovalGo
   // library's notice of it.
   EXPECT_EQ(machine_.Remove(a), 0);
   EXPECT_EQ(Notices::Get().Removals(ha).size(), 1u);
-  EXPECT_EQ(PFN_OP_Get_Device_HWND(1, nullptr), hb);  // the other station's notification stays
+  EXPECT_EQ(PFN_OP_Get_Device_HWND(0, nullptr), hb);  // the other station's notification stays
   // The first removal's remove-complete finds the other station still open, and no entry
   // of its own: it removes nothing.
   win32::device_change::WaitDelivered();
@@ -169,7 +181,7 @@ TEST_F(GlimdenTest, ALeftButtonReleaseCallsBackOnTheStartThread) {
   ASSERT_TRUE(win32::input::InjectMouse(WM_LBUTTONUP, {5, 5}));
   ASSERT_TRUE(WaitUntil([] { return Notices::Get().Count() == 1; }));
   EXPECT_EQ(Notices::Get().Seen()[0], (Notice{nullptr, 1, ui_.id()}));
-  // Input that came before a callback was registered is not reported.
+  // Other input in between is not reported; the next release is.
   ASSERT_TRUE(win32::input::InjectMouse(WM_MOUSEMOVE, {6, 6}));
   ASSERT_TRUE(win32::input::InjectMouse(WM_LBUTTONUP, {6, 6}));
   ASSERT_TRUE(WaitUntil([] { return Notices::Get().Count() == 2; }));
@@ -269,6 +281,211 @@ TEST_F(GlimdenTest, AStationWhosePathDoesNotFitAnEntryIsNotOpened) {
   win32::device_change::WaitDelivered();
   EXPECT_EQ(PFN_OP_Get_Device_Count(), 1u);
   (void)b;
+}
+
+// A Start whose event or thread cannot be created leaves nothing behind, the mouse hook
+// included: the next Start is a first one again and works.
+TEST_F(GlimdenTest, AStartThatCannotCreateItsThreadOrEventRollsBackAndTheNextWorks) {
+  machine_.Attach(kPanelProduct, u"17&1");
+  const size_t handles = win32::OpenHandleCount();
+  for (win32::Fault fault : {win32::Fault::kCreateEvent, win32::Fault::kCreateThread}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    win32::debug_output::Clear();
+    win32::FailCalls(fault, 0, 1);
+    EXPECT_EQ(ui_.Run([] { return PFN_Start_GLIMDEN(nullptr); }), E_FAIL);
+    win32::ClearFaults();
+    EXPECT_EQ(win32::input::InstalledHooks(), 0u);
+    EXPECT_EQ(win32::RunningThreads(), 0u);
+    EXPECT_EQ(win32::OpenHandleCount(), handles);
+    EXPECT_EQ(PFN_OP_Get_Device_Count(), 0u);
+    EXPECT_EQ(Traced("Detach Mouse Process."), 0u);
+
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_EQ(win32::input::InstalledHooks(), 1u);
+    EXPECT_TRUE(CountReaches(1));
+    PFN_Destroy_GLIMDEN();
+    EXPECT_EQ(win32::RunningThreads(), 0u);
+    EXPECT_EQ(win32::OpenHandleCount(), handles);
+  }
+}
+
+// An application calls Destroy from its callback, on the library's own thread (arrival,
+// removal) or on the start thread (click): Destroy returns, every later export fails cleanly,
+// and the library's thread ends and leaves nothing behind.
+enum class DestroyOn { kArrival, kRemoval, kClick };
+struct DestroyCase {
+  const char* name;
+  DestroyOn on;
+};
+void PrintTo(const DestroyCase& c, std::ostream* os) { *os << c.name; }
+
+struct AfterDestroy {
+  std::atomic<int> on{-1};
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> returned{false};
+  std::atomic<HANDLE> device{nullptr};  // a handle the library had opened
+  std::atomic<DWORD> count{99};
+  std::atomic<HANDLE> first{nullptr};
+  std::atomic<int> product{-1};
+  std::atomic<HRESULT> operation{S_OK};
+};
+AfterDestroy g_after;
+
+void DestroyingCallback(void* context, HANDLE device, int arrived) {
+  Notices::Callback(context, device, arrived);
+  const bool click = device == nullptr;
+  const auto on = static_cast<DestroyOn>(g_after.on.load());
+  const bool now = (on == DestroyOn::kArrival && arrived && !click) ||
+                   (on == DestroyOn::kRemoval && !arrived) || (on == DestroyOn::kClick && click);
+  if (!now || g_after.destroyed.exchange(true)) return;
+  PFN_Destroy_GLIMDEN();
+  g_after.count = PFN_OP_Get_Device_Count();
+  int product = -1;
+  g_after.first = PFN_OP_Get_Device_HWND(0, &product);
+  g_after.product = product;
+  PFN_RegisterDeviceNotification(nullptr, Notices::Callback);
+  g_after.operation = PFN_OP_Set_Brightness_Value(g_after.device, 10);
+  PFN_Destroy_GLIMDEN();  // a second one finds nothing to do
+  g_after.returned = true;
+}
+
+class DestroyFromCallbackTest : public GlimdenTest, public ::testing::WithParamInterface<DestroyCase> {};
+
+TEST_P(DestroyFromCallbackTest, DestroyReturnsAndNothingIsLeft) {
+  const DestroyCase& c = GetParam();
+  g_after.on = -1;
+  g_after.destroyed = g_after.returned = false;
+  const size_t handles = win32::OpenHandleCount();
+  ASSERT_EQ(ui_.Run([] { return PFN_Start_GLIMDEN(nullptr); }), S_OK);
+  PFN_RegisterDeviceNotification(nullptr, DestroyingCallback);
+  const int a = machine_.Attach(kPanelProduct, u"18&1");
+  ASSERT_TRUE(WaitUntil([] { return Notices::Get().Count() == 1; }));  // its arrival was told
+  ASSERT_EQ(PFN_OP_Get_Device_Count(), 1u);
+  g_after.device = PFN_OP_Get_Device_HWND(0, nullptr);
+  g_after.on = static_cast<int>(c.on);
+  switch (c.on) {
+    case DestroyOn::kArrival:
+      machine_.Attach(kPanelProductWide, u"18&2");
+      break;
+    case DestroyOn::kRemoval:
+      machine_.Unplug(a);
+      break;
+    case DestroyOn::kClick:
+      ASSERT_TRUE(win32::input::InjectMouse(WM_LBUTTONUP, {3, 3}));
+      break;
+  }
+  ASSERT_TRUE(WaitUntil([] { return g_after.returned.load(); }));
+  EXPECT_EQ(g_after.count, 0u);
+  EXPECT_EQ(g_after.first, nullptr);
+  EXPECT_EQ(g_after.product, 0);
+  EXPECT_EQ(g_after.operation, E_FAIL);
+  // The library's thread ends by itself and frees everything.
+  EXPECT_TRUE(WaitUntil([] { return win32::RunningThreads() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return win32::OpenHandleCount() == handles; }));
+  EXPECT_EQ(win32::desktop::WindowCount(), 0u);
+  EXPECT_EQ(win32::desktop::ClassCount(), 0u);
+  EXPECT_EQ(win32::input::InstalledHooks(), 0u);
+  EXPECT_EQ(win32::device_change::Registrations(), 0u);
+  // Nothing is reported after Destroy, and the stations were let go.
+  const size_t seen = Notices::Get().Count();
+  machine_.Settle();
+  win32::device_change::WaitDelivered();
+  EXPECT_EQ(Notices::Get().Count(), seen);
+  EXPECT_EQ(PFN_OP_Set_Brightness_Value(g_after.device, 10), E_FAIL);
+  // A later Start is a first one.
+  ASSERT_EQ(Start(), S_OK);
+  EXPECT_TRUE(CountReaches(c.on == DestroyOn::kRemoval ? 0 : c.on == DestroyOn::kArrival ? 2 : 1));
+}
+
+const DestroyCase kDestroyCases[] = {
+    {"FromTheArrivalCallback", DestroyOn::kArrival},
+    {"FromTheRemovalCallback", DestroyOn::kRemoval},
+    {"FromTheClickCallback", DestroyOn::kClick},
+};
+INSTANTIATE_TEST_SUITE_P(Callbacks, DestroyFromCallbackTest, ::testing::ValuesIn(kDestroyCases),
+                         [](const ::testing::TestParamInfo<DestroyCase>& i) { return i.param.name; });
+
+// A click callback that destroys the library while the library's thread is in an arrival
+// callback that calls the exports: neither waits for the other.
+struct Race {
+  std::atomic<bool> in_arrival{false};
+  std::atomic<bool> destroying{false};
+  std::atomic<bool> arrival_done{false};
+  std::atomic<bool> click_done{false};
+  std::atomic<HANDLE> arrived{nullptr};
+};
+Race g_race;
+
+// Waits for |flag| up to 30 s of real time, as Eventually does.
+bool WaitFlag(const std::atomic<bool>& flag) { return WaitUntil([&] { return flag.load(); }); }
+
+void RacingCallback(void* context, HANDLE device, int arrived) {
+  Notices::Callback(context, device, arrived);
+  if (device == nullptr) {  // the click, on the start thread
+    if (!WaitFlag(g_race.in_arrival)) return;
+    g_race.destroying = true;
+    PFN_Destroy_GLIMDEN();
+    g_race.click_done = true;
+  } else if (arrived) {  // the arrival, on the library's thread
+    g_race.arrived = device;
+    g_race.in_arrival = true;
+    if (!WaitFlag(g_race.destroying)) return;
+    PFN_OP_Get_Device_Count();
+    PFN_OP_Get_Device_HWND(0, nullptr);
+    PFN_RegisterDeviceNotification(nullptr, RacingCallback);
+    PFN_OP_Set_Brightness_Value(device, 20);
+    g_race.arrival_done = true;
+  }
+}
+
+TEST_F(GlimdenTest, DestroyFromAClickWhileAnArrivalCallbackCallsTheExports) {
+  ASSERT_EQ(ui_.Run([] { return PFN_Start_GLIMDEN(nullptr); }), S_OK);
+  PFN_RegisterDeviceNotification(nullptr, RacingCallback);
+  ASSERT_TRUE(win32::input::InjectMouse(WM_LBUTTONUP, {4, 4}));
+  machine_.Attach(kPanelProduct, u"19&1");
+  EXPECT_TRUE(WaitFlag(g_race.arrival_done));
+  EXPECT_TRUE(WaitFlag(g_race.click_done));
+  EXPECT_TRUE(WaitUntil([] { return win32::RunningThreads() == 0; }));
+  EXPECT_EQ(PFN_OP_Get_Device_Count(), 0u);
+  EXPECT_EQ(PFN_OP_Set_Brightness_Value(g_race.arrived, 21), E_FAIL);
+}
+
+// Destroy while an operation waits on a chip that holds its request: the operation is
+// cancelled in the station within the attempt the chip holds (the station's retries would
+// take five 2 s time-outs), Destroy returns only once it has returned, and nothing is left.
+TEST_F(GlimdenTest, DestroyCancelsAnOperationTheChipHoldsAndWaitsForIt) {
+  clock::ScopedSpeed real_time(1);  // a 2 s time-out is 2 s: far beyond the cancel
+  constexpr size_t kStationAttempts = 5;
+  const size_t handles = win32::OpenHandleCount();
+  const std::vector<std::string> driver_pool = machine_.Leftovers();  // the driver's own
+  machine_.Attach(kPanelProduct, u"23&1");
+  ASSERT_EQ(Start(), S_OK);
+  ASSERT_TRUE(CountReaches(1));
+  HANDLE h = PFN_OP_Get_Device_HWND(0, nullptr);
+  chip::Chip& adapter = machine_.Adapter(0);
+  adapter.script().OnRequest(protocol::ReqSetBrightness, {chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever});
+  std::atomic<HRESULT> result{S_OK};
+  std::atomic<DWORD> error{0};
+  std::thread operation([&] {
+    result = PFN_OP_Set_Brightness_Value(h, 40);
+    error = GetLastError();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return adapter.HeldTransfers() == 1; }));
+  PFN_Destroy_GLIMDEN();
+  // Returned: the operation has ended in the station and the chip holds nothing.
+  EXPECT_EQ(adapter.HeldTransfers(), 0u);
+  operation.join();
+  adapter.script().Clear();
+  EXPECT_EQ(result, E_FAIL);
+  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+  size_t attempts = 0;
+  for (const chip::LoggedRequest& r : adapter.log().VendorRequests()) attempts += r.setup.bRequest == protocol::ReqSetBrightness;
+  EXPECT_GE(attempts, 1u);
+  EXPECT_LT(attempts, kStationAttempts);
+  EXPECT_EQ(win32::RunningThreads(), 0u);
+  EXPECT_EQ(win32::OpenHandleCount(), handles);
+  machine_.Unplug(0);
+  EXPECT_EQ(machine_.Leftovers(), driver_pool);
 }
 
 // The exported class's two assignments hand back the object assigned to, never the source.

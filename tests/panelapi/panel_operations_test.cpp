@@ -2,12 +2,15 @@
 // model: the requests each export makes the station send, the exports' own argument
 // mapping (rotation state, camera and touch bytes), refusals, and the invalid handle.
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <cstdio>
 #include <functional>
 #include <ostream>
 
+#include "protocol/ddi_version.h"
 #include "protocol/vendor_request.h"
 #include "tests/panelapi/glimden_fixture.h"
 
@@ -63,6 +66,34 @@ const OperationCase kOperations[] = {
     {"Reset", [](HANDLE h) { return PFN_OP_HOLLIN_DDI_RESET_VORN(h, 0); }, S_OK, {{0x30, 0, 0, 0}}, "IOCTL_OP_HOLLIN_DDI_RESET_VORN"},
     {"ThirdPartyMode", [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, 2); }, S_OK, {{0x1E, 2, 0, 0}}, "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
     {"DdiVersion", [](HANDLE h) { return PFN_OP_DDI_GET_DDI_VERSION(h, g_buffer); }, S_OK, {}, "IOCTL_OP_DDI_GET_DDI_VERSION"},
+    // No value is cut to its field on the way: one wider than the field is refused by the
+    // station before anything reaches the chip, and the edges that fit are sent whole.
+    {"RotateStateIntMinIsRefused", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, INT_MIN); }, E_FAIL, {}, "IOCTL_OP_SET_ROTATE_STATE"},
+    {"RotateStateIntMaxIsRefused", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, INT_MAX); }, E_FAIL, {}, "IOCTL_OP_SET_ROTATE_STATE"},
+    {"RotateStateFiveIsRefused", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 5); }, E_FAIL, {}, "IOCTL_OP_SET_ROTATE_STATE"},
+    {"RotateStateMinusOneIsRefused", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, -1); }, E_FAIL, {}, "IOCTL_OP_SET_ROTATE_STATE"},
+    {"RotateStateThatWouldWrapOntoTheFlagIsRefused", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 0x10001); }, E_FAIL, {}, "IOCTL_OP_SET_ROTATE_STATE"},
+    {"BrightnessOfAByte", [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 255); }, S_OK, {{0x18, 255, 0, 0}}, "IOCTL_Set_Brightness_Value"},
+    {"Brightness256IsRefused", [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 256); }, E_FAIL, {}, "IOCTL_Set_Brightness_Value"},
+    {"Brightness300IsRefused", [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 300); }, E_FAIL, {}, "IOCTL_Set_Brightness_Value"},
+    {"BrightnessThatWouldCutTo80IsRefused", [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 0x10050); }, E_FAIL, {}, "IOCTL_Set_Brightness_Value"},
+    {"BrightnessPropertyIntMinIsRefused", [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 3, INT_MIN); }, E_FAIL, {}, "IOCTL_OP_Set_PanelProperty"},
+    {"CameraPropertyThatWouldCutToOneIsRefused", [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 1, 0x10001); }, E_FAIL, {}, "IOCTL_OP_Set_PanelProperty"},
+    {"TouchPropertyIntMinIsRefused", [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 2, INT_MIN); }, E_FAIL, {}, "IOCTL_OP_Set_PanelProperty"},
+    {"LanguageIndexOfSixteenBits", [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, 0xFFFF); }, S_OK, {{0x17, 0xFFFF, 0, 0}}, "IOCTL_OP_SET_LANGUAGE_INDEX"},
+    {"LanguageIndexThatWouldCutTo3IsRefused", [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, 0x10003); }, E_FAIL, {}, "IOCTL_OP_SET_LANGUAGE_INDEX"},
+    {"LanguageIndexIntMinIsRefused", [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, INT_MIN); }, E_FAIL, {}, "IOCTL_OP_SET_LANGUAGE_INDEX"},
+    {"LanguageIndexMinusOneIsRefused", [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, -1); }, E_FAIL, {}, "IOCTL_OP_SET_LANGUAGE_INDEX"},
+    {"LanguageDataOfLanguage256IsRefused", [](HANDLE h) { return PFN_OP_Set_Language_Data(h, 0x100, g_buffer, 10); }, E_FAIL, {}, "IOCTL_OP_Set_Language_Data"},
+    {"LanguageDataOfLanguageIntMinIsRefused", [](HANDLE h) { return PFN_OP_Set_Language_Data(h, INT_MIN, g_buffer, 10); }, E_FAIL, {}, "IOCTL_OP_Set_Language_Data"},
+    {"ThirdPartyModeOfSixteenBits", [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, 0xFFFF); }, S_OK, {{0x1E, 0xFFFF, 0, 0}}, "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
+    {"ThirdPartyModeThatWouldCutToZeroIsRefused", [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, 0x10000); }, E_FAIL, {}, "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
+    {"ThirdPartyModeIntMinIsRefused", [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, INT_MIN); }, E_FAIL, {}, "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
+    {"NightLightViewTwoIsRefused", [](HANDLE h) { return PFN_OP_NIGHT_LIGHT_CONTROL(h, 0x00000002); }, E_FAIL, {}, "IOCTL_OP_NIGHT_LIGHT_CONTROL"},
+    {"NightLightViewOneLevel255", [](HANDLE h) { return PFN_OP_NIGHT_LIGHT_CONTROL(h, 0x00FF0101); }, S_OK, {{0x1C, 0x0101, 0x01FF, 0}}, "IOCTL_OP_NIGHT_LIGHT_CONTROL"},
+    // Negative sizes name no buffer: refused before anything is sent, for every sized export.
+    {"LanguageIndexReadOfANegativeSizeIsNotSent", [](HANDLE h) { return PFN_OP_Get_Language_INDEX(h, 1, g_buffer, -1); }, E_FAIL, {}, nullptr},
+    {"LanguageDataOfANegativeSizeIsNotSent", [](HANDLE h) { return PFN_OP_Set_Language_Data(h, 2, g_buffer, INT_MIN); }, E_FAIL, {}, nullptr},
 };
 
 bool IsPanelTraffic(const chip::LoggedRequest& r) {
@@ -119,6 +150,27 @@ TEST_F(PanelOperationTest, BrightnessTracesItsHandleAndValueAfterTheWrapper) {
             (std::vector<std::string>{"[QORAP] IOCTL_Set_Brightness_Value - fRet:0x1 \n", line}));
 }
 
+// The version record reaches the application as the station filled it, from the chip's own
+// identity, and nothing past its 40 bytes is written.
+TEST_F(PanelOperationTest, TheVersionRecordCarriesTheStationsIdentity) {
+  HANDLE h = Open();
+  ASSERT_NE(h, nullptr);
+  UCHAR record[48];
+  std::memset(record, 0xEE, sizeof record);
+  ASSERT_EQ(PFN_OP_DDI_GET_DDI_VERSION(h, record), S_OK);
+  protocol::DdiVersionInfo v;
+  ASSERT_TRUE(protocol::DecodeDdiVersionInfo(protocol::AsBytes(record, protocol::kDdiVersionInfoSize), &v));
+  const chip::ChipProfile& profile = machine_.Adapter(0).profile();
+  EXPECT_EQ(v.InterfaceVersion, protocol::kDdiInterfaceVersion);
+  EXPECT_EQ(v.InterfaceBuild, protocol::kDdiInterfaceBuild);
+  EXPECT_EQ(v.HwPlatform, profile.device_values.at(chip::kDeviceValueHwPlatform) & 0xFF);
+  EXPECT_EQ(v.BootCodeVersion, profile.station.boot_code_version);
+  EXPECT_EQ(v.ImageCodeVersion, profile.device_values.at(chip::kDeviceValueImageCode));
+  EXPECT_EQ(std::memcmp(v.PrjCode, profile.station.prj_code.data(), sizeof v.PrjCode), 0);
+  EXPECT_EQ(v.DeviceId, profile.station.device_id);
+  for (size_t i = protocol::kDdiVersionInfoSize; i < sizeof record; ++i) EXPECT_EQ(record[i], 0xEE) << "byte " << i;
+}
+
 // The operations keep no state: threads of the application share one handle, and every call
 // reaches the chip as its own request.
 TEST_F(PanelOperationTest, ThreadsShareAHandle) {
@@ -150,7 +202,8 @@ TEST_F(GlimdenTest, EveryOperationOnAnInvalidHandleFailsAndOnlyTheVersionQueryTr
     EXPECT_EQ(c.call(INVALID_HANDLE_VALUE), E_FAIL);
     const size_t expected = std::string(c.name) == "DdiVersion" ? 1 : 0;
     EXPECT_EQ(Traced("IOCTL_OP_DDI_GET_DDI_VERSION - fRet:0x0 "), expected);
-    EXPECT_EQ(win32::debug_output::Lines().size(), expected + (std::string(c.name) == "Brightness"));
+    const bool brightness = c.trace && std::string(c.trace) == "IOCTL_Set_Brightness_Value";
+    EXPECT_EQ(win32::debug_output::Lines().size(), expected + brightness);
   }
 }
 

@@ -246,8 +246,9 @@ TEST_F(CursorTest, TheMonitorShowsThePointerWhereTheHostPutIt) {
 namespace vorn::display::testing {
 namespace {
 
-// A view whose encode or cursor thread cannot be created is not left half started: the other
-// thread is stopped again, so the next mode set starts both and none is left running unseen.
+// A view whose encode or cursor thread cannot be created is not left half started: the mode
+// set fails, the other thread is stopped again, so the next mode set starts both and none is
+// left running unseen.
 TEST_F(CursorTest, AViewThreadThatCannotStartLeavesNeitherRunning) {
   Begin();
   struct Case {
@@ -258,7 +259,8 @@ TEST_F(CursorTest, AViewThreadThatCannotStartLeavesNeitherRunning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.which);
     win32::FailCalls(win32::Fault::kCreateThread, c.skip, 1);
-    ASSERT_EQ(adapter_->SetMode(displays_[0], w_, h_, refresh_), STATUS_SUCCESS);
+    // The host hears that the mode set failed.
+    ASSERT_EQ(adapter_->SetMode(displays_[0], w_, h_, refresh_), STATUS_UNSUCCESSFUL);
     win32::ClearFaults();
     EXPECT_FALSE(View()->ThreadsRunning.load());
     EXPECT_EQ(View()->EncodeThread, nullptr);
