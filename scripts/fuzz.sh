@@ -25,7 +25,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorn-fuzz.XXXXXX")
 status=0
 for t in "${targets[@]}"; do
   read -r name corpus options <<<"$t"
-  mkdir -p "$scratch/$name"
+  mkdir -p "$scratch/$name/new"
   echo "fuzz: $name over $corpus for ${seconds}s"
   if ! (cd "$scratch/$name" &&
         "$OLDPWD/build/clang/bin/$name" -max_total_time="$seconds" -print_final_stats=1 \
@@ -35,7 +35,8 @@ for t in "${targets[@]}"; do
     status=1
     continue
   fi
-  grep -E '^#[0-9]+ +DONE' "$scratch/$name/log" | tail -n 1 | sed "s/^/fuzz: $name: /"
+  # Coverage with the corpus loaded and at the end of the run.
+  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$scratch/$name/log" | sed "s/^/fuzz: $name: /" || true
 done
 [ "$status" -ne 0 ] || rm -rf "$scratch"
 exit "$status"
