@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and benchmarks need, when they are missing.
+# Installs the Debian packages the build, tests, benchmarks, fuzz targets (clang) and format
+# check need, when they are missing; ccache speeds the builds up.
 # As root it runs apt-get itself; otherwise it prints the commands to run as root and fails.
 # The 32-bit build's JPEG decoder is the i386 libjpeg-turbo, so the i386 architecture is
 # added to dpkg first.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libjpeg62-turbo-dev libjpeg62-turbo-dev:i386 libyuv-dev qemu-user)
+          libbenchmark-dev libjpeg62-turbo-dev libjpeg62-turbo-dev:i386 libyuv-dev qemu-user
+          ccache clang clang-format)
 
 need_i386=0
 dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1

@@ -34,12 +34,15 @@ class RomMachineTest : public StationMachineTest {
   void SetUp() override {
     StationMachineTest::SetUp();
     namespace fs = std::filesystem;
-    root_ = fs::temp_directory_path() /
-            ("station-rom-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    for (char& c : root_name_ = root_.filename().string())
+    // One folder per test, named after the suite and the test. A parameterised test's names
+    // hold '/' ("Prefix/Suite", "Name/0"), which would otherwise make nested folders, of which
+    // TearDown removed only the innermost.
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_name_ = "station-rom-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" +
+                 info->name();
+    for (char& c : root_name_)
       if (c == '/') c = '_';
-    root_ = root_.parent_path() / root_name_;
+    root_ = fs::temp_directory_path() / root_name_;
     fs::create_directories(root_ / "C" / "fw");
     fs::create_directories(root_ / "SystemRoot" / "fw");
     previous_root_ = kernel::files::Root();
