@@ -6,7 +6,11 @@
 // Locks, always taken in this order: DispatchLock (choice of the next descriptor and
 // context), then QueueLock (the five queues and the free list) or RequestLock (completion
 // accounting of every slot). A ChannelLock guards only its channel's slot allocation. No lock
-// is held while a producer's routine runs or a transfer is handed to the bus.
+// is held while a producer's routine runs or a transfer is handed to the bus or cancelled
+// (the rules of every pipe, pipe_ops.h): a bus may complete a cancelled transfer inside
+// IoCancelIrp, and that completion takes DispatchLock to start the next transfer. A context
+// whose transfer is being cancelled is held (CancelHolds) so that no new transfer reuses its
+// IRP until the cancel has returned.
 #pragma once
 
 #include "platform/kernel/pool.h"
@@ -92,6 +96,9 @@ struct TransferContext {
   // The channel and request of the descriptor being sent, set with it under DispatchLock.
   ULONG Channel;
   ULONG RequestId;
+  // Cancels under way on this context's IRP: raised under DispatchLock, lowered once
+  // IoCancelIrp has returned. While raised, Kick starts no transfer on this context.
+  LONG CancelHolds;
   TransferContext* Next;
 };
 
@@ -170,6 +177,12 @@ void CompleteRequestSlice(BulkOutPipe* pipe, RequestSlot* slot, ULONG request_id
                           ULONG header_bytes, ULONG data_bytes, NTSTATUS status,
                           ULONG usbd_status);
 bool DispatchCheck(BulkOutPipe* pipe, TransferDescriptor* d);
+
+// Cancels the transfers on the wire of |channel| (every channel for kAnyChannel), only the
+// one of |request_id| unless |all| (bulk_out_pipe.cpp). Called with no lock held; a transfer
+// that has ended meanwhile is left alone, and no other is cancelled in its place.
+constexpr ULONG kAnyChannel = 0xFFFFFFFF;
+void CancelOnWire(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id);
 
 // Pipe operations (bulk_out_write.cpp).
 NTSTATUS WriteAsync(PVOID object, const protocol::BusMessageHeader* header, ULONG header_length,

@@ -429,19 +429,6 @@ bool Withdraw(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id) {
   return found;
 }
 
-// A piece of a withdrawn request on the wire ends only with its transfer, and a chip that
-// never answers would hold the producer (its cancel, its stop, the station's removal) for
-// ever: the transfer is cancelled, and its completion then reports the request cancelled.
-void CancelOnWire(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id) {
-  KIRQL irql;
-  KeAcquireSpinLock(&pipe->DispatchLock, &irql);
-  for (TransferContext& ctx : pipe->Contexts)
-    if (__atomic_load_n(&ctx.Phase, __ATOMIC_SEQ_CST) != kPhaseIdle && ctx.Channel == channel &&
-        (all || ctx.RequestId == request_id))
-      IoCancelIrp(ctx.Irp);
-  KeReleaseSpinLock(&pipe->DispatchLock, irql);
-}
-
 }  // namespace
 
 void FlushChannel(PVOID object, ULONG channel) {

@@ -764,6 +764,64 @@ TEST_F(BulkOutPipeTest, WithdrawingOneRequestLeavesTheOthersOfItsChannel) {
   ExpectNoViolations();
 }
 
+// A bus that completes a cancelled transfer inside IoCancelIrp runs the pipe's completion,
+// which chooses and starts the next transfer, on the cancelling thread itself. Flushing,
+// withdrawing and disabling cancel the transfer on the wire that way; each request is still
+// reported once, and the pipe goes on.
+enum class WireCancel { kFlush, kWithdraw, kDisable };
+struct WireCancelCase {
+  const char* name;
+  WireCancel action;
+};
+void PrintTo(const WireCancelCase& c, std::ostream* os) { *os << c.name; }
+
+class BulkOutInlineCancelTest : public BulkOutPipeTest,
+                                public ::testing::WithParamInterface<WireCancelCase> {};
+
+TEST_P(BulkOutInlineCancelTest, ACancelCompletedInsideIoCancelIrpReportsOnceAndThePipeGoesOn) {
+  const WireCancel action = GetParam().action;
+  PipeSetup s;
+  s.bus.inline_completion = true;
+  ASSERT_NO_FATAL_FAILURE(Start(s));
+  gate_->Close();  // a held transfer's cancel ends it at once, inside the cancel
+  ULONG on_wire = Send(kTypeDisplay, Pattern(1000, 71));
+  ASSERT_TRUE(WaitHeld(1));
+  ULONG queued = Send(kTypeDisplay, Pattern(1000, 72));
+  switch (action) {
+    case WireCancel::kFlush: ops_.FlushChannel(ops_.Object, 0); break;
+    case WireCancel::kWithdraw: bulk_out::WithdrawRequest(ops_.Object, 0, on_wire); break;
+    case WireCancel::kDisable: ops_.Enable(ops_.Object, 0); break;
+  }
+  EXPECT_EQ(gate_->Cancels(), 1);
+  ASSERT_TRUE(WaitDone(on_wire));
+  EXPECT_EQ(done_.Of(on_wire).status, STATUS_CANCELLED);
+  if (action == WireCancel::kWithdraw) {
+    // The request behind it was started by the cancelled transfer's completion.
+    ASSERT_TRUE(WaitHeld(1));
+    EXPECT_EQ(done_.CountOf(queued), 0u);
+  } else {
+    ASSERT_EQ(done_.CountOf(queued), 1u);
+    EXPECT_EQ(done_.Of(queued).status, STATUS_CANCELLED);
+  }
+  if (action == WireCancel::kDisable) ops_.Enable(ops_.Object, 1);
+  gate_->Open();
+  ULONG after = Send(kTypeAudio, Pattern(100, 73));
+  ASSERT_TRUE(WaitDone(after));
+  EXPECT_EQ(done_.Of(after).status, STATUS_SUCCESS);
+  if (action == WireCancel::kWithdraw) {
+    ASSERT_TRUE(WaitDone(queued));
+    EXPECT_EQ(done_.Of(queued).status, STATUS_SUCCESS);
+  }
+  for (ULONG id : {on_wire, queued, after}) EXPECT_EQ(done_.CountOf(id), 1u) << id;
+  ExpectNoViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, BulkOutInlineCancelTest,
+                         ::testing::Values(WireCancelCase{"flush", WireCancel::kFlush},
+                                           WireCancelCase{"withdraw", WireCancel::kWithdraw},
+                                           WireCancelCase{"disable", WireCancel::kDisable}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Device gone, disable ------------------------------------------------------------------
 
 TEST_F(BulkOutPipeTest, DeviceGoneMidMessageEndsEveryRequestOnce) {
