@@ -334,11 +334,19 @@ void EnableBulkOutPipe(PVOID object, UCHAR on) {
   on = on ? 1 : 0;
   KeWaitForSingleObject(&pipe->Mutex, Executive, KernelMode, FALSE, nullptr);
   if (on != LoadByte(pipe->Enabled)) {
-    StoreByte(pipe->Enabled, on);
     if (on) {
       ResetType7(pipe);
-      StartDispatcherThread(pipe);
+      // Enabled only with its thread running: without it a message cut on the wire would
+      // wait for a reset that nobody sends.
+      NTSTATUS status = StartDispatcherThread(pipe);
+      __atomic_store_n(&pipe->EnableFailure, NT_SUCCESS(status) ? STATUS_SUCCESS : status,
+                       __ATOMIC_SEQ_CST);
+      if (NT_SUCCESS(status)) {
+        StoreByte(pipe->Enabled, 1);
+        KeSetEvent(&pipe->DispatcherKickEvent, 0, FALSE);
+      }
     } else {
+      StoreByte(pipe->Enabled, 0);
       DelayMicroseconds(kDisableSettleMicroseconds);
       CancelOnWire(pipe, kAnyChannel, true, 0);
       StopDispatcherThread(pipe);

@@ -139,6 +139,10 @@ struct BulkOutPipe {
   // would read the next bytes as its rest, so nothing more is sent until the dispatcher has
   // reset the device's pipe. An atomic.
   UCHAR ResetPending;
+  // The status of the last enable whose dispatcher thread could not start, 0 otherwise. While
+  // set, the pipe stays disabled and refuses requests with it: none would ever be sent. An
+  // atomic.
+  NTSTATUS EnableFailure;
 };
 
 // The remainders and flags shared by producers, Kick and completions.

@@ -321,8 +321,11 @@ NTSTATUS WriteAsync(PVOID object, const protocol::BusMessageHeader* header, ULON
   if (!pipe) return STATUS_INVALID_PARAMETER;
   NTSTATUS status;
   ULONG id = 0;
+  const NTSTATUS enable_failure = __atomic_load_n(&pipe->EnableFailure, __ATOMIC_SEQ_CST);
   if (ReadFlag(pipe->Station->DeviceGone)) {
     status = STATUS_NO_SUCH_DEVICE;
+  } else if (!NT_SUCCESS(enable_failure)) {
+    status = enable_failure;  // nothing would send it
   } else if (header && header_length) {
     if (!data || !length || header_length != kHeaderBytes) {
       status = STATUS_INVALID_PARAMETER;

@@ -901,6 +901,37 @@ TEST_F(BulkOutPipeTest, DisableWaitsForTheCancelledTransfer) {
   EXPECT_EQ(done_.Of(after).status, STATUS_SUCCESS);
 }
 
+// A dispatcher thread that cannot start leaves the pipe disabled: requests are refused at
+// once with the start's status, instead of being sent without the thread that alone resets
+// the device's pipe after a message cut on the wire. The next enable that starts its thread
+// makes the pipe send again.
+TEST_F(BulkOutPipeTest, AnEnableWhoseThreadCannotStartRefusesRequests) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  ops_.Enable(ops_.Object, 0);
+  const int threads = kernel::RunningSystemThreads();
+  kernel::FailNthSystemThread(1);
+  ops_.Enable(ops_.Object, 1);
+  kernel::FailNthSystemThread(0);
+  EXPECT_EQ(kernel::RunningSystemThreads(), threads);
+  std::vector<uint8_t> data(100, 1);
+  BusMessageHeader h = Header(kTypeAudio, 100);
+  ULONG id = 0;
+  EXPECT_EQ(Write(&h, data, &id), STATUS_INSUFFICIENT_RESOURCES);
+  ULONG usbd = 0;
+  EXPECT_EQ(ops_.WriteAndWait(ops_.Object, &h, 32, nullptr, data.data(), 100, nullptr, nullptr,
+                              &usbd),
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(usbd, 0xC0000013u);
+  EXPECT_EQ(done_.Count(), 0u);
+  EXPECT_TRUE(chip_->station_bulk_out().Slices().empty());
+
+  ops_.Enable(ops_.Object, 1);
+  EXPECT_EQ(kernel::RunningSystemThreads(), threads + 1);
+  ULONG next = Send(kTypeAudio, Pattern(100, 81));
+  ASSERT_TRUE(WaitDone(next));
+  EXPECT_EQ(done_.Of(next).status, STATUS_SUCCESS);
+}
+
 // --- Transfers the device answers oddly ----------------------------------------------------
 
 // A request whose transfer ends cancelled is reported once with that status; its later
