@@ -45,6 +45,16 @@ RequestSlot* AllocateRequestSlot(BulkOutPipe* pipe, ULONG type, ULONG* slice_siz
   return found;
 }
 
+// The next request id. 0 is never one: a producer holds 0 for a request not named yet.
+ULONG NextRequestId(BulkOutPipe* pipe) {
+  auto* counter = reinterpret_cast<volatile LONG*>(&pipe->RequestIdCounter);
+  ULONG id;
+  do {
+    id = static_cast<ULONG>(InterlockedIncrement(counter));
+  } while (id == 0);
+  return id;
+}
+
 void FillSlot(BulkOutPipe* pipe, RequestSlot* slot, const UCHAR* header, ULONG header_length,
               const void* data, ULONG length, WriteCompletion completion, PVOID context,
               IRP* irp) {
@@ -58,8 +68,7 @@ void FillSlot(BulkOutPipe* pipe, RequestSlot* slot, const UCHAR* header, ULONG h
   slot->ProducerIrp = irp;
   slot->InFlight = 0;
   slot->Cancelled = 0;
-  slot->RequestId = static_cast<ULONG>(InterlockedIncrement(
-      reinterpret_cast<volatile LONG*>(&pipe->RequestIdCounter)));
+  slot->RequestId = NextRequestId(pipe);
 }
 
 // From now on completion and flush may act on the slot.

@@ -822,6 +822,26 @@ INSTANTIATE_TEST_SUITE_P(Actions, BulkOutInlineCancelTest,
                                            WireCancelCase{"disable", WireCancel::kDisable}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Request ids go on past the 32-bit counter's end without ever being 0, which a producer
+// takes for a request the pipe has not named yet (and which names nothing to withdraw).
+TEST_F(BulkOutPipeTest, RequestIdsSkipZeroWhenTheCounterWraps) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  gate_->Close();
+  static_cast<bulk_out::BulkOutPipe*>(ops_.Object)->RequestIdCounter = 0xFFFFFFFE;
+  ULONG last = Send(kTypeDisplay, Pattern(100, 92));
+  ASSERT_TRUE(WaitHeld(1));
+  ULONG wrapped = Send(kTypeDisplay, Pattern(100, 93));
+  EXPECT_EQ(last, 0xFFFFFFFFu);
+  EXPECT_EQ(wrapped, 1u);
+  bulk_out::WithdrawRequest(ops_.Object, 0, wrapped);
+  ASSERT_EQ(done_.CountOf(wrapped), 1u) << "the request is withdrawn by its id";
+  EXPECT_EQ(done_.Of(wrapped).status, STATUS_CANCELLED);
+  gate_->Open();
+  ASSERT_TRUE(WaitDone(last));
+  EXPECT_EQ(done_.Of(last).status, STATUS_SUCCESS);
+  EXPECT_EQ(done_.Count(), 2u);
+}
+
 // --- Device gone, disable ------------------------------------------------------------------
 
 TEST_F(BulkOutPipeTest, DeviceGoneMidMessageEndsEveryRequestOnce) {
