@@ -22,6 +22,7 @@
 #include "station/driver_globals.h"
 #include "station/pipes/channel_settings.h"
 #include "station/pipes/pipe_callbacks.h"
+#include "station/pipes/routine_calls.h"
 
 namespace vorn::station {
 
@@ -143,6 +144,9 @@ struct BulkOutPipe {
   // set, the pipe stays disabled and refuses requests with it: none would ever be sent. An
   // atomic.
   NTSTATUS EnableFailure;
+  // Producers' routines running now, per channel: counted under RequestLock when a routine is
+  // taken from its slot, so a flush waits for one that it can no longer see.
+  ChannelCalls Calls;
 };
 
 // The remainders and flags shared by producers, Kick and completions.
@@ -196,7 +200,8 @@ NTSTATUS WriteAndWait(PVOID object, const protocol::BusMessageHeader* header,
                       ULONG header_length, ULONG* header_bytes, const void* data, ULONG length,
                       ULONG* data_bytes, PVOID reserved, ULONG* usbd_status);
 // Withdraws every request of |channel|: queued ones are reported cancelled at once; a transfer
-// of the channel on the wire is cancelled and its request reported once it has ended.
+// of the channel on the wire is cancelled and its request reported once it has ended. At
+// PASSIVE_LEVEL it returns only once no routine of the channel runs any more.
 void FlushChannel(PVOID object, ULONG channel);
 // The one request |request_id| of |channel| only, as FlushChannel withdraws each of its
 // requests; nothing when that request has ended (its id is never used again).

@@ -45,6 +45,17 @@ RequestSlot* AllocateRequestSlot(BulkOutPipe* pipe, ULONG type, ULONG* slice_siz
   return found;
 }
 
+// Calls a producer's routine counted by BeginRoutineCall, and uncounts it once it returned.
+void CallRoutine(BulkOutPipe* pipe, ULONG channel, WriteCompletion routine, PVOID context,
+                 IRP* irp, ULONG request_id, ULONG header_bytes, ULONG data_bytes,
+                 NTSTATUS status, ULONG usbd_status) {
+  {
+    RoutineFrame frame(pipe, channel);
+    routine(context, irp, request_id, header_bytes, data_bytes, status, usbd_status);
+  }
+  EndRoutineCall(pipe->Calls, channel);
+}
+
 // The next request id. 0 is never one: a producer holds 0 for a request not named yet.
 ULONG NextRequestId(BulkOutPipe* pipe) {
   auto* counter = reinterpret_cast<volatile LONG*>(&pipe->RequestIdCounter);
@@ -306,10 +317,12 @@ void CompleteRequestSlice(BulkOutPipe* pipe, RequestSlot* slot, ULONG request_id
       done = slot->DataBytesDone;
       slot->Cancelled = 0;
       StoreByte(slot->Busy, kSlotFree);
+      if (routine) BeginRoutineCall(pipe->Calls, slot->Channel->Index);
     }
   }
   KeReleaseSpinLock(&pipe->RequestLock, irql);
-  if (routine) routine(context, irp, request_id, header_bytes, done, status, usbd_status);
+  if (routine) CallRoutine(pipe, slot->Channel->Index, routine, context, irp, request_id,
+                           header_bytes, done, status, usbd_status);
 }
 
 bool DispatchCheck(BulkOutPipe* pipe, TransferDescriptor* d) {
@@ -432,11 +445,13 @@ bool Withdraw(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id) {
         id = slot.RequestId;
         done = slot.DataBytesDone;
         StoreByte(slot.Busy, kSlotFree);
+        if (routine) BeginRoutineCall(pipe->Calls, channel);
       }
     }
     KeReleaseSpinLock(&pipe->RequestLock, irql);
     if (routine)
-      routine(context, irp, id, 0, done, STATUS_CANCELLED, static_cast<ULONG>(USBD_STATUS_CANCELED));
+      CallRoutine(pipe, channel, routine, context, irp, id, 0, done, STATUS_CANCELLED,
+                  static_cast<ULONG>(USBD_STATUS_CANCELED));
   }
   return found;
 }
@@ -449,6 +464,9 @@ void FlushChannel(PVOID object, ULONG channel) {
   if (channel == kTwoPlaneChannel) ResetType7(pipe);
   Withdraw(pipe, channel, true, 0);
   CancelOnWire(pipe, channel, true, 0);
+  // A routine taken by a completion just before the flush looked is still the channel's: the
+  // flush's caller may free what it uses once the flush returns.
+  WaitForRoutineCalls(pipe->Calls, pipe, channel);
 }
 
 void WithdrawRequest(PVOID object, ULONG channel, ULONG request_id) {

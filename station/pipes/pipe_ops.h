@@ -10,6 +10,10 @@
 //   its completion never takes, is held across its transfers.)
 // - A transfer is cancelled only while it cannot be replaced by another on the same IRP:
 //   the pipe is disabled, or the IRP is kept from reuse until the cancel has returned.
+// - A routine taken from its request is counted as running, in the same locked step that
+//   takes it, until it returns (routine_calls.h). What ends a channel's requests (a flush, a
+//   handler's removal, a disable) returns at PASSIVE_LEVEL only once no routine of that
+//   channel runs on another thread, so its caller may free what the routines use.
 #pragma once
 
 #include "platform/kernel/usb.h"

@@ -21,6 +21,7 @@
 #include "sim/chip/chip.h"
 #include "station/driver_globals.h"
 #include "station/pipes/bulk_out_pipe.h"
+#include "tests/station/callback_gate.h"
 #include "tests/station/station_machine.h"
 
 namespace vorn::station::testing {
@@ -691,6 +692,22 @@ TEST_F(BulkOutPipeTest, FlushReportsEachRequestOnceAndSendsNothingAfterwards) {
     }
   }
   EXPECT_EQ(SliceChannels(), (std::vector<ULONG>{3}));
+}
+
+// A request whose routine the completion has taken and is running is no longer the flush's
+// to see; the flush still returns only once that routine has ended, since its caller (a
+// child's stop, then its deletion) frees what the routine uses.
+TEST_F(BulkOutPipeTest, AFlushDoesNotReturnWhileARoutineItRacedStillRuns) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  CallbackGate gate;
+  auto data = Pattern(100, 27);
+  BusMessageHeader h = Header(kTypeDisplay, 100);
+  ULONG id = 0;
+  ASSERT_EQ(ops_.WriteAsync(ops_.Object, &h, 32, data.data(), 100, &id, CallbackGate::Write,
+                            &gate, nullptr),
+            STATUS_PENDING);
+  ASSERT_TRUE(gate.WaitEntered());
+  EXPECT_TRUE(FlushWaitsForHeldRoutine(gate, [&] { ops_.FlushChannel(ops_.Object, 0); }));
 }
 
 // A chip that never answers the transfer on the wire: the flush's cancel ends it, and the
