@@ -123,7 +123,7 @@ void DisplayOutCancel(DEVICE_OBJECT* device, IRP* irp) {
   // now its piece may have completed and the next OUT's piece be queued on the same channel.
   // Before the pipe has named the request (id 0), the submission sees the cancel and
   // withdraws it itself.
-  if (id) SvcWithdrawBulkOutRequest(child, channel, id);
+  if (id) g_Services.WithdrawBulkOutRequest(child, channel, id);
 }
 
 void DisplayInComplete(PVOID context, PVOID data, ULONG, ULONG length, ULONG, NTSTATUS status,
@@ -272,7 +272,7 @@ NTSTATUS DisplayBulkOut(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool* pen
     }
     KeReleaseSpinLock(&d->InLock, in_irql);
     KeReleaseSpinLock(&d->OutLock, out_irql);
-    if (withdraw) SvcWithdrawBulkOutRequest(d->Child, channel, id);
+    if (withdraw) g_Services.WithdrawBulkOutRequest(d->Child, channel, id);
     *pending = true;
     return STATUS_PENDING;
   }
@@ -382,7 +382,9 @@ void FillPipe(USBD_PIPE_INFORMATION* pipe, USHORT packet, UCHAR address, UCHAR i
 NTSTATUS DisplayCreate(PVOID* out, const ModuleCreateInfo* info) {
   if (!out || !info || !info->Child || !g_Services.GetModuleContext || !g_Services.GetTime ||
       !g_Services.ControlTransfer || !g_Services.WriteAndWait || !g_Services.WriteAsync ||
-      !g_Services.WaitInterruptMessage || !g_Services.SetReadHandler || !g_Services.FlushChannel)
+      !g_Services.WaitInterruptMessage || !g_Services.SetReadHandler || !g_Services.FlushChannel ||
+      !g_Services.FlushBulkOutChannel || !g_Services.WithdrawBulkOutRequest ||
+      !g_Services.WithdrawInterruptWait)
     return STATUS_INVALID_PARAMETER;
   auto* d = static_cast<DisplayChild*>(AllocatePool(NonPagedPoolNx, sizeof(DisplayChild), kTagDisplayChild));
   if (!d) return STATUS_INSUFFICIENT_RESOURCES;
@@ -476,7 +478,7 @@ void DisplayStop(PVOID ctx) {
   // Channel 0 of every pipe, and the two-plane channel of the bulk-OUT pipe where type-7
   // pieces of this child wait.
   g_Services.FlushChannel(d->Child);
-  SvcFlushBulkOutChannel(d->Child, kTwoPlaneBulkChannel);
+  g_Services.FlushBulkOutChannel(d->Child, kTwoPlaneBulkChannel);
   KIRQL irql;
   KeAcquireSpinLock(&d->OutLock, &irql);
   ResetRelay(d);

@@ -516,6 +516,32 @@ NTSTATUS QueryInterruptPipeCounters(PVOID object, InterruptPipeCounters* out) {
   return STATUS_SUCCESS;
 }
 
+void WithdrawInterruptWait(const PipeOps& ops, ULONG channel, ULONG request_id) {
+  if (!ops.Object || ops.FlushChannel != FlushChannel || channel >= kChannelCount) return;
+  InterruptPipe* pipe = Pipe(ops.Object);
+  InterruptJobList* list = &pipe->Lists[channel][kWaiting];
+  InterruptJob* job = nullptr;
+  KIRQL irql;
+  KeAcquireSpinLock(&list->ListLock, &irql);
+  for (LIST_ENTRY* e = list->Pending.Flink; e != &list->Pending; e = e->Flink) {
+    auto* candidate = CONTAINING_RECORD(e, InterruptJob, Links);
+    if (candidate->Wait.RequestId != request_id) continue;
+    RemoveEntryList(e);
+    InterlockedDecrement(&list->PendingCount);
+    BeginRoutineCall(pipe->Calls, channel);
+    job = candidate;
+    break;
+  }
+  KeReleaseSpinLock(&list->ListLock, irql);
+  if (!job) return;  // paired or flushed already: that one reports it
+  auto callback = __atomic_exchange_n(&job->Wait.Callback, nullptr, __ATOMIC_SEQ_CST);
+  PVOID context = job->Wait.Context;
+  PVOID data = job->Wait.Data;
+  ReturnJob(list, job);
+  CallWaiter(pipe, channel, callback, context, data, request_id, 0, STATUS_CANCELLED,
+             static_cast<ULONG>(USBD_STATUS_CANCELED));
+}
+
 NTSTATUS CreateInterruptPipe(StationExtension* station, PipeOps* table, ULONG table_size,
                              const USBD_PIPE_INFORMATION* info) {
   if (!station || !table || !info || table_size < sizeof(PipeOps)) return STATUS_INVALID_PARAMETER;
