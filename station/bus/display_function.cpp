@@ -150,25 +150,33 @@ void DisplayInComplete(PVOID context, PVOID data, ULONG, ULONG length, ULONG, NT
   CompleteTaken(irp, status, usbd_status);
 }
 
+// The read's wait is withdrawn from the interrupt pipe, whose report (cancelled) frees the
+// slot at once; a packet that paired with it first frees it instead. Either way the slot
+// does not stay taken, and no packet goes to a read that is no longer there. Before the pipe
+// has named the wait, the submission sees the cancel and withdraws it itself.
 void DisplayInCancel(DEVICE_OBJECT* device, IRP* irp) {
   KIRQL cancel_irql = irp->CancelIrql;
   auto* child = static_cast<ChildPdoExtension*>(device->DeviceExtension);
   DisplayChild* d = Object(g_Services.GetModuleContext(child));
-  bool found = false;
+  bool found = false, named = false;
+  ULONG wait_id = 0;
   if (d) {
     KIRQL irql;
     KeAcquireSpinLock(&d->InLock, &irql);
     for (DisplayInSlot& slot : d->InSlots) {
       if (slot.Irp == irp) {
-        slot.Irp = nullptr;  // the slot stays InUse until the pipe ends its wait
+        slot.Irp = nullptr;  // InUse until the pipe ends the wait
         slot.CallerBuffer = nullptr;
         found = true;
+        named = slot.Named != 0;
+        wait_id = slot.WaitId;
       }
     }
     KeReleaseSpinLock(&d->InLock, irql);
   }
   IoReleaseCancelSpinLock(cancel_irql);
   if (!found) return;
+  if (named) g_Services.WithdrawInterruptWait(child, kInterruptInEndpointCode, wait_id);
   SetUrbStatus(irp, static_cast<ULONG>(USBD_STATUS_CANCELED));
   UrbOf(irp)->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
   CompleteIrp(irp, STATUS_CANCELLED, 0);
@@ -308,6 +316,7 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
     return STATUS_UNSUCCESSFUL;
   }
   DisplayInSlot* slot = nullptr;
+  ULONG ticket = 0;
   KIRQL irql;
   KeAcquireSpinLock(&d->InLock, &irql);
   for (DisplayInSlot& s : d->InSlots) {
@@ -316,6 +325,9 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
       s.InUse = 1;
       s.Irp = irp;
       s.CallerBuffer = buffer;
+      s.Named = 0;
+      s.WaitId = 0;
+      s.Ticket = ticket = ++d->InTickets;
       break;
     }
   }
@@ -326,11 +338,34 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
   }
   IoSetCancelRoutine(irp, DisplayInCancel);
   IoMarkIrpPending(irp);
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
+    // Cancelled before the routine was in place (between the caller's IoCallDriver and
+    // here): nothing is waited for, and the slot is free again.
+    KeAcquireSpinLock(&d->InLock, &irql);
+    *slot = DisplayInSlot{};
+    KeReleaseSpinLock(&d->InLock, irql);
+    UnmarkPending(irp);
+    *usbd_status = static_cast<ULONG>(USBD_STATUS_CANCELED);
+    return STATUS_CANCELLED;
+  }
   ULONG id = 0;
   NTSTATUS status = g_Services.WaitInterruptMessage(d->Child, kInterruptInEndpointCode, slot->Message,
                                                     kInterruptMessageBytes, &id, DisplayInComplete,
                                                     d, slot);
   if (status == STATUS_PENDING || status == STATUS_SUCCESS) {
+    // The id is known here only now: a cancel that came before found none to withdraw.
+    bool withdraw = false;
+    KeAcquireSpinLock(&d->InLock, &irql);
+    if (slot->Ticket == ticket && slot->InUse) {
+      if (slot->Irp == irp) {
+        slot->WaitId = id;
+        slot->Named = 1;
+      } else {
+        withdraw = true;  // the cancel took the IRP without knowing the wait
+      }
+    }
+    KeReleaseSpinLock(&d->InLock, irql);
+    if (withdraw) g_Services.WithdrawInterruptWait(d->Child, kInterruptInEndpointCode, id);
     *pending = true;
     return STATUS_PENDING;
   }
@@ -339,9 +374,10 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
   if (slot->Irp == irp) {
     slot->Irp = nullptr;
     slot->CallerBuffer = nullptr;
-    slot->InUse = 0;
     ours = true;
   }
+  // Nothing waits in the pipe: the slot is free whoever completes the IRP.
+  if (slot->Ticket == ticket) slot->InUse = 0;
   KeReleaseSpinLock(&d->InLock, irql);
   if (!ours) {
     // Cancelled meanwhile: the cancel routine completed it.
