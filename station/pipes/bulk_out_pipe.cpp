@@ -353,8 +353,11 @@ void EnableBulkOutPipe(PVOID object, UCHAR on) {
       // The cancelled transfers still own their descriptors and read their producers' data:
       // nothing is reported or freed before they have ended.
       while (!ContextsIdle(pipe)) DelayMicroseconds(kIdlePollMicroseconds);
+      // Every request accepted so far is reported and its slices leave the queues. What is
+      // queued after this belongs to a request a producer wrote meanwhile: it stays queued
+      // for the next enable (or the pipe's destruction reports it), since dropping its slices
+      // would leave it unreported for ever.
       for (ULONG channel = 0; channel < kChannelCount; ++channel) FlushChannel(pipe, channel);
-      DropQueuedDescriptors(pipe);
     }
   }
   KeReleaseMutex(&pipe->Mutex, FALSE);
@@ -376,6 +379,8 @@ void FreePipe(BulkOutPipe* pipe) {
 void DestroyBulkOutPipe(PVOID object) {
   auto* pipe = static_cast<BulkOutPipe*>(object);
   EnableBulkOutPipe(pipe, 0);
+  // A request written while the pipe was off is reported before the pipe goes.
+  for (ULONG channel = 0; channel < kChannelCount; ++channel) FlushChannel(pipe, channel);
   FreePipe(pipe);
 }
 

@@ -147,6 +147,10 @@ class GatedDevice : public usb::UsbDevice {
     std::lock_guard<std::mutex> guard(lock_);
     return sent_;
   }
+  size_t SentCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return sent_.size();
+  }
   void Event(const char* what) {
     std::lock_guard<std::mutex> guard(lock_);
     events_.push_back(what);
@@ -1031,6 +1035,8 @@ TEST_F(BulkOutPipeTest, ShortTransfersContinueAndEmptyOnesEndTheRequest) {
 struct ChaosCase {
   const char* name;
   int cancel_percent;
+  // Another thread flushes, withdraws and disables while transfers are on the wire.
+  bool disrupt = false;
 };
 void PrintTo(const ChaosCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1038,8 +1044,10 @@ void PrintTo(const ChaosCase& c, std::ostream* os) { *os << c.name; }
 class BulkOutChaosTest : public BulkOutPipeTest, public ::testing::WithParamInterface<ChaosCase> {};
 
 // Producers on several threads write messages of three channels while the bus delays,
-// shortens, completes inline and (in one case) cancels transfers. Every request is reported
-// exactly once; without cancels every message reaches the chip whole.
+// shortens, completes inline and (in one case) cancels transfers, and (in another) a further
+// thread flushes channels, withdraws single requests and turns the pipe off and on while
+// transfers are on the wire, their cancels completed inline now and then. Every request is
+// reported exactly once; without cancels every message reaches the chip whole.
 TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
   // Real time: the bus's delays come on top of a loaded machine's, and the start's 2 s
   // transfer time-outs must not fire while the bus is still delivering.
@@ -1049,6 +1057,7 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
   s.bus.chaos_seed = 24;
   s.bus.chaos_max_delay_us = 100;
   s.bus.chaos_cancel_percent = GetParam().cancel_percent;
+  if (GetParam().disrupt) s.bus.chaos_inline_percent = 50;
   ASSERT_NO_FATAL_FAILURE(Start(s));
   constexpr int kProducers = 3, kPerProducer = 40;
   const ULONG types[kProducers] = {kTypeDisplay, kTypeAudio, kTypeRom};
@@ -1056,6 +1065,7 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
   std::vector<std::thread> threads;
   std::mutex ids_lock;
   std::vector<ULONG> ids;
+  std::vector<ULONG> id_channels;
   for (int p = 0; p < kProducers; ++p) {
     std::mt19937 rng(p + 1);
     for (int i = 0; i < kPerProducer; ++i)
@@ -1074,6 +1084,7 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
         {
           std::lock_guard<std::mutex> guard(ids_lock);
           ids.push_back(id);
+          id_channels.push_back(protocol::MessageTypeToChannel(types[p], false));
         }
         // Keep a few requests of each producer in flight.
         if (i % 4 == 3) {
@@ -1082,12 +1093,49 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
       }
     });
   }
+  std::atomic<bool> producing{true};
+  std::thread disruptor;
+  if (GetParam().disrupt) {
+    disruptor = std::thread([&] {
+      std::mt19937 rng(99);
+      while (producing) {
+        // A transfer is held at the gate, whose cancel ends it inside IoCancelIrp.
+        gate_->Close();
+        Eventually([&] { return !producing || gate_->Held() > 0; });
+        switch (rng() % 3) {
+          case 0:
+            for (ULONG type : types) ops_.FlushChannel(ops_.Object, protocol::MessageTypeToChannel(type, false));
+            break;
+          case 1: {
+            std::vector<std::pair<ULONG, ULONG>> recent;
+            {
+              std::lock_guard<std::mutex> guard(ids_lock);
+              for (size_t k = ids.size() > 6 ? ids.size() - 6 : 0; k < ids.size(); ++k)
+                recent.emplace_back(id_channels[k], ids[k]);
+            }
+            for (auto [channel, id] : recent) bulk_out::WithdrawRequest(ops_.Object, channel, id);
+            break;
+          }
+          default:
+            ops_.Enable(ops_.Object, 0);
+            ops_.Enable(ops_.Object, 1);
+            break;
+        }
+        gate_->Open();
+        // Let some transfers through before the next round.
+        const size_t sent = gate_->SentCount();
+        Eventually([&] { return !producing || gate_->SentCount() >= sent + 3; });
+      }
+    });
+  }
   for (auto& t : threads) t.join();
+  producing = false;
+  if (disruptor.joinable()) disruptor.join();
   ASSERT_TRUE(Eventually([&] { return done_.Count() >= ids.size(); }));
   for (ULONG id : ids) EXPECT_EQ(done_.CountOf(id), 1u) << id;
   EXPECT_EQ(done_.Count(), ids.size());
   EXPECT_GT(bus_->Counters().chaos_delays, 0u);
-  if (GetParam().cancel_percent == 0) {
+  if (GetParam().cancel_percent == 0 && !GetParam().disrupt) {
     for (const Done& d : done_.All()) EXPECT_EQ(d.status, STATUS_SUCCESS);
     for (int p = 0; p < kProducers; ++p) {
       uint64_t bytes = 0;
@@ -1097,14 +1145,24 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
       EXPECT_EQ(chip_->station_bulk_out().PayloadBytes(channel), bytes);
     }
     ExpectNoViolations();
-  } else {
+  } else if (GetParam().cancel_percent) {
     EXPECT_GT(bus_->Counters().chaos_cancels, 0u);
+  } else {
+    for (const Done& d : done_.All())
+      EXPECT_TRUE(d.status == STATUS_SUCCESS || d.status == STATUS_CANCELLED) << d.status;
+    EXPECT_GT(bus_->Counters().cancelled, 0u) << "transfers on the wire were cancelled";
+    EXPECT_GT(bus_->Counters().chaos_inline, 0u);
   }
+  // The pipe goes on.
+  ULONG last = Send(kTypeAudio, Pattern(100, 5));
+  ASSERT_TRUE(WaitDone(last));
+  EXPECT_EQ(done_.Of(last).status, STATUS_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, BulkOutChaosTest,
                          ::testing::Values(ChaosCase{"delays_short_inline", 0},
-                                           ChaosCase{"with_cancels", 5}),
+                                           ChaosCase{"with_cancels", 5},
+                                           ChaosCase{"flush_withdraw_disable", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
