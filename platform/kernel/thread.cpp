@@ -12,6 +12,7 @@ namespace {
 
 thread_local KTHREAD* t_thread = nullptr;
 std::atomic<int> g_running{0};
+std::atomic<int> g_fail_countdown{0};  // 0: no failure asked for
 
 // Unwinds a system thread to its start when it calls PsTerminateSystemThread.
 struct ThreadExit {
@@ -49,6 +50,10 @@ thread_local KTHREAD t_foreign{};
 NTSTATUS PsCreateSystemThread(PHANDLE handle, ACCESS_MASK, OBJECT_ATTRIBUTES*, HANDLE,
                               CLIENT_ID*, PKSTART_ROUTINE routine, PVOID context) {
   if (!handle || !routine) return STATUS_INVALID_PARAMETER;
+  int left = g_fail_countdown.load();
+  while (left > 0 && !g_fail_countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) return STATUS_INSUFFICIENT_RESOURCES;
   auto* thread = new KTHREAD{};
   thread->Header.Type = kObjectThread;
   InitializeListHead(&thread->Header.WaitListHead);
@@ -81,4 +86,5 @@ LONG KeSetBasePriorityThread(PKTHREAD thread, LONG increment) {
 
 namespace vorn::kernel {
 int RunningSystemThreads() { return g_running.load(); }
+void FailNthSystemThread(int n) { g_fail_countdown.store(n > 0 ? n : 0); }
 }  // namespace vorn::kernel

@@ -36,4 +36,7 @@ LONG KeSetBasePriorityThread(PKTHREAD thread, LONG increment);
 namespace vorn::kernel {
 // System threads still running (a test can check that every driver thread ended).
 int RunningSystemThreads();
+// Makes the |n|-th PsCreateSystemThread from now on (1 = the next) fail with
+// STATUS_INSUFFICIENT_RESOURCES, as the system's does when it runs short; 0 clears it.
+void FailNthSystemThread(int n);
 }  // namespace vorn::kernel

@@ -103,6 +103,9 @@ NTSTATUS PdoInternalDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   PVOID argument = stack->Parameters.Others.Argument1;
   NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+  // A deleted child whose memory an interface reference still keeps takes no request: its
+  // module is done with it and it is no longer listed (PdoPnp answers nothing either).
+  if (child->State == kChildDeleted) return CompleteIrp(irp, STATUS_DELETE_PENDING, 0);
   switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_INTERNAL_USB_SUBMIT_URB: {
       bool pending = false;

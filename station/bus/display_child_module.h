@@ -20,6 +20,9 @@ struct DisplayInSlot {
   PVOID CallerBuffer;
   UCHAR Message[kInterruptMessageBytes];
   UCHAR InUse;  // from the wait's start until the interrupt pipe reports its end
+  UCHAR Named;  // WaitId is the interrupt pipe's id of the slot's wait
+  ULONG WaitId;
+  ULONG Ticket;  // which read took the slot, so a late submission names only its own
 };
 
 struct DisplayChild {
@@ -48,6 +51,7 @@ struct DisplayChild {
   // The bulk-OUT channel the outstanding OUT's piece went to (0 or the two-plane channel),
   // so a cancel withdraws it from the right one.
   UCHAR OutChannel;
+  ULONG InTickets;  // the last ticket given to a read (InLock)
 };
 
 // Size of the interface information record: three pipes.

@@ -123,7 +123,7 @@ void DisplayOutCancel(DEVICE_OBJECT* device, IRP* irp) {
   // now its piece may have completed and the next OUT's piece be queued on the same channel.
   // Before the pipe has named the request (id 0), the submission sees the cancel and
   // withdraws it itself.
-  if (id) SvcWithdrawBulkOutRequest(child, channel, id);
+  if (id) g_Services.WithdrawBulkOutRequest(child, channel, id);
 }
 
 void DisplayInComplete(PVOID context, PVOID data, ULONG, ULONG length, ULONG, NTSTATUS status,
@@ -150,25 +150,33 @@ void DisplayInComplete(PVOID context, PVOID data, ULONG, ULONG length, ULONG, NT
   CompleteTaken(irp, status, usbd_status);
 }
 
+// The read's wait is withdrawn from the interrupt pipe, whose report (cancelled) frees the
+// slot at once; a packet that paired with it first frees it instead. Either way the slot
+// does not stay taken, and no packet goes to a read that is no longer there. Before the pipe
+// has named the wait, the submission sees the cancel and withdraws it itself.
 void DisplayInCancel(DEVICE_OBJECT* device, IRP* irp) {
   KIRQL cancel_irql = irp->CancelIrql;
   auto* child = static_cast<ChildPdoExtension*>(device->DeviceExtension);
   DisplayChild* d = Object(g_Services.GetModuleContext(child));
-  bool found = false;
+  bool found = false, named = false;
+  ULONG wait_id = 0;
   if (d) {
     KIRQL irql;
     KeAcquireSpinLock(&d->InLock, &irql);
     for (DisplayInSlot& slot : d->InSlots) {
       if (slot.Irp == irp) {
-        slot.Irp = nullptr;  // the slot stays InUse until the pipe ends its wait
+        slot.Irp = nullptr;  // InUse until the pipe ends the wait
         slot.CallerBuffer = nullptr;
         found = true;
+        named = slot.Named != 0;
+        wait_id = slot.WaitId;
       }
     }
     KeReleaseSpinLock(&d->InLock, irql);
   }
   IoReleaseCancelSpinLock(cancel_irql);
   if (!found) return;
+  if (named) g_Services.WithdrawInterruptWait(child, kInterruptInEndpointCode, wait_id);
   SetUrbStatus(irp, static_cast<ULONG>(USBD_STATUS_CANCELED));
   UrbOf(irp)->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
   CompleteIrp(irp, STATUS_CANCELLED, 0);
@@ -272,7 +280,7 @@ NTSTATUS DisplayBulkOut(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool* pen
     }
     KeReleaseSpinLock(&d->InLock, in_irql);
     KeReleaseSpinLock(&d->OutLock, out_irql);
-    if (withdraw) SvcWithdrawBulkOutRequest(d->Child, channel, id);
+    if (withdraw) g_Services.WithdrawBulkOutRequest(d->Child, channel, id);
     *pending = true;
     return STATUS_PENDING;
   }
@@ -308,6 +316,7 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
     return STATUS_UNSUCCESSFUL;
   }
   DisplayInSlot* slot = nullptr;
+  ULONG ticket = 0;
   KIRQL irql;
   KeAcquireSpinLock(&d->InLock, &irql);
   for (DisplayInSlot& s : d->InSlots) {
@@ -316,6 +325,9 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
       s.InUse = 1;
       s.Irp = irp;
       s.CallerBuffer = buffer;
+      s.Named = 0;
+      s.WaitId = 0;
+      s.Ticket = ticket = ++d->InTickets;
       break;
     }
   }
@@ -326,11 +338,34 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
   }
   IoSetCancelRoutine(irp, DisplayInCancel);
   IoMarkIrpPending(irp);
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
+    // Cancelled before the routine was in place (between the caller's IoCallDriver and
+    // here): nothing is waited for, and the slot is free again.
+    KeAcquireSpinLock(&d->InLock, &irql);
+    *slot = DisplayInSlot{};
+    KeReleaseSpinLock(&d->InLock, irql);
+    UnmarkPending(irp);
+    *usbd_status = static_cast<ULONG>(USBD_STATUS_CANCELED);
+    return STATUS_CANCELLED;
+  }
   ULONG id = 0;
   NTSTATUS status = g_Services.WaitInterruptMessage(d->Child, kInterruptInEndpointCode, slot->Message,
                                                     kInterruptMessageBytes, &id, DisplayInComplete,
                                                     d, slot);
   if (status == STATUS_PENDING || status == STATUS_SUCCESS) {
+    // The id is known here only now: a cancel that came before found none to withdraw.
+    bool withdraw = false;
+    KeAcquireSpinLock(&d->InLock, &irql);
+    if (slot->Ticket == ticket && slot->InUse) {
+      if (slot->Irp == irp) {
+        slot->WaitId = id;
+        slot->Named = 1;
+      } else {
+        withdraw = true;  // the cancel took the IRP without knowing the wait
+      }
+    }
+    KeReleaseSpinLock(&d->InLock, irql);
+    if (withdraw) g_Services.WithdrawInterruptWait(d->Child, kInterruptInEndpointCode, id);
     *pending = true;
     return STATUS_PENDING;
   }
@@ -339,9 +374,10 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
   if (slot->Irp == irp) {
     slot->Irp = nullptr;
     slot->CallerBuffer = nullptr;
-    slot->InUse = 0;
     ours = true;
   }
+  // Nothing waits in the pipe: the slot is free whoever completes the IRP.
+  if (slot->Ticket == ticket) slot->InUse = 0;
   KeReleaseSpinLock(&d->InLock, irql);
   if (!ours) {
     // Cancelled meanwhile: the cancel routine completed it.
@@ -382,7 +418,9 @@ void FillPipe(USBD_PIPE_INFORMATION* pipe, USHORT packet, UCHAR address, UCHAR i
 NTSTATUS DisplayCreate(PVOID* out, const ModuleCreateInfo* info) {
   if (!out || !info || !info->Child || !g_Services.GetModuleContext || !g_Services.GetTime ||
       !g_Services.ControlTransfer || !g_Services.WriteAndWait || !g_Services.WriteAsync ||
-      !g_Services.WaitInterruptMessage || !g_Services.SetReadHandler || !g_Services.FlushChannel)
+      !g_Services.WaitInterruptMessage || !g_Services.SetReadHandler || !g_Services.FlushChannel ||
+      !g_Services.FlushBulkOutChannel || !g_Services.WithdrawBulkOutRequest ||
+      !g_Services.WithdrawInterruptWait)
     return STATUS_INVALID_PARAMETER;
   auto* d = static_cast<DisplayChild*>(AllocatePool(NonPagedPoolNx, sizeof(DisplayChild), kTagDisplayChild));
   if (!d) return STATUS_INSUFFICIENT_RESOURCES;
@@ -476,7 +514,7 @@ void DisplayStop(PVOID ctx) {
   // Channel 0 of every pipe, and the two-plane channel of the bulk-OUT pipe where type-7
   // pieces of this child wait.
   g_Services.FlushChannel(d->Child);
-  SvcFlushBulkOutChannel(d->Child, kTwoPlaneBulkChannel);
+  g_Services.FlushBulkOutChannel(d->Child, kTwoPlaneBulkChannel);
   KIRQL irql;
   KeAcquireSpinLock(&d->OutLock, &irql);
   ResetRelay(d);

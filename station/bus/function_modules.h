@@ -4,6 +4,8 @@
 // locks afterwards.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/kernel/irp.h"
 #include "platform/kernel/usb.h"
 #include "station/driver/driver_globals.h"
@@ -65,8 +67,8 @@ struct FunctionModuleOps {
 };
 static_assert(sizeof(FunctionModuleOps) == 16 * sizeof(void*));
 
-// Nine services; each takes the child's extension first and reaches the parent station's
-// pipes on the child's own channel.
+// Nine services, then three more; each takes the child's extension first and reaches the
+// parent station's pipes (on the child's own channel, unless it names one).
 struct StationServiceTable {
   PVOID (*GetModuleContext)(ChildPdoExtension* child);
   ULONG (*GetTime)(ChildPdoExtension* child);
@@ -89,8 +91,14 @@ struct StationServiceTable {
                              ReadHandlerRoutine routine, PVOID context, PVOID data);
   void (*FlushChannel)(ChildPdoExtension* child);
   void (*Spare)(ChildPdoExtension* child);
+  // After the nine, what a module needs to give back single requests and the two-plane
+  // channel it writes beside its own (the display module's cancels and stop).
+  void (*FlushBulkOutChannel)(ChildPdoExtension* child, ULONG channel);
+  void (*WithdrawBulkOutRequest)(ChildPdoExtension* child, ULONG channel, ULONG request_id);
+  void (*WithdrawInterruptWait)(ChildPdoExtension* child, UCHAR endpoint, ULONG request_id);
 };
-static_assert(sizeof(StationServiceTable) == 9 * sizeof(void*));
+static_assert(sizeof(StationServiceTable) == 12 * sizeof(void*));
+static_assert(offsetof(StationServiceTable, Spare) == 8 * sizeof(void*));
 
 // One entry per ChildFunction: the display module in 0, audio in 3 and a copy of it in 8.
 struct FunctionModuleEntry {

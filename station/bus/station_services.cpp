@@ -7,6 +7,7 @@
 #include "station/bus/child_pdo_extension.h"
 #include "station/driver/kernel_utils.h"
 #include "station/pipes/bulk_out_pipe.h"
+#include "station/pipes/interrupt_pipe.h"
 #include "station/device/station_extension.h"
 #include "station/device/station_start.h"
 
@@ -126,6 +127,12 @@ void SvcWithdrawBulkOutRequest(ChildPdoExtension* child, ULONG channel, ULONG re
     bulk_out::WithdrawRequest(ops.Object, channel, request_id);
 }
 
+void SvcWithdrawInterruptWait(ChildPdoExtension* child, UCHAR endpoint, ULONG request_id) {
+  StationExtension* station = Parent(child);
+  if (!station || endpoint != kInterruptInEndpointCode) return;
+  WithdrawInterruptWait(station->Pipes[kInterruptPipe], ChildChannel(child), request_id);
+}
+
 StationServiceTable MakeStationServiceTable() {
   StationServiceTable table{};
   table.GetModuleContext = SvcGetModuleContext;
@@ -137,6 +144,9 @@ StationServiceTable MakeStationServiceTable() {
   table.SetReadHandler = SvcSetReadHandler;
   table.FlushChannel = SvcFlushChannel;
   table.Spare = SvcSpare;
+  table.FlushBulkOutChannel = SvcFlushBulkOutChannel;
+  table.WithdrawBulkOutRequest = SvcWithdrawBulkOutRequest;
+  table.WithdrawInterruptWait = SvcWithdrawInterruptWait;
   return table;
 }
 

@@ -1,5 +1,5 @@
-// The station service table: the nine services a function module uses to reach its child's
-// channel on the parent station's pipes. Each takes the child's extension first and finds
+// The station service table: the services a function module uses to reach its child's
+// channel on the parent station's pipes (the nine, then three that give requests back). Each takes the child's extension first and finds
 // the station through the child's parent device.
 #pragma once
 
@@ -33,15 +33,19 @@ NTSTATUS SvcSetReadHandler(ChildPdoExtension* child, UCHAR endpoint, ReadHandler
 void SvcFlushChannel(ChildPdoExtension* child);
 void SvcSpare(ChildPdoExtension* child);
 
+// Services 9-11, after the nine. Each does nothing for a null child, a child without a
+// parent or (11) a wrong endpoint code; any IRQL up to DISPATCH_LEVEL.
 // Withdraws every request of |channel| from the station's bulk-OUT pipe (reported cancelled,
-// one on the wire once its transfer has ended). Any IRQL up to DISPATCH_LEVEL; not one of
-// the nine table services.
+// one on the wire once its transfer has ended).
 void SvcFlushBulkOutChannel(ChildPdoExtension* child, ULONG channel);
 // Withdraws only the request |request_id| of |channel| in the same way; nothing when it has
-// ended. Any IRQL up to DISPATCH_LEVEL; not one of the nine table services.
+// ended.
 void SvcWithdrawBulkOutRequest(ChildPdoExtension* child, ULONG channel, ULONG request_id);
+// Withdraws the interrupt wait |request_id| of the child's channel (endpoint code 0x83): its
+// callback runs cancelled, unless a packet or a flush ended it first.
+void SvcWithdrawInterruptWait(ChildPdoExtension* child, UCHAR endpoint, ULONG request_id);
 
-// The table of the nine services, as RegisterFunctionModules hands it to the modules.
+// The table of the services, as RegisterFunctionModules hands it to the modules.
 StationServiceTable MakeStationServiceTable();
 
 }  // namespace vorn::station

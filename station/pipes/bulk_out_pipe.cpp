@@ -147,7 +147,8 @@ TransferContext* PrepareNext(BulkOutPipe* pipe, TransferContext* finishing, bool
   if (LoadByte(pipe->Enabled) && !ReadFlag(pipe->Station->DeviceGone) &&
       !LoadByte(pipe->ResetPending) &&
       (pipe->LastContext == finishing ||
-       __atomic_load_n(&pipe->LastContext->Phase, __ATOMIC_SEQ_CST) == kPhaseIdle)) {
+       __atomic_load_n(&pipe->LastContext->Phase, __ATOMIC_SEQ_CST) == kPhaseIdle) &&
+      InterlockedRead(&pipe->LastContext->Next->CancelHolds) == 0) {
     TransferDescriptor* d;
     // Slices of requests that already completed (failed or flushed) are dropped unsent.
     while ((d = ChooseDescriptor(pipe)) && !DispatchCheck(pipe, d)) ReleaseDescriptor(pipe, d);
@@ -333,23 +334,30 @@ void EnableBulkOutPipe(PVOID object, UCHAR on) {
   on = on ? 1 : 0;
   KeWaitForSingleObject(&pipe->Mutex, Executive, KernelMode, FALSE, nullptr);
   if (on != LoadByte(pipe->Enabled)) {
-    StoreByte(pipe->Enabled, on);
     if (on) {
       ResetType7(pipe);
-      StartDispatcherThread(pipe);
+      // Enabled only with its thread running: without it a message cut on the wire would
+      // wait for a reset that nobody sends.
+      NTSTATUS status = StartDispatcherThread(pipe);
+      __atomic_store_n(&pipe->EnableFailure, NT_SUCCESS(status) ? STATUS_SUCCESS : status,
+                       __ATOMIC_SEQ_CST);
+      if (NT_SUCCESS(status)) {
+        StoreByte(pipe->Enabled, 1);
+        KeSetEvent(&pipe->DispatcherKickEvent, 0, FALSE);
+      }
     } else {
+      StoreByte(pipe->Enabled, 0);
       DelayMicroseconds(kDisableSettleMicroseconds);
-      KIRQL irql;
-      KeAcquireSpinLock(&pipe->DispatchLock, &irql);
-      for (TransferContext& ctx : pipe->Contexts)
-        if (__atomic_load_n(&ctx.Phase, __ATOMIC_SEQ_CST) != kPhaseIdle) IoCancelIrp(ctx.Irp);
-      KeReleaseSpinLock(&pipe->DispatchLock, irql);
+      CancelOnWire(pipe, kAnyChannel, true, 0);
       StopDispatcherThread(pipe);
       // The cancelled transfers still own their descriptors and read their producers' data:
       // nothing is reported or freed before they have ended.
       while (!ContextsIdle(pipe)) DelayMicroseconds(kIdlePollMicroseconds);
+      // Every request accepted so far is reported and its slices leave the queues. What is
+      // queued after this belongs to a request a producer wrote meanwhile: it stays queued
+      // for the next enable (or the pipe's destruction reports it), since dropping its slices
+      // would leave it unreported for ever.
       for (ULONG channel = 0; channel < kChannelCount; ++channel) FlushChannel(pipe, channel);
-      DropQueuedDescriptors(pipe);
     }
   }
   KeReleaseMutex(&pipe->Mutex, FALSE);
@@ -371,6 +379,8 @@ void FreePipe(BulkOutPipe* pipe) {
 void DestroyBulkOutPipe(PVOID object) {
   auto* pipe = static_cast<BulkOutPipe*>(object);
   EnableBulkOutPipe(pipe, 0);
+  // A request written while the pipe was off is reported before the pipe goes.
+  for (ULONG channel = 0; channel < kChannelCount; ++channel) FlushChannel(pipe, channel);
   FreePipe(pipe);
 }
 
@@ -391,6 +401,32 @@ void InitChannel(BulkOutPipe* pipe, ULONG i, bool usb3) {
 }
 
 }  // namespace
+
+// A piece of a withdrawn request on the wire ends only with its transfer, and a chip that
+// never answers would hold the producer (its cancel, its stop, the station's removal) for
+// ever: the transfer is cancelled, and its completion then reports the request cancelled.
+// The contexts are chosen under DispatchLock and held, so neither IRP is reused for another
+// transfer before its cancel has run; the cancel itself runs after the lock, since the bus
+// may complete the transfer inside it and the completion starts the next transfer.
+void CancelOnWire(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id) {
+  TransferContext* held[2];
+  ULONG count = 0;
+  KIRQL irql;
+  KeAcquireSpinLock(&pipe->DispatchLock, &irql);
+  for (TransferContext& ctx : pipe->Contexts) {
+    if (__atomic_load_n(&ctx.Phase, __ATOMIC_SEQ_CST) == kPhaseIdle) continue;
+    if (channel != kAnyChannel && ctx.Channel != channel) continue;
+    if (!all && ctx.RequestId != request_id) continue;
+    InterlockedIncrement(&ctx.CancelHolds);
+    held[count++] = &ctx;
+  }
+  KeReleaseSpinLock(&pipe->DispatchLock, irql);
+  for (ULONG i = 0; i < count; ++i) IoCancelIrp(held[i]->Irp);
+  for (ULONG i = 0; i < count; ++i) InterlockedDecrement(&held[i]->CancelHolds);
+  // A transfer Kick passed over for a held context starts now.
+  if (count) KeSetEvent(&pipe->DispatcherKickEvent, 0, FALSE);
+}
+
 }  // namespace bulk_out
 
 NTSTATUS CreateBulkOutPipe(StationExtension* station, PipeOps* table, ULONG table_size,

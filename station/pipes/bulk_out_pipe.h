@@ -6,7 +6,11 @@
 // Locks, always taken in this order: DispatchLock (choice of the next descriptor and
 // context), then QueueLock (the five queues and the free list) or RequestLock (completion
 // accounting of every slot). A ChannelLock guards only its channel's slot allocation. No lock
-// is held while a producer's routine runs or a transfer is handed to the bus.
+// is held while a producer's routine runs or a transfer is handed to the bus or cancelled
+// (the rules of every pipe, pipe_ops.h): a bus may complete a cancelled transfer inside
+// IoCancelIrp, and that completion takes DispatchLock to start the next transfer. A context
+// whose transfer is being cancelled is held (CancelHolds) so that no new transfer reuses its
+// IRP until the cancel has returned.
 #pragma once
 
 #include "platform/kernel/pool.h"
@@ -18,6 +22,7 @@
 #include "station/driver/driver_globals.h"
 #include "station/pipes/channel_settings.h"
 #include "station/pipes/pipe_callbacks.h"
+#include "station/pipes/routine_calls.h"
 
 namespace vorn::station {
 
@@ -92,6 +97,9 @@ struct TransferContext {
   // The channel and request of the descriptor being sent, set with it under DispatchLock.
   ULONG Channel;
   ULONG RequestId;
+  // Cancels under way on this context's IRP: raised under DispatchLock, lowered once
+  // IoCancelIrp has returned. While raised, Kick starts no transfer on this context.
+  LONG CancelHolds;
   TransferContext* Next;
 };
 
@@ -132,6 +140,13 @@ struct BulkOutPipe {
   // would read the next bytes as its rest, so nothing more is sent until the dispatcher has
   // reset the device's pipe. An atomic.
   UCHAR ResetPending;
+  // The status of the last enable whose dispatcher thread could not start, 0 otherwise. While
+  // set, the pipe stays disabled and refuses requests with it: none would ever be sent. An
+  // atomic.
+  NTSTATUS EnableFailure;
+  // Producers' routines running now, per channel: counted under RequestLock when a routine is
+  // taken from its slot, so a flush waits for one that it can no longer see.
+  ChannelCalls Calls;
 };
 
 // The remainders and flags shared by producers, Kick and completions.
@@ -171,6 +186,12 @@ void CompleteRequestSlice(BulkOutPipe* pipe, RequestSlot* slot, ULONG request_id
                           ULONG usbd_status);
 bool DispatchCheck(BulkOutPipe* pipe, TransferDescriptor* d);
 
+// Cancels the transfers on the wire of |channel| (every channel for kAnyChannel), only the
+// one of |request_id| unless |all| (bulk_out_pipe.cpp). Called with no lock held; a transfer
+// that has ended meanwhile is left alone, and no other is cancelled in its place.
+constexpr ULONG kAnyChannel = 0xFFFFFFFF;
+void CancelOnWire(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id);
+
 // Pipe operations (bulk_out_write.cpp).
 NTSTATUS WriteAsync(PVOID object, const protocol::BusMessageHeader* header, ULONG header_length,
                     const void* data, ULONG length, ULONG* request_id, WriteCompletion completion,
@@ -179,7 +200,8 @@ NTSTATUS WriteAndWait(PVOID object, const protocol::BusMessageHeader* header,
                       ULONG header_length, ULONG* header_bytes, const void* data, ULONG length,
                       ULONG* data_bytes, PVOID reserved, ULONG* usbd_status);
 // Withdraws every request of |channel|: queued ones are reported cancelled at once; a transfer
-// of the channel on the wire is cancelled and its request reported once it has ended.
+// of the channel on the wire is cancelled and its request reported once it has ended. At
+// PASSIVE_LEVEL it returns only once no routine of the channel runs any more.
 void FlushChannel(PVOID object, ULONG channel);
 // The one request |request_id| of |channel| only, as FlushChannel withdraws each of its
 // requests; nothing when that request has ended (its id is never used again).

@@ -45,6 +45,27 @@ RequestSlot* AllocateRequestSlot(BulkOutPipe* pipe, ULONG type, ULONG* slice_siz
   return found;
 }
 
+// Calls a producer's routine counted by BeginRoutineCall, and uncounts it once it returned.
+void CallRoutine(BulkOutPipe* pipe, ULONG channel, WriteCompletion routine, PVOID context,
+                 IRP* irp, ULONG request_id, ULONG header_bytes, ULONG data_bytes,
+                 NTSTATUS status, ULONG usbd_status) {
+  {
+    RoutineFrame frame(pipe, channel);
+    routine(context, irp, request_id, header_bytes, data_bytes, status, usbd_status);
+  }
+  EndRoutineCall(pipe->Calls, channel);
+}
+
+// The next request id. 0 is never one: a producer holds 0 for a request not named yet.
+ULONG NextRequestId(BulkOutPipe* pipe) {
+  auto* counter = reinterpret_cast<volatile LONG*>(&pipe->RequestIdCounter);
+  ULONG id;
+  do {
+    id = static_cast<ULONG>(InterlockedIncrement(counter));
+  } while (id == 0);
+  return id;
+}
+
 void FillSlot(BulkOutPipe* pipe, RequestSlot* slot, const UCHAR* header, ULONG header_length,
               const void* data, ULONG length, WriteCompletion completion, PVOID context,
               IRP* irp) {
@@ -58,8 +79,7 @@ void FillSlot(BulkOutPipe* pipe, RequestSlot* slot, const UCHAR* header, ULONG h
   slot->ProducerIrp = irp;
   slot->InFlight = 0;
   slot->Cancelled = 0;
-  slot->RequestId = static_cast<ULONG>(InterlockedIncrement(
-      reinterpret_cast<volatile LONG*>(&pipe->RequestIdCounter)));
+  slot->RequestId = NextRequestId(pipe);
 }
 
 // From now on completion and flush may act on the slot.
@@ -297,10 +317,12 @@ void CompleteRequestSlice(BulkOutPipe* pipe, RequestSlot* slot, ULONG request_id
       done = slot->DataBytesDone;
       slot->Cancelled = 0;
       StoreByte(slot->Busy, kSlotFree);
+      if (routine) BeginRoutineCall(pipe->Calls, slot->Channel->Index);
     }
   }
   KeReleaseSpinLock(&pipe->RequestLock, irql);
-  if (routine) routine(context, irp, request_id, header_bytes, done, status, usbd_status);
+  if (routine) CallRoutine(pipe, slot->Channel->Index, routine, context, irp, request_id,
+                           header_bytes, done, status, usbd_status);
 }
 
 bool DispatchCheck(BulkOutPipe* pipe, TransferDescriptor* d) {
@@ -321,8 +343,11 @@ NTSTATUS WriteAsync(PVOID object, const protocol::BusMessageHeader* header, ULON
   if (!pipe) return STATUS_INVALID_PARAMETER;
   NTSTATUS status;
   ULONG id = 0;
+  const NTSTATUS enable_failure = __atomic_load_n(&pipe->EnableFailure, __ATOMIC_SEQ_CST);
   if (ReadFlag(pipe->Station->DeviceGone)) {
     status = STATUS_NO_SUCH_DEVICE;
+  } else if (!NT_SUCCESS(enable_failure)) {
+    status = enable_failure;  // nothing would send it
   } else if (header && header_length) {
     if (!data || !length || header_length != kHeaderBytes) {
       status = STATUS_INVALID_PARAMETER;
@@ -420,26 +445,15 @@ bool Withdraw(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id) {
         id = slot.RequestId;
         done = slot.DataBytesDone;
         StoreByte(slot.Busy, kSlotFree);
+        if (routine) BeginRoutineCall(pipe->Calls, channel);
       }
     }
     KeReleaseSpinLock(&pipe->RequestLock, irql);
     if (routine)
-      routine(context, irp, id, 0, done, STATUS_CANCELLED, static_cast<ULONG>(USBD_STATUS_CANCELED));
+      CallRoutine(pipe, channel, routine, context, irp, id, 0, done, STATUS_CANCELLED,
+                  static_cast<ULONG>(USBD_STATUS_CANCELED));
   }
   return found;
-}
-
-// A piece of a withdrawn request on the wire ends only with its transfer, and a chip that
-// never answers would hold the producer (its cancel, its stop, the station's removal) for
-// ever: the transfer is cancelled, and its completion then reports the request cancelled.
-void CancelOnWire(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id) {
-  KIRQL irql;
-  KeAcquireSpinLock(&pipe->DispatchLock, &irql);
-  for (TransferContext& ctx : pipe->Contexts)
-    if (__atomic_load_n(&ctx.Phase, __ATOMIC_SEQ_CST) != kPhaseIdle && ctx.Channel == channel &&
-        (all || ctx.RequestId == request_id))
-      IoCancelIrp(ctx.Irp);
-  KeReleaseSpinLock(&pipe->DispatchLock, irql);
 }
 
 }  // namespace
@@ -450,6 +464,9 @@ void FlushChannel(PVOID object, ULONG channel) {
   if (channel == kTwoPlaneChannel) ResetType7(pipe);
   Withdraw(pipe, channel, true, 0);
   CancelOnWire(pipe, channel, true, 0);
+  // A routine taken by a completion just before the flush looked is still the channel's: the
+  // flush's caller may free what it uses once the flush returns.
+  WaitForRoutineCalls(pipe->Calls, pipe, channel);
 }
 
 void WithdrawRequest(PVOID object, ULONG channel, ULONG request_id) {

@@ -19,6 +19,7 @@
 #include "protocol/interrupt_packet.h"
 #include "station/driver/kernel_utils.h"
 #include "station/pipes/device_gone.h"
+#include "station/pipes/routine_calls.h"
 #include "station/device/station_extension.h"
 
 namespace vorn::station {
@@ -76,6 +77,10 @@ struct InterruptPipe {
   LONG Pairing;        // ticks pairing outside a read (under ReadLock)
   KSPIN_LOCK PairLock;  // one pairing takes its waiter and its packet at a time
   InterruptPipeCounters Counters;
+  // Waiters' callbacks running now, per channel: counted under the waiting list's ListLock in
+  // the step that takes the waiter from the list, so a flush waits for one it can no longer
+  // see.
+  ChannelCalls Calls;
 };
 
 InterruptPipe* Pipe(PVOID object) { return static_cast<InterruptPipe*>(object); }
@@ -116,6 +121,30 @@ InterruptJob* TakeQueuedJob(InterruptJobList* list) {
   }
   KeReleaseSpinLock(&list->ListLock, irql);
   return job;
+}
+
+// The oldest waiter of |list|, its callback's call counted as begun.
+InterruptJob* TakeWaiter(InterruptPipe* pipe, InterruptJobList* list) {
+  KIRQL irql;
+  KeAcquireSpinLock(&list->ListLock, &irql);
+  InterruptJob* job = nullptr;
+  if (!IsListEmpty(&list->Pending)) {
+    job = CONTAINING_RECORD(RemoveHeadList(&list->Pending), InterruptJob, Links);
+    InterlockedDecrement(&list->PendingCount);
+    BeginRoutineCall(pipe->Calls, list->Channel);
+  }
+  KeReleaseSpinLock(&list->ListLock, irql);
+  return job;
+}
+
+// Calls a waiter's callback counted as begun, and uncounts it once it returned.
+void CallWaiter(InterruptPipe* pipe, ULONG channel, InterruptMessageCallback callback,
+                PVOID context, PVOID data, ULONG id, ULONG bytes, NTSTATUS status, ULONG usbd) {
+  if (callback) {
+    RoutineFrame frame(pipe, channel);
+    callback(context, data, id, bytes, 0, status, usbd);
+  }
+  EndRoutineCall(pipe->Calls, channel);
 }
 
 void ReturnJob(InterruptJobList* list, InterruptJob* job) {
@@ -210,17 +239,18 @@ NTSTATUS QueueInterruptWaiter(InterruptPipe* pipe, ULONG channel, PVOID buffer,
   return STATUS_SUCCESS;
 }
 
-// One match on |channel|: the oldest waiter gets the oldest kept packet.
+// One match on |channel|: the oldest waiter gets the oldest kept packet. The packet is taken
+// first: a waiter, once out of its list, is always served, so a flush either finds it there
+// or waits for its callback.
 bool PairChannel(InterruptPipe* pipe, ULONG channel) {
   InterruptJobList* waiting = &pipe->Lists[channel][kWaiting];
   InterruptJobList* received = &pipe->Lists[channel][kReceived];
   if (ListEmpty(waiting) || ListEmpty(received)) return false;
   KIRQL irql;
   KeAcquireSpinLock(&pipe->PairLock, &irql);
-  InterruptJob* waiter = TakeQueuedJob(waiting);
   InterruptJob* packet = TakeQueuedJob(received);
-  if (!waiter || !packet) {
-    if (waiter) RequeueJob(waiting, waiter);
+  InterruptJob* waiter = packet ? TakeWaiter(pipe, waiting) : nullptr;
+  if (!waiter) {
     if (packet) RequeueJob(received, packet);
     KeReleaseSpinLock(&pipe->PairLock, irql);
     return false;
@@ -233,7 +263,7 @@ bool PairChannel(InterruptPipe* pipe, ULONG channel) {
   KeReleaseSpinLock(&pipe->PairLock, irql);
   ReturnJob(received, packet);
   ReturnJob(waiting, waiter);
-  if (callback) callback(context, data, id, kPacketBytes, 0, STATUS_SUCCESS, 0);
+  CallWaiter(pipe, channel, callback, context, data, id, kPacketBytes, STATUS_SUCCESS, 0);
   return true;
 }
 
@@ -254,6 +284,7 @@ void FlushChannel(PVOID object, ULONG channel) {
   while (!IsListEmpty(&list->Pending)) {
     InsertTailList(&flushed, RemoveHeadList(&list->Pending));
     InterlockedDecrement(&list->PendingCount);
+    BeginRoutineCall(pipe->Calls, channel);
   }
   KeReleaseSpinLock(&list->ListLock, irql);
   while (!IsListEmpty(&flushed)) {
@@ -263,9 +294,12 @@ void FlushChannel(PVOID object, ULONG channel) {
     PVOID data = job->Wait.Data;
     ULONG id = job->Wait.RequestId;
     ReturnJob(list, job);
-    if (callback)
-      callback(context, data, id, 0, 0, STATUS_CANCELLED, static_cast<ULONG>(USBD_STATUS_CANCELED));
+    CallWaiter(pipe, channel, callback, context, data, id, 0, STATUS_CANCELLED,
+               static_cast<ULONG>(USBD_STATUS_CANCELED));
   }
+  // A waiter a pairing took just before the flush looked is still the channel's: the flush's
+  // caller may free what its callback uses once the flush returns.
+  WaitForRoutineCalls(pipe->Calls, pipe, channel);
 }
 
 // The station's share of a packet, then the packet kept for its channels.
@@ -480,6 +514,32 @@ NTSTATUS QueryInterruptPipeCounters(PVOID object, InterruptPipeCounters* out) {
   }
   *out = c;
   return STATUS_SUCCESS;
+}
+
+void WithdrawInterruptWait(const PipeOps& ops, ULONG channel, ULONG request_id) {
+  if (!ops.Object || ops.FlushChannel != FlushChannel || channel >= kChannelCount) return;
+  InterruptPipe* pipe = Pipe(ops.Object);
+  InterruptJobList* list = &pipe->Lists[channel][kWaiting];
+  InterruptJob* job = nullptr;
+  KIRQL irql;
+  KeAcquireSpinLock(&list->ListLock, &irql);
+  for (LIST_ENTRY* e = list->Pending.Flink; e != &list->Pending; e = e->Flink) {
+    auto* candidate = CONTAINING_RECORD(e, InterruptJob, Links);
+    if (candidate->Wait.RequestId != request_id) continue;
+    RemoveEntryList(e);
+    InterlockedDecrement(&list->PendingCount);
+    BeginRoutineCall(pipe->Calls, channel);
+    job = candidate;
+    break;
+  }
+  KeReleaseSpinLock(&list->ListLock, irql);
+  if (!job) return;  // paired or flushed already: that one reports it
+  auto callback = __atomic_exchange_n(&job->Wait.Callback, nullptr, __ATOMIC_SEQ_CST);
+  PVOID context = job->Wait.Context;
+  PVOID data = job->Wait.Data;
+  ReturnJob(list, job);
+  CallWaiter(pipe, channel, callback, context, data, request_id, 0, STATUS_CANCELLED,
+             static_cast<ULONG>(USBD_STATUS_CANCELED));
 }
 
 NTSTATUS CreateInterruptPipe(StationExtension* station, PipeOps* table, ULONG table_size,

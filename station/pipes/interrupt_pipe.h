@@ -4,6 +4,7 @@
 
 #include "platform/kernel/base.h"
 #include "station/driver/driver_globals.h"
+#include "station/pipes/pipe_ops.h"
 
 namespace vorn::station {
 
@@ -22,5 +23,11 @@ struct InterruptPipeCounters {
 // Fills |out| from the pipe object of an interrupt-IN table. STATUS_INVALID_PARAMETER for a
 // null pointer.
 NTSTATUS QueryInterruptPipeCounters(PVOID pipe, InterruptPipeCounters* out);
+
+// Withdraws the one waiting request |request_id| of |channel| from the interrupt pipe of
+// |ops| (nothing for any other table): its callback runs once, with bytes 0 and
+// STATUS_CANCELLED, unless a pairing or a flush took the waiter first, which then reports it.
+// Any IRQL up to DISPATCH_LEVEL; it does not wait for callbacks running elsewhere.
+void WithdrawInterruptWait(const PipeOps& ops, ULONG channel, ULONG request_id);
 
 }  // namespace vorn::station

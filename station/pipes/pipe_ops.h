@@ -1,6 +1,19 @@
 // The pipe operation table: every pipe object (control, interrupt IN, bulk IN, bulk OUT) is
 // reached only through one of these, slot 0 being the object and slots 1-11 operations on
 // it. A null slot is an operation the pipe does not offer; callers test optional slots.
+//
+// Rules every pipe keeps:
+// - No spin lock of a pipe is held while it hands a transfer to the bus (IoCallDriver),
+//   cancels one (IoCancelIrp) or calls a routine of a producer or consumer. The bus may
+//   complete a transfer inside either call, and the completion takes the pipe's locks again.
+//   (The control pipe's mutex, which only serialises its callers at PASSIVE_LEVEL and which
+//   its completion never takes, is held across its transfers.)
+// - A transfer is cancelled only while it cannot be replaced by another on the same IRP:
+//   the pipe is disabled, or the IRP is kept from reuse until the cancel has returned.
+// - A routine taken from its request is counted as running, in the same locked step that
+//   takes it, until it returns (routine_calls.h). What ends a channel's requests (a flush, a
+//   handler's removal, a disable) returns at PASSIVE_LEVEL only once no routine of that
+//   channel runs on another thread, so its caller may free what the routines use.
 #pragma once
 
 #include "platform/kernel/usb.h"

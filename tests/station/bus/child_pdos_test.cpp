@@ -903,6 +903,27 @@ TEST_P(ChildHeldInterfaceTest, AChildIsDeletedOnlyWhenItsLastInterfaceIsGivenBac
   ULONG frame = 0;
   EXPECT_EQ(kept[0].QueryBusTime(kept[0].BusContext, &frame), STATUS_SUCCESS);
   EXPECT_TRUE(kept[0].IsDeviceHighSpeed(kept[0].BusContext));
+  // The deleted child itself takes no more URBs: the upper driver that keeps its interface
+  // may still send one.
+  {
+    auto* gone = static_cast<ChildPdoExtension*>(kept[0].BusContext);
+    UCHAR descriptor[18] = {};
+    URB urb{};
+    UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
+                                 USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, nullptr,
+                                 sizeof descriptor, nullptr);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io_status{};
+    IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, gone->DeviceObject,
+                                             nullptr, 0, nullptr, 0, TRUE, &done, &io_status);
+    ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &urb;
+    IoCallDriver(gone->DeviceObject, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(io_status.Status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(descriptor[0], 0) << "nothing answered";
+  }
   if (at_dispatch) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);

@@ -270,5 +270,100 @@ TEST_F(RelayTest, InterruptReadsGetTheChipsPacketsAndAStopEndsTheRestUntilTheNex
   EXPECT_EQ(Out(message), STATUS_SUCCESS);
 }
 
+// An upper driver may cancel its request between its IoCallDriver and the moment the child
+// sets its cancel routine; the IoCancelIrp then only marks the IRP. Both the OUT and the
+// interrupt IN path see the mark and end the request cancelled at once: an idle adapter may
+// never send the packet an interrupt read would otherwise wait for.
+struct EarlyCancelCase {
+  const char* name;
+  bool interrupt_in;
+};
+void PrintTo(const EarlyCancelCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyCancelTest : public RelayTest, public ::testing::WithParamInterface<EarlyCancelCase> {};
+
+TEST_P(EarlyCancelTest, ARequestCancelledBeforeItArrivesEndsCancelledAtOnce) {
+  const bool in = GetParam().interrupt_in;
+  ChildPdoExtension* child = Start();
+  ASSERT_NE(child, nullptr);
+  Configure();
+  UCHAR packet[64] = {};
+  auto message = MessageBytes(0, 64, 0, 64);
+  URB urb = in ? BulkUrb(pipes_[2], packet, 64, true)
+               : BulkUrb(pipes_[1], message.data(), static_cast<ULONG>(message.size()), false);
+  UrbRequest r;
+  KeInitializeEvent(&r.event, NotificationEvent, FALSE);
+  r.irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, child_pdo_, nullptr, 0,
+                                        nullptr, 0, TRUE, &r.event, &r.iosb);
+  ASSERT_NE(r.irp, nullptr);
+  IoGetNextIrpStackLocation(r.irp)->Parameters.Others.Argument1 = &urb;
+  EXPECT_FALSE(IoCancelIrp(r.irp)) << "no cancel routine yet: the IRP is only marked";
+  IoCallDriver(child_pdo_, r.irp);
+  EXPECT_EQ(Finish(r), STATUS_CANCELLED);
+  EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+
+  // Nothing of it stays behind: all four reads are served, or the next OUT is relayed.
+  if (in) {
+    UCHAR buffers[4][64] = {};
+    URB urbs[4];
+    UrbRequest reads[4];
+    for (int i = 0; i < 4; ++i) {
+      urbs[i] = BulkUrb(pipes_[2], buffers[i], 64, true);
+      Send(reads[i], IOCTL_INTERNAL_USB_SUBMIT_URB, &urbs[i]);
+      EXPECT_EQ(reads[i].returned, STATUS_PENDING) << i;
+    }
+    chip_->RaiseFrameAck(1);
+    EXPECT_EQ(Finish(reads[0]), STATUS_SUCCESS);
+    child->Ops->Stop(child->ModuleContext);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(Finish(reads[i]), STATUS_CANCELLED) << i;
+  } else {
+    EXPECT_EQ(Out(message), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == 1; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EarlyCancelTest,
+                         ::testing::Values(EarlyCancelCase{"bulk_out", false},
+                                           EarlyCancelCase{"interrupt_in", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader that cancels its four reads (it closes) and then reads again (it opens anew) gets
+// four slots at once and the next packets in the order the chip sent them: a cancelled read
+// gives its slot and its place in the interrupt pipe back, so no packet goes to a read that
+// is no longer there.
+TEST_F(RelayTest, AReaderReopenedAfterCancelledReadsGetsTheNextPacketsInOrder) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  UCHAR buffers[4][64] = {};
+  URB urbs[4];
+  UrbRequest reads[4];
+  for (int i = 0; i < 4; ++i) {
+    urbs[i] = BulkUrb(pipes_[2], buffers[i], 64, true);
+    Send(reads[i], IOCTL_INTERNAL_USB_SUBMIT_URB, &urbs[i]);
+    ASSERT_EQ(reads[i].returned, STATUS_PENDING);
+  }
+  for (int i = 0; i < 4; ++i) {
+    IoCancelIrp(reads[i].irp);
+    EXPECT_EQ(Finish(reads[i]), STATUS_CANCELLED) << i;
+  }
+
+  UCHAR again[4][64] = {};
+  URB again_urbs[4];
+  UrbRequest again_reads[4];
+  for (int i = 0; i < 4; ++i) {
+    again_urbs[i] = BulkUrb(pipes_[2], again[i], 64, true);
+    Send(again_reads[i], IOCTL_INTERNAL_USB_SUBMIT_URB, &again_urbs[i]);
+    ASSERT_EQ(again_reads[i].returned, STATUS_PENDING) << "read " << i << " gets a slot";
+  }
+  for (ULONG seq = 1; seq <= 4; ++seq) {
+    chip_->RaiseFrameAck(seq);
+    ASSERT_EQ(Finish(again_reads[seq - 1]), STATUS_SUCCESS) << seq;
+    const auto expected = chip::FrameAckPacket(seq);
+    EXPECT_EQ(std::vector<UCHAR>(again[seq - 1], again[seq - 1] + 64),
+              std::vector<UCHAR>(expected.begin(), expected.end()))
+        << "read " << seq << " gets packet " << seq;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::station::testing

@@ -55,7 +55,7 @@ class StationServicesTest : public PipeMachineTest {
   StationServiceTable services_ = MakeStationServiceTable();
 };
 
-TEST_F(StationServicesTest, TheTableHoldsAllNineServices) {
+TEST_F(StationServicesTest, TheTableHoldsEveryService) {
   const void* const* slot = reinterpret_cast<const void* const*>(&services_);
   for (size_t i = 0; i < sizeof services_ / sizeof(void*); ++i) EXPECT_NE(slot[i], nullptr) << i;
 }
@@ -101,6 +101,9 @@ TEST_F(StationServicesTest, ANullChildOrAWrongEndpointReachesNoPipe) {
   EXPECT_EQ(services_.GetTime(nullptr), 0u);
   services_.FlushChannel(nullptr);
   services_.Spare(nullptr);
+  services_.FlushBulkOutChannel(nullptr, 0);
+  services_.WithdrawBulkOutRequest(nullptr, 0, 1);
+  services_.WithdrawInterruptWait(nullptr, 0x83, 1);
 }
 
 TEST_F(StationServicesTest, EachServiceReachesItsPipeOnTheChildsChannel) {
@@ -152,6 +155,21 @@ TEST_F(StationServicesTest, EachServiceReachesItsPipeOnTheChildsChannel) {
   EXPECT_EQ(InterruptCounters().Waiting[3], 1);
   services_.FlushChannel(&audio);
   EXPECT_EQ(other.Status(), STATUS_CANCELLED);
+
+  // Withdrawing one wait of the child's channel by its id ends it cancelled; a wrong endpoint
+  // code or another child's channel reaches nothing.
+  Waits withdrawn;
+  ULONG withdrawn_id = 0;
+  ASSERT_EQ(services_.WaitInterruptMessage(&display, 0x83, packet2, 64, &withdrawn_id,
+                                           Waits::Routine, &withdrawn, nullptr),
+            STATUS_SUCCESS);
+  services_.WithdrawInterruptWait(&display, 0x81, withdrawn_id);
+  services_.WithdrawInterruptWait(&audio, 0x83, withdrawn_id);
+  EXPECT_EQ(withdrawn.Status(), STATUS_PENDING);
+  services_.WithdrawInterruptWait(&display, 0x83, withdrawn_id);
+  EXPECT_EQ(withdrawn.Status(), STATUS_CANCELLED);
+  EXPECT_EQ(withdrawn.bytes, 0u);
+  EXPECT_EQ(InterruptCounters().Waiting[0], 0);
 
   // Bulk IN: the audio child's handler is the one of channel 3; a null routine removes it,
   // so a second handler may take the channel again.

@@ -22,6 +22,7 @@
 #include "station/driver/driver_globals.h"
 #include "station/pipes/bulk_out_pipe.h"
 #include "tests/fixtures/wait_until.h"
+#include "tests/station/callback_gate.h"
 #include "tests/station/station_machine.h"
 
 namespace vorn::station::testing {
@@ -138,6 +139,10 @@ class GatedDevice : public usb::UsbDevice {
   std::vector<std::vector<uint8_t>> Sent() const {
     std::lock_guard<std::mutex> guard(lock_);
     return sent_;
+  }
+  size_t SentCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return sent_.size();
   }
   void Event(const char* what) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -686,6 +691,22 @@ TEST_F(BulkOutPipeTest, FlushReportsEachRequestOnceAndSendsNothingAfterwards) {
   EXPECT_EQ(SliceChannels(), (std::vector<ULONG>{3}));
 }
 
+// A request whose routine the completion has taken and is running is no longer the flush's
+// to see; the flush still returns only once that routine has ended, since its caller (a
+// child's stop, then its deletion) frees what the routine uses.
+TEST_F(BulkOutPipeTest, AFlushDoesNotReturnWhileARoutineItRacedStillRuns) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  CallbackGate gate;
+  auto data = Pattern(100, 27);
+  BusMessageHeader h = Header(kTypeDisplay, 100);
+  ULONG id = 0;
+  ASSERT_EQ(ops_.WriteAsync(ops_.Object, &h, 32, data.data(), 100, &id, CallbackGate::Write,
+                            &gate, nullptr),
+            STATUS_PENDING);
+  ASSERT_TRUE(gate.WaitEntered());
+  EXPECT_TRUE(FlushWaitsForHeldRoutine(gate, [&] { ops_.FlushChannel(ops_.Object, 0); }));
+}
+
 // A chip that never answers the transfer on the wire: the flush's cancel ends it, and the
 // channel's request is reported without the chip ever answering.
 TEST_F(BulkOutPipeTest, FlushEndsATransferTheChipNeverAnswers) {
@@ -755,6 +776,84 @@ TEST_F(BulkOutPipeTest, WithdrawingOneRequestLeavesTheOthersOfItsChannel) {
   EXPECT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == 1; }))
       << "only the request that was not withdrawn reached the chip whole";
   ExpectNoViolations();
+}
+
+// A bus that completes a cancelled transfer inside IoCancelIrp runs the pipe's completion,
+// which chooses and starts the next transfer, on the cancelling thread itself. Flushing,
+// withdrawing and disabling cancel the transfer on the wire that way; each request is still
+// reported once, and the pipe goes on.
+enum class WireCancel { kFlush, kWithdraw, kDisable };
+struct WireCancelCase {
+  const char* name;
+  WireCancel action;
+};
+void PrintTo(const WireCancelCase& c, std::ostream* os) { *os << c.name; }
+
+class BulkOutInlineCancelTest : public BulkOutPipeTest,
+                                public ::testing::WithParamInterface<WireCancelCase> {};
+
+TEST_P(BulkOutInlineCancelTest, ACancelCompletedInsideIoCancelIrpReportsOnceAndThePipeGoesOn) {
+  const WireCancel action = GetParam().action;
+  PipeSetup s;
+  s.bus.inline_completion = true;
+  ASSERT_NO_FATAL_FAILURE(Start(s));
+  gate_->Close();  // a held transfer's cancel ends it at once, inside the cancel
+  ULONG on_wire = Send(kTypeDisplay, Pattern(1000, 71));
+  ASSERT_TRUE(WaitHeld(1));
+  ULONG queued = Send(kTypeDisplay, Pattern(1000, 72));
+  switch (action) {
+    case WireCancel::kFlush: ops_.FlushChannel(ops_.Object, 0); break;
+    case WireCancel::kWithdraw: bulk_out::WithdrawRequest(ops_.Object, 0, on_wire); break;
+    case WireCancel::kDisable: ops_.Enable(ops_.Object, 0); break;
+  }
+  EXPECT_EQ(gate_->Cancels(), 1);
+  ASSERT_TRUE(WaitDone(on_wire));
+  EXPECT_EQ(done_.Of(on_wire).status, STATUS_CANCELLED);
+  if (action == WireCancel::kWithdraw) {
+    // The request behind it was started by the cancelled transfer's completion.
+    ASSERT_TRUE(WaitHeld(1));
+    EXPECT_EQ(done_.CountOf(queued), 0u);
+  } else {
+    ASSERT_EQ(done_.CountOf(queued), 1u);
+    EXPECT_EQ(done_.Of(queued).status, STATUS_CANCELLED);
+  }
+  if (action == WireCancel::kDisable) ops_.Enable(ops_.Object, 1);
+  gate_->Open();
+  ULONG after = Send(kTypeAudio, Pattern(100, 73));
+  ASSERT_TRUE(WaitDone(after));
+  EXPECT_EQ(done_.Of(after).status, STATUS_SUCCESS);
+  if (action == WireCancel::kWithdraw) {
+    ASSERT_TRUE(WaitDone(queued));
+    EXPECT_EQ(done_.Of(queued).status, STATUS_SUCCESS);
+  }
+  for (ULONG id : {on_wire, queued, after}) EXPECT_EQ(done_.CountOf(id), 1u) << id;
+  ExpectNoViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, BulkOutInlineCancelTest,
+                         ::testing::Values(WireCancelCase{"flush", WireCancel::kFlush},
+                                           WireCancelCase{"withdraw", WireCancel::kWithdraw},
+                                           WireCancelCase{"disable", WireCancel::kDisable}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Request ids go on past the 32-bit counter's end without ever being 0, which a producer
+// takes for a request the pipe has not named yet (and which names nothing to withdraw).
+TEST_F(BulkOutPipeTest, RequestIdsSkipZeroWhenTheCounterWraps) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  gate_->Close();
+  static_cast<bulk_out::BulkOutPipe*>(ops_.Object)->RequestIdCounter = 0xFFFFFFFE;
+  ULONG last = Send(kTypeDisplay, Pattern(100, 92));
+  ASSERT_TRUE(WaitHeld(1));
+  ULONG wrapped = Send(kTypeDisplay, Pattern(100, 93));
+  EXPECT_EQ(last, 0xFFFFFFFFu);
+  EXPECT_EQ(wrapped, 1u);
+  bulk_out::WithdrawRequest(ops_.Object, 0, wrapped);
+  ASSERT_EQ(done_.CountOf(wrapped), 1u) << "the request is withdrawn by its id";
+  EXPECT_EQ(done_.Of(wrapped).status, STATUS_CANCELLED);
+  gate_->Open();
+  ASSERT_TRUE(WaitDone(last));
+  EXPECT_EQ(done_.Of(last).status, STATUS_SUCCESS);
+  EXPECT_EQ(done_.Count(), 2u);
 }
 
 // --- Device gone, disable ------------------------------------------------------------------
@@ -836,6 +935,37 @@ TEST_F(BulkOutPipeTest, DisableWaitsForTheCancelledTransfer) {
   EXPECT_EQ(done_.Of(after).status, STATUS_SUCCESS);
 }
 
+// A dispatcher thread that cannot start leaves the pipe disabled: requests are refused at
+// once with the start's status, instead of being sent without the thread that alone resets
+// the device's pipe after a message cut on the wire. The next enable that starts its thread
+// makes the pipe send again.
+TEST_F(BulkOutPipeTest, AnEnableWhoseThreadCannotStartRefusesRequests) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  ops_.Enable(ops_.Object, 0);
+  const int threads = kernel::RunningSystemThreads();
+  kernel::FailNthSystemThread(1);
+  ops_.Enable(ops_.Object, 1);
+  kernel::FailNthSystemThread(0);
+  EXPECT_EQ(kernel::RunningSystemThreads(), threads);
+  std::vector<uint8_t> data(100, 1);
+  BusMessageHeader h = Header(kTypeAudio, 100);
+  ULONG id = 0;
+  EXPECT_EQ(Write(&h, data, &id), STATUS_INSUFFICIENT_RESOURCES);
+  ULONG usbd = 0;
+  EXPECT_EQ(ops_.WriteAndWait(ops_.Object, &h, 32, nullptr, data.data(), 100, nullptr, nullptr,
+                              &usbd),
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(usbd, 0xC0000013u);
+  EXPECT_EQ(done_.Count(), 0u);
+  EXPECT_TRUE(chip_->station_bulk_out().Slices().empty());
+
+  ops_.Enable(ops_.Object, 1);
+  EXPECT_EQ(kernel::RunningSystemThreads(), threads + 1);
+  ULONG next = Send(kTypeAudio, Pattern(100, 81));
+  ASSERT_TRUE(WaitDone(next));
+  EXPECT_EQ(done_.Of(next).status, STATUS_SUCCESS);
+}
+
 // --- Transfers the device answers oddly ----------------------------------------------------
 
 // A request whose transfer ends cancelled is reported once with that status; its later
@@ -898,6 +1028,8 @@ TEST_F(BulkOutPipeTest, ShortTransfersContinueAndEmptyOnesEndTheRequest) {
 struct ChaosCase {
   const char* name;
   int cancel_percent;
+  // Another thread flushes, withdraws and disables while transfers are on the wire.
+  bool disrupt = false;
 };
 void PrintTo(const ChaosCase& c, std::ostream* os) { *os << c.name; }
 
@@ -905,8 +1037,10 @@ void PrintTo(const ChaosCase& c, std::ostream* os) { *os << c.name; }
 class BulkOutChaosTest : public BulkOutPipeTest, public ::testing::WithParamInterface<ChaosCase> {};
 
 // Producers on several threads write messages of three channels while the bus delays,
-// shortens, completes inline and (in one case) cancels transfers. Every request is reported
-// exactly once; without cancels every message reaches the chip whole.
+// shortens, completes inline and (in one case) cancels transfers, and (in another) a further
+// thread flushes channels, withdraws single requests and turns the pipe off and on while
+// transfers are on the wire, their cancels completed inline now and then. Every request is
+// reported exactly once; without cancels every message reaches the chip whole.
 TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
   // Real time: the bus's delays come on top of a loaded machine's, and the start's 2 s
   // transfer time-outs must not fire while the bus is still delivering.
@@ -916,6 +1050,7 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
   s.bus.chaos_seed = 24;
   s.bus.chaos_max_delay_us = 100;
   s.bus.chaos_cancel_percent = GetParam().cancel_percent;
+  if (GetParam().disrupt) s.bus.chaos_inline_percent = 50;
   ASSERT_NO_FATAL_FAILURE(Start(s));
   constexpr int kProducers = 3, kPerProducer = 40;
   const ULONG types[kProducers] = {kTypeDisplay, kTypeAudio, kTypeRom};
@@ -923,6 +1058,7 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
   std::vector<std::thread> threads;
   std::mutex ids_lock;
   std::vector<ULONG> ids;
+  std::vector<ULONG> id_channels;
   for (int p = 0; p < kProducers; ++p) {
     std::mt19937 rng(p + 1);
     for (int i = 0; i < kPerProducer; ++i)
@@ -941,6 +1077,7 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
         {
           std::lock_guard<std::mutex> guard(ids_lock);
           ids.push_back(id);
+          id_channels.push_back(protocol::MessageTypeToChannel(types[p], false));
         }
         // Keep a few requests of each producer in flight.
         if (i % 4 == 3) {
@@ -949,12 +1086,49 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
       }
     });
   }
+  std::atomic<bool> producing{true};
+  std::thread disruptor;
+  if (GetParam().disrupt) {
+    disruptor = std::thread([&] {
+      std::mt19937 rng(99);
+      while (producing) {
+        // A transfer is held at the gate, whose cancel ends it inside IoCancelIrp.
+        gate_->Close();
+        WaitUntil([&] { return !producing || gate_->Held() > 0; });
+        switch (rng() % 3) {
+          case 0:
+            for (ULONG type : types) ops_.FlushChannel(ops_.Object, protocol::MessageTypeToChannel(type, false));
+            break;
+          case 1: {
+            std::vector<std::pair<ULONG, ULONG>> recent;
+            {
+              std::lock_guard<std::mutex> guard(ids_lock);
+              for (size_t k = ids.size() > 6 ? ids.size() - 6 : 0; k < ids.size(); ++k)
+                recent.emplace_back(id_channels[k], ids[k]);
+            }
+            for (auto [channel, id] : recent) bulk_out::WithdrawRequest(ops_.Object, channel, id);
+            break;
+          }
+          default:
+            ops_.Enable(ops_.Object, 0);
+            ops_.Enable(ops_.Object, 1);
+            break;
+        }
+        gate_->Open();
+        // Let some transfers through before the next round.
+        const size_t sent = gate_->SentCount();
+        WaitUntil([&] { return !producing || gate_->SentCount() >= sent + 3; });
+      }
+    });
+  }
   for (auto& t : threads) t.join();
+  producing = false;
+  if (disruptor.joinable()) disruptor.join();
   ASSERT_TRUE(WaitUntil([&] { return done_.Count() >= ids.size(); }));
   for (ULONG id : ids) EXPECT_EQ(done_.CountOf(id), 1u) << id;
   EXPECT_EQ(done_.Count(), ids.size());
   EXPECT_GT(bus_->Counters().chaos_delays, 0u);
-  if (GetParam().cancel_percent == 0) {
+  if (GetParam().cancel_percent == 0 && !GetParam().disrupt) {
     for (const Done& d : done_.All()) EXPECT_EQ(d.status, STATUS_SUCCESS);
     for (int p = 0; p < kProducers; ++p) {
       uint64_t bytes = 0;
@@ -964,14 +1138,24 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
       EXPECT_EQ(chip_->station_bulk_out().PayloadBytes(channel), bytes);
     }
     ExpectNoViolations();
-  } else {
+  } else if (GetParam().cancel_percent) {
     EXPECT_GT(bus_->Counters().chaos_cancels, 0u);
+  } else {
+    for (const Done& d : done_.All())
+      EXPECT_TRUE(d.status == STATUS_SUCCESS || d.status == STATUS_CANCELLED) << d.status;
+    EXPECT_GT(bus_->Counters().cancelled, 0u) << "transfers on the wire were cancelled";
+    EXPECT_GT(bus_->Counters().chaos_inline, 0u);
   }
+  // The pipe goes on.
+  ULONG last = Send(kTypeAudio, Pattern(100, 5));
+  ASSERT_TRUE(WaitDone(last));
+  EXPECT_EQ(done_.Of(last).status, STATUS_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, BulkOutChaosTest,
                          ::testing::Values(ChaosCase{"delays_short_inline", 0},
-                                           ChaosCase{"with_cancels", 5}),
+                                           ChaosCase{"with_cancels", 5},
+                                           ChaosCase{"flush_withdraw_disable", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

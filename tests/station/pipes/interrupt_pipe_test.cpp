@@ -9,6 +9,7 @@
 #include "platform/kernel/interfaces.h"
 #include "protocol/guids.h"
 
+#include "tests/station/callback_gate.h"
 #include "tests/station/pipe_machine.h"
 
 namespace vorn::station::testing {
@@ -280,6 +281,23 @@ TEST_F(InterruptPipeTest, DisablingCompletesEveryWaiterOnceAndDropsKeptPackets) 
   ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 4; }));
   EXPECT_EQ(display_waits_.Completed()[3].status, STATUS_SUCCESS);
   EXPECT_EQ(AckOf(display_waits_.Completed()[3].packet), 3u);
+}
+
+// A waiter whose callback a pairing is running is no longer in the channel's list; a flush of
+// the channel still returns only once that callback has ended, since its caller (the display
+// child's stop, then its deletion) frees what the callback uses.
+TEST_F(InterruptPipeTest, AFlushDoesNotReturnWhileACallbackItRacedStillRuns) {
+  Start();
+  const PipeOps& p = Interrupt();
+  CallbackGate gate;
+  UCHAR buffer[64];
+  ULONG id = 0;
+  ASSERT_EQ(p.WaitInterruptMessage(p.Object, 0, buffer, 64, &id, CallbackGate::Interrupt, &gate,
+                                   nullptr),
+            STATUS_SUCCESS);
+  chip_.RaiseFrameAck(1);
+  ASSERT_TRUE(gate.WaitEntered());
+  EXPECT_TRUE(FlushWaitsForHeldRoutine(gate, [&] { p.FlushChannel(p.Object, 0); }));
 }
 
 // Inline, delayed and short completions in a seeded mix, with waiters that wait again from
