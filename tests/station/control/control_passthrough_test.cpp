@@ -7,10 +7,18 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+#endif
+
 #include "platform/kernel/io.h"
 #include "platform/kernel/object.h"
 #include "protocol/bus_message.h"
 #include "protocol/byte_order.h"
+#include "protocol/channels.h"
 #include "protocol/control_codes.h"
 #include "protocol/frame_descriptor.h"
 #include "protocol/interrupt_packet.h"
@@ -300,6 +308,100 @@ TEST_F(UserMessageTest, AFrameReachesTheChipAndOthersAreAnsweredAtOnce) {
   }
   EXPECT_EQ(chip_->log().CountEndpoint(kBulkOutEndpoint), sent);
   EXPECT_EQ(chip_->station_bulk_out().Completed(3), 0u);
+}
+
+#if defined(__x86_64__)
+// An application's second thread, made exact: the header's type word lies at the end of a page
+// no one may read; the first instruction that reads it runs with the page opened, and right
+// after that one instruction the word is rewritten. A station that reads the type twice sees
+// the rewritten one the second time.
+class RewriteAfterFirstRead {
+ public:
+  RewriteAfterFirstRead(UCHAR* page, size_t page_size, size_t offset, uint32_t value) {
+    page_ = page;
+    page_size_ = page_size;
+    offset_ = offset;
+    value_ = value;
+    reads_ = 0;
+    struct sigaction fault = {}, step = {};
+    fault.sa_sigaction = OnFault;
+    fault.sa_flags = SA_SIGINFO;
+    step.sa_sigaction = OnStep;
+    step.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &fault, &old_fault_);
+    sigaction(SIGTRAP, &step, &old_step_);
+    mprotect(page_, page_size_, PROT_NONE);
+  }
+  ~RewriteAfterFirstRead() {
+    mprotect(page_, page_size_, PROT_READ | PROT_WRITE);
+    sigaction(SIGSEGV, &old_fault_, nullptr);
+    sigaction(SIGTRAP, &old_step_, nullptr);
+  }
+  int Reads() const { return reads_; }
+
+ private:
+  static constexpr greg_t kTrapFlag = 0x100;
+  static void OnFault(int, siginfo_t* info, void* context) {
+    auto* at = static_cast<UCHAR*>(info->si_addr);
+    if (at < page_ || at >= page_ + page_size_ || reads_) {
+      // Not ours: fall back to the default action, which ends the process on the retry.
+      signal(SIGSEGV, SIG_DFL);
+      return;
+    }
+    reads_ = 1;
+    mprotect(page_, page_size_, PROT_READ | PROT_WRITE);
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+  }
+  static void OnStep(int, siginfo_t*, void* context) {
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+    std::memcpy(page_ + offset_, &value_, sizeof value_);
+  }
+  static inline UCHAR* page_ = nullptr;
+  static inline size_t page_size_ = 0;
+  static inline size_t offset_ = 0;
+  static inline uint32_t value_ = 0;
+  static inline volatile sig_atomic_t reads_ = 0;
+  struct sigaction old_fault_ = {}, old_step_ = {};
+};
+#endif
+
+// The type word changes between the station's first read of the header and any later one:
+// what reaches the chip is the frame the station checked, never a ROM block.
+TEST_F(UserMessageTest, AHeaderRewrittenAfterItsFirstReadReachesTheChipAsChecked) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "single-stepping the reader needs x86-64";
+#else
+  ASSERT_NE(Start(Profile(8)), nullptr);
+  HANDLE h = Open(u"\\display");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* base = static_cast<UCHAR*>(map);
+  // The type word ends the first page; the rest of the header and the payload are on the second.
+  std::vector<UCHAR> frame = FrameMessage(4, 2, 1);
+  UCHAR* message = base + page - 4;
+  std::memcpy(message, frame.data(), frame.size());
+  IoctlResult r;
+  int reads = 0;
+  {
+    RewriteAfterFirstRead rewrite(base, page, page - 4, ToWire(BusMessageType::Rom));
+    UCHAR in[8] = {};
+    r = Ioctl(h, IOCTL_OP_SEND_MESSAGE, in, 8, message, ULONG(frame.size()));
+    reads = rewrite.Reads();
+  }
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(r.ok) << r.error;
+  const uint32_t rom = ToWire(BusChannel::Rom);
+  ASSERT_TRUE(WaitFor([&] {
+    return chip_->station_bulk_out().Completed(0) + chip_->station_bulk_out().Completed(rom) > 0;
+  }));
+  EXPECT_EQ(chip_->station_bulk_out().Completed(0), 1u);
+  EXPECT_EQ(chip_->station_bulk_out().Completed(rom), 0u);
+  for (const chip::StationBulkOut::SliceRecord& slice : chip_->station_bulk_out().Slices())
+    EXPECT_EQ(slice.type, ToWire(BusMessageType::Display));
+  munmap(map, 2 * page);
+#endif
 }
 
 TEST_F(UserMessageTest, AHandleClosedWhileItsMessagePendsClosesWhenThePipeIsDone) {
