@@ -94,6 +94,11 @@ NTSTATUS SendUserMessage(IRP* irp, StationExtension* station, const void* buffer
   if (type == protocol::ToWire(BusMessageType::Audio)) return STATUS_SUCCESS;
   if (type != protocol::ToWire(BusMessageType::Display)) return STATUS_UNSUCCESSFUL;
   if (total < protocol::kFrameDescriptorSize) return STATUS_INVALID_PARAMETER;
+  // The caller hands over a whole message: the slice fields are the station's to write (one
+  // slice at offset 0, no more to follow), else the chip would wait for slices that never come
+  // or read the payload as the next header.
+  header.Slice = protocol::BusSliceFields{};
+  header.Slice.SliceLength = total;
 
   PipeOps& pipe = station->Pipes[kBulkOutPipe];
   if (!pipe.Object || !pipe.WriteAsync) return STATUS_DEVICE_NOT_READY;

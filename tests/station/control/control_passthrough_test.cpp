@@ -404,6 +404,66 @@ TEST_F(UserMessageTest, AHeaderRewrittenAfterItsFirstReadReachesTheChipAsChecked
 #endif
 }
 
+// A user's message goes out whole: whatever the caller left in the slice fields (offset, more
+// slices, reserved bytes), the chip gets one slice at offset 0 with no more to follow, and
+// takes the frame.
+TEST_F(UserMessageTest, StraySliceFieldsOfAWholeMessageAreWrittenByTheStation) {
+  ASSERT_NE(Start(Profile(8)), nullptr);
+  HANDLE h = Open(u"\\display");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  struct Stray {
+    const char* what;
+    size_t at;
+    std::vector<UCHAR> bytes;
+  };
+  const Stray cases[] = {
+      {"every slice byte 0xFF", 16, std::vector<UCHAR>(8, 0xFF)},
+      {"an offset inside the payload", 16, {8, 0, 0, 0}},
+      {"more slices announced", 20, {1}},
+      {"reserved bytes set", 21, {0xAA, 0x55, 0x01}},
+  };
+  uint32_t sequence = 1;
+  for (const Stray& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<UCHAR> frame = FrameMessage(4, 2, sequence++);
+    std::memcpy(frame.data() + c.at, c.bytes.data(), c.bytes.size());
+    const uint64_t before = chip_->station_bulk_out().Completed(0);
+    const size_t slices_before = chip_->station_bulk_out().Slices().size();
+    const size_t log_before = chip_->log().Snapshot().size();
+    UCHAR in[8] = {};
+    IoctlResult r = Ioctl(h, IOCTL_OP_SEND_MESSAGE, in, 8, frame.data(), ULONG(frame.size()));
+    EXPECT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == before + 1; }));
+    std::vector<chip::BusMessage> got = chip_->station_bulk_out().Delivered(0);
+    EXPECT_EQ(got.back().payload, std::vector<uint8_t>(frame.begin() + 32, frame.end()));
+    // The pipe cuts the message into slices of its own: they count from 0 to the end.
+    const uint32_t total = uint32_t(frame.size() - 32);
+    std::vector<chip::StationBulkOut::SliceRecord> slices = chip_->station_bulk_out().Slices();
+    ASSERT_GT(slices.size(), slices_before);
+    uint32_t next = 0;
+    for (size_t i = slices_before; i < slices.size(); ++i) {
+      EXPECT_EQ(slices[i].slice_offset, next);
+      next += slices[i].slice_length;
+      EXPECT_EQ(slices[i].more, next != total);
+    }
+    EXPECT_EQ(next, total);
+    // And every slice header's reserved bytes are 0.
+    std::vector<chip::LoggedRequest> log = chip_->log().Snapshot();
+    size_t headers = 0;
+    for (size_t i = log_before; i < log.size(); ++i) {
+      const chip::LoggedRequest& e = log[i];
+      if (e.endpoint != kBulkOutEndpoint || e.data.size() < kBusMessageHeaderSize) continue;
+      if (LoadLe32(e.data.data()) != 0 || LoadLe32(e.data.data() + 4) != total) continue;
+      ++headers;
+      EXPECT_EQ(std::vector<uint8_t>(e.data.begin() + 21, e.data.begin() + 24),
+                std::vector<uint8_t>(3, 0));
+    }
+    EXPECT_GT(headers, 0u);
+  }
+  EXPECT_TRUE(WaitFor([&] { return chip_->frames().FullFrames(0) == std::size(cases); }));
+  EXPECT_EQ(chip_->violations().Count(), 0u);
+}
+
 TEST_F(UserMessageTest, AHandleClosedWhileItsMessagePendsClosesWhenThePipeIsDone) {
   ASSERT_NE(Start(Profile(8)), nullptr);
   HANDLE h = Open(u"\\display");
