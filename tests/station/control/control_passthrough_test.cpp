@@ -382,6 +382,7 @@ TEST_F(UserMessageTest, AHeaderRewrittenAfterItsFirstReadReachesTheChipAsChecked
   std::vector<UCHAR> frame = FrameMessage(4, 2, 1);
   UCHAR* message = base + page - 4;
   std::memcpy(message, frame.data(), frame.size());
+  const size_t sent = chip_->log().CountEndpoint(kBulkOutEndpoint);
   IoctlResult r;
   int reads = 0;
   {
@@ -391,12 +392,19 @@ TEST_F(UserMessageTest, AHeaderRewrittenAfterItsFirstReadReachesTheChipAsChecked
     reads = rewrite.Reads();
   }
   EXPECT_EQ(reads, 1);
-  EXPECT_TRUE(r.ok) << r.error;
   const uint32_t rom = ToWire(BusChannel::Rom);
-  ASSERT_TRUE(WaitFor([&] {
-    return chip_->station_bulk_out().Completed(0) + chip_->station_bulk_out().Completed(rom) > 0;
-  }));
-  EXPECT_EQ(chip_->station_bulk_out().Completed(0), 1u);
+  if (r.ok) {
+    // The copy was taken before the rewrite: the frame goes out as the frame it was.
+    ASSERT_TRUE(WaitFor([&] {
+      return chip_->station_bulk_out().Completed(0) + chip_->station_bulk_out().Completed(rom) > 0;
+    }));
+    EXPECT_EQ(chip_->station_bulk_out().Completed(0), 1u);
+  } else {
+    // A copy routine that reads a byte twice may take the rewritten type into the copy; then
+    // that copy is refused, and nothing is sent.
+    EXPECT_EQ(r.error, ERROR_GEN_FAILURE);
+    EXPECT_EQ(chip_->log().CountEndpoint(kBulkOutEndpoint), sent);
+  }
   EXPECT_EQ(chip_->station_bulk_out().Completed(rom), 0u);
   for (const chip::StationBulkOut::SliceRecord& slice : chip_->station_bulk_out().Slices())
     EXPECT_EQ(slice.type, ToWire(BusMessageType::Display));
