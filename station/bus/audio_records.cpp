@@ -12,7 +12,9 @@ namespace vorn::station {
 namespace {
 
 constexpr ULONG kMaxDescriptorRate = 0xFFFFFF;  // three bytes in the format type descriptor
-constexpr ULONG kMaxRingBytes = 0x40000000;
+// The child's endpoints carry one packet of kAudioPacketBytes a millisecond, so a ring never
+// needs more than two seconds of packets, whatever format a chip's record names.
+constexpr ULONG kMaxRingBytes = 2 * 1000 * kAudioPacketBytes;
 
 // The spatial locations of a stream's channels (wChannelConfig of its terminals).
 constexpr USHORT kLeftFront = 0x0001;
@@ -136,8 +138,11 @@ NTSTATUS SetUpAudioStream(AudioChild* a, AudioStream* s, UCHAR interface_number)
   s->BytesPerFrame = static_cast<UCHAR>(current.BitsPerSample * current.Channels / 8);
   s->InterfaceNumber = interface_number;
 
-  const ULONGLONG ring = ULONGLONG{max_rate} * (max_bits * max_channels / 8) * 2;
-  if (ring == 0 || ring > kMaxRingBytes) return STATUS_INSUFFICIENT_RESOURCES;
+  const ULONG max_frame = max_bits * max_channels / 8;
+  ULONGLONG ring = ULONGLONG{max_rate} * max_frame * 2;
+  // Beyond what the packets carry the ring is cut to whole frames of the largest format.
+  if (ring > kMaxRingBytes) ring = kMaxRingBytes / max_frame * max_frame;
+  if (ring == 0) return STATUS_INSUFFICIENT_RESOURCES;
   s->RingBytes = static_cast<ULONG>(ring);
   s->Ring = static_cast<UCHAR*>(AllocatePool(NonPagedPoolNx, s->RingBytes, kTagAudioChild));
   if (!s->Ring) return STATUS_INSUFFICIENT_RESOURCES;

@@ -253,14 +253,15 @@ NTSTATUS UrbSelectConfiguration(ChildPdoExtension* child, URB* urb) {
       ops->GetInterfaceList ? ops->GetInterfaceList(child->ModuleContext, index, &count) : nullptr;
 
   // Every caller record must lie inside the URB and hold its own header, so the walk never
-  // leaves the caller's block nor stands still on a record of Length 0.
+  // leaves the caller's block nor stands still on a record of Length 0; and a record's Length
+  // must keep the next record on its alignment, as the records hold handles.
   const ULONG urb_length = urb->UrbHeader.Length;
   const ULONG first = offsetof(_URB_SELECT_CONFIGURATION, Interface);
   const ULONG record_head = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
   ULONG offset = first;
   const UCHAR interfaces = r.ConfigurationDescriptor->bNumInterfaces;
   for (UCHAR i = 0; i < interfaces; ++i) {
-    if (offset + record_head > urb_length) break;
+    if (offset + record_head > urb_length || offset % alignof(USBD_INTERFACE_INFORMATION)) break;
     auto* record = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(reinterpret_cast<UCHAR*>(urb) + offset);
     if (record->Length < record_head || offset + record->Length > urb_length) break;
     offset += record->Length;

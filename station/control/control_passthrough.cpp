@@ -40,6 +40,13 @@ bool RemapForView(UCHAR view, UCHAR* request) {
   }
 }
 
+// Copies |length| bytes out of pages the caller's other threads may rewrite meanwhile. The fence
+// keeps the compiler from reading the caller's bytes again where the code uses the copy.
+void CaptureFromCaller(void* to, const void* from, size_t length) {
+  std::memcpy(to, from, length);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
 }  // namespace
 
 NTSTATUS NsVendorRead(StationExtension* station, USHORT value, USHORT index, ULONG length,
@@ -77,17 +84,24 @@ NTSTATUS SendUserMessage(IRP* irp, StationExtension* station, const void* buffer
   if (ReadFlag(station->DeviceGone)) return STATUS_DEVICE_NOT_CONNECTED;
   const auto* bytes = static_cast<const UCHAR*>(buffer);
   if (!bytes || length < protocol::kBusMessageHeaderSize) return STATUS_INVALID_PARAMETER;
-  const ULONG type = protocol::LoadLe32(bytes);
-  const ULONG total = protocol::LoadLe32(bytes + 4);
+  // The caller's pages stay writable by its other threads: the header is copied once, and only
+  // that copy is checked and sent.
+  protocol::BusMessageHeader header;
+  CaptureFromCaller(&header, bytes, sizeof header);
+  const ULONG type = header.Type;
+  const ULONG total = header.TotalLength;
   if (length - protocol::kBusMessageHeaderSize < total) return STATUS_INVALID_PARAMETER;
   if (type == protocol::ToWire(BusMessageType::Audio)) return STATUS_SUCCESS;
   if (type != protocol::ToWire(BusMessageType::Display)) return STATUS_UNSUCCESSFUL;
   if (total < protocol::kFrameDescriptorSize) return STATUS_INVALID_PARAMETER;
+  // The caller hands over a whole message: the slice fields are the station's to write (one
+  // slice at offset 0, no more to follow), else the chip would wait for slices that never come
+  // or read the payload as the next header.
+  header.Slice = protocol::BusSliceFields{};
+  header.Slice.SliceLength = total;
 
   PipeOps& pipe = station->Pipes[kBulkOutPipe];
   if (!pipe.Object || !pipe.WriteAsync) return STATUS_DEVICE_NOT_READY;
-  protocol::BusMessageHeader header;
-  std::memcpy(&header, bytes, sizeof header);
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   IoSetCancelRoutine(irp, UserMessageCancel);

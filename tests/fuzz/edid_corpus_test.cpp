@@ -37,5 +37,21 @@ TEST(EdidCorpusTest, EveryPrefixOfRealEdidsRuns) {
   EXPECT_EQ(edids, 4u);
 }
 
+// The target's view takes the real monitors' own timings, so the fuzzer reaches the path that
+// appends them.
+TEST(EdidCorpusTest, RealEdidsAddTheirTimingsToTheList) {
+  size_t edids = 0, adding = 0;
+  for (const std::string& f : FilesIn(VORN_EDID_DATA_DIR)) {
+    if (f.size() < 5 || f.substr(f.size() - 5) != ".edid") continue;
+    ++edids;
+    const std::vector<uint8_t> data = Read(f);
+    size_t added = 0;
+    ASSERT_EQ(RunEdidInput(data.data(), data.size(), &added), 0) << f;
+    adding += added > 0;
+  }
+  EXPECT_EQ(edids, 4u);
+  EXPECT_GT(adding, 0u);
+}
+
 }  // namespace
 }  // namespace vorn::fuzz

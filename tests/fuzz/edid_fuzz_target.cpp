@@ -6,6 +6,7 @@
 
 #include "display/modes/edid.h"
 #include "display/modes/modes.h"
+#include "display/views/view_buffers.h"
 #include "platform/win32/heap.h"
 
 namespace vorn::fuzz {
@@ -47,9 +48,13 @@ ViewContext* MakeView() {
 
 }  // namespace
 
-int RunEdidInput(const uint8_t* data, size_t size) {
+int RunEdidInput(const uint8_t* data, size_t size, size_t* edid_modes) {
   static ViewContext* view = MakeView();
   if (display::BuildModeList(view) != STATUS_SUCCESS) std::abort();
+  // The frame buffers' size as a mode set leaves it: without it no monitor timing would fit
+  // the device and the parser's append path would never run.
+  view->Modes.BufferFrameBytes = display::ViewBufferFrameBytes(view);
+  if (view->Modes.BufferFrameBytes == 0) std::abort();
   // A buffer of exactly the input's size, so any read past it is caught.
   std::vector<uint8_t> edid(data, data + size);
   display::ProcessEdid(view, edid.empty() ? nullptr : edid.data(),
@@ -69,6 +74,10 @@ int RunEdidInput(const uint8_t* data, size_t size) {
   // offer of a monitor without an EDID.
   if (m.OfferedCount == 0) std::abort();
   if (!NT_SUCCESS(display::BuildTargetModes(view))) std::abort();
+  if (edid_modes) {
+    *edid_modes = 0;
+    for (uint32_t i = 0; i < m.ModeCount; ++i) *edid_modes += m.Modes[i].Source == display::kEdidModeSource;
+  }
   return 0;
 }
 

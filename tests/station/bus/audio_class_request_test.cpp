@@ -426,5 +426,24 @@ TEST_F(AudioMachineTest, APreloadTimePastTheRingIsCutToOneSecond) {
   EXPECT_LE(render.PreloadBytes, render.RingBytes / 2);
 }
 
+// A chip's record may name any format, but the child streams at most one packet of
+// kAudioPacketBytes a millisecond: a record of 4 MHz, 32 bits and 8 channels (256 MiB for two
+// seconds) gets a ring of two seconds of packets, and the children's pool stays that small.
+TEST_F(AudioMachineTest, AFormatBeyondThePacketsCannotSizeTheRing) {
+  AudioMachineOptions o;
+  o.render.formats.push_back({4000000, 32, 8});
+  o.capture.formats.push_back({4000000, 32, 8});
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  ASSERT_NE(ChildPdo(kAudioChildId), nullptr);
+  constexpr ULONG kTwoSecondsOfPackets = 2 * 1000 * kAudioPacketBytes;
+  const AudioStream& render = ModuleOf(ChildPdo(kAudioChildId))->Streams[kRenderStream];
+  EXPECT_GT(render.RingBytes, 0u);
+  EXPECT_LE(render.RingBytes, kTwoSecondsOfPackets);
+  EXPECT_EQ(render.RingBytes % (32 / 8 * 8), 0u) << "whole frames of the largest format";
+  EXPECT_LE(kernel::pool::Outstanding(kTagAudioChild).bytes, 4 * int64_t{kTwoSecondsOfPackets});
+  // The stream still plays: the preload fits the ring beside a URB.
+  EXPECT_LE(render.PreloadBytes, render.RingBytes);
+}
+
 }  // namespace
 }  // namespace vorn::station::testing

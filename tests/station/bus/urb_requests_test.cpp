@@ -3,6 +3,7 @@
 // (each refused with its NTSTATUS and USBD status) and vendor requests reaching the chip.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -269,6 +270,20 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"select_configuration_record_of_length_zero",
                   [](URB& u, Ctx&) { SelectWithRecordLength(u, 0); }, STATUS_INVALID_PARAMETER,
                   USBD_STATUS_INVALID_PARAMETER},
+        CheckCase{"select_configuration_record_leaving_the_next_misaligned",
+                  [](URB& u, Ctx&) {
+                    // Two records of interface 0; the first one's Length puts the second
+                    // record off its alignment.
+                    static USB_CONFIGURATION_DESCRIPTOR two{9, 2, 39, 2, 1, 3, 0x80, 0x78};
+                    UsbBuildSelectConfigurationRequest(&u, 200, &two);
+                    const USHORT head = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
+                    u.UrbSelectConfiguration.Interface.Length = head + 4;
+                    auto* at = reinterpret_cast<UCHAR*>(&u.UrbSelectConfiguration.Interface) + head + 4;
+                    USBD_INTERFACE_INFORMATION second{};
+                    second.Length = head;
+                    std::memcpy(at, &second, head);
+                  },
+                  STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
         CheckCase{"select_configuration_of_a_second_configuration",
                   [](URB& u, Ctx&) {
                     static USB_CONFIGURATION_DESCRIPTOR second{9, 2, 39, 1, 2, 3, 0x80, 0x78};

@@ -7,10 +7,18 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+#endif
+
 #include "platform/kernel/io.h"
 #include "platform/kernel/object.h"
 #include "protocol/bus_message.h"
 #include "protocol/byte_order.h"
+#include "protocol/channels.h"
 #include "protocol/control_codes.h"
 #include "protocol/frame_descriptor.h"
 #include "protocol/interrupt_packet.h"
@@ -300,6 +308,168 @@ TEST_F(UserMessageTest, AFrameReachesTheChipAndOthersAreAnsweredAtOnce) {
   }
   EXPECT_EQ(chip_->log().CountEndpoint(kBulkOutEndpoint), sent);
   EXPECT_EQ(chip_->station_bulk_out().Completed(3), 0u);
+}
+
+#if defined(__x86_64__)
+// An application's second thread, made exact: the header's type word lies at the end of a page
+// no one may read; the first instruction that reads it runs with the page opened, and right
+// after that one instruction the word is rewritten. A station that reads the type twice sees
+// the rewritten one the second time.
+class RewriteAfterFirstRead {
+ public:
+  RewriteAfterFirstRead(UCHAR* page, size_t page_size, size_t offset, uint32_t value) {
+    page_ = page;
+    page_size_ = page_size;
+    offset_ = offset;
+    value_ = value;
+    reads_ = 0;
+    struct sigaction fault = {}, step = {};
+    fault.sa_sigaction = OnFault;
+    fault.sa_flags = SA_SIGINFO;
+    step.sa_sigaction = OnStep;
+    step.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &fault, &old_fault_);
+    sigaction(SIGTRAP, &step, &old_step_);
+    mprotect(page_, page_size_, PROT_NONE);
+  }
+  ~RewriteAfterFirstRead() {
+    mprotect(page_, page_size_, PROT_READ | PROT_WRITE);
+    sigaction(SIGSEGV, &old_fault_, nullptr);
+    sigaction(SIGTRAP, &old_step_, nullptr);
+  }
+  int Reads() const { return reads_; }
+
+ private:
+  static constexpr greg_t kTrapFlag = 0x100;
+  static void OnFault(int, siginfo_t* info, void* context) {
+    auto* at = static_cast<UCHAR*>(info->si_addr);
+    if (at < page_ || at >= page_ + page_size_ || reads_) {
+      // Not ours: fall back to the default action, which ends the process on the retry.
+      signal(SIGSEGV, SIG_DFL);
+      return;
+    }
+    reads_ = 1;
+    mprotect(page_, page_size_, PROT_READ | PROT_WRITE);
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+  }
+  static void OnStep(int, siginfo_t*, void* context) {
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+    std::memcpy(page_ + offset_, &value_, sizeof value_);
+  }
+  static inline UCHAR* page_ = nullptr;
+  static inline size_t page_size_ = 0;
+  static inline size_t offset_ = 0;
+  static inline uint32_t value_ = 0;
+  static inline volatile sig_atomic_t reads_ = 0;
+  struct sigaction old_fault_ = {}, old_step_ = {};
+};
+#endif
+
+// The type word changes between the station's first read of the header and any later one:
+// what reaches the chip is the frame the station checked, never a ROM block.
+TEST_F(UserMessageTest, AHeaderRewrittenAfterItsFirstReadReachesTheChipAsChecked) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "single-stepping the reader needs x86-64";
+#else
+  ASSERT_NE(Start(Profile(8)), nullptr);
+  HANDLE h = Open(u"\\display");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* base = static_cast<UCHAR*>(map);
+  // The type word ends the first page; the rest of the header and the payload are on the second.
+  std::vector<UCHAR> frame = FrameMessage(4, 2, 1);
+  UCHAR* message = base + page - 4;
+  std::memcpy(message, frame.data(), frame.size());
+  const size_t sent = chip_->log().CountEndpoint(kBulkOutEndpoint);
+  IoctlResult r;
+  int reads = 0;
+  {
+    RewriteAfterFirstRead rewrite(base, page, page - 4, ToWire(BusMessageType::Rom));
+    UCHAR in[8] = {};
+    r = Ioctl(h, IOCTL_OP_SEND_MESSAGE, in, 8, message, ULONG(frame.size()));
+    reads = rewrite.Reads();
+  }
+  EXPECT_EQ(reads, 1);
+  const uint32_t rom = ToWire(BusChannel::Rom);
+  if (r.ok) {
+    // The copy was taken before the rewrite: the frame goes out as the frame it was.
+    ASSERT_TRUE(WaitFor([&] {
+      return chip_->station_bulk_out().Completed(0) + chip_->station_bulk_out().Completed(rom) > 0;
+    }));
+    EXPECT_EQ(chip_->station_bulk_out().Completed(0), 1u);
+  } else {
+    // A copy routine that reads a byte twice may take the rewritten type into the copy; then
+    // that copy is refused, and nothing is sent.
+    EXPECT_EQ(r.error, ERROR_GEN_FAILURE);
+    EXPECT_EQ(chip_->log().CountEndpoint(kBulkOutEndpoint), sent);
+  }
+  EXPECT_EQ(chip_->station_bulk_out().Completed(rom), 0u);
+  for (const chip::StationBulkOut::SliceRecord& slice : chip_->station_bulk_out().Slices())
+    EXPECT_EQ(slice.type, ToWire(BusMessageType::Display));
+  munmap(map, 2 * page);
+#endif
+}
+
+// A user's message goes out whole: whatever the caller left in the slice fields (offset, more
+// slices, reserved bytes), the chip gets one slice at offset 0 with no more to follow, and
+// takes the frame.
+TEST_F(UserMessageTest, StraySliceFieldsOfAWholeMessageAreWrittenByTheStation) {
+  ASSERT_NE(Start(Profile(8)), nullptr);
+  HANDLE h = Open(u"\\display");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  struct Stray {
+    const char* what;
+    size_t at;
+    std::vector<UCHAR> bytes;
+  };
+  const Stray cases[] = {
+      {"every slice byte 0xFF", 16, std::vector<UCHAR>(8, 0xFF)},
+      {"an offset inside the payload", 16, {8, 0, 0, 0}},
+      {"more slices announced", 20, {1}},
+      {"reserved bytes set", 21, {0xAA, 0x55, 0x01}},
+  };
+  uint32_t sequence = 1;
+  for (const Stray& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<UCHAR> frame = FrameMessage(4, 2, sequence++);
+    std::memcpy(frame.data() + c.at, c.bytes.data(), c.bytes.size());
+    const uint64_t before = chip_->station_bulk_out().Completed(0);
+    const size_t slices_before = chip_->station_bulk_out().Slices().size();
+    const size_t log_before = chip_->log().Snapshot().size();
+    UCHAR in[8] = {};
+    IoctlResult r = Ioctl(h, IOCTL_OP_SEND_MESSAGE, in, 8, frame.data(), ULONG(frame.size()));
+    EXPECT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == before + 1; }));
+    std::vector<chip::BusMessage> got = chip_->station_bulk_out().Delivered(0);
+    EXPECT_EQ(got.back().payload, std::vector<uint8_t>(frame.begin() + 32, frame.end()));
+    // The pipe cuts the message into slices of its own: they count from 0 to the end.
+    const uint32_t total = uint32_t(frame.size() - 32);
+    std::vector<chip::StationBulkOut::SliceRecord> slices = chip_->station_bulk_out().Slices();
+    ASSERT_GT(slices.size(), slices_before);
+    uint32_t next = 0;
+    for (size_t i = slices_before; i < slices.size(); ++i) {
+      EXPECT_EQ(slices[i].slice_offset, next);
+      next += slices[i].slice_length;
+      EXPECT_EQ(slices[i].more, next != total);
+    }
+    EXPECT_EQ(next, total);
+    // And every slice header's reserved bytes are 0.
+    std::vector<chip::LoggedRequest> log = chip_->log().Snapshot();
+    size_t headers = 0;
+    for (size_t i = log_before; i < log.size(); ++i) {
+      const chip::LoggedRequest& e = log[i];
+      if (e.endpoint != kBulkOutEndpoint || e.data.size() < kBusMessageHeaderSize) continue;
+      if (LoadLe32(e.data.data()) != 0 || LoadLe32(e.data.data() + 4) != total) continue;
+      ++headers;
+      EXPECT_EQ(std::vector<uint8_t>(e.data.begin() + 21, e.data.begin() + 24),
+                std::vector<uint8_t>(3, 0));
+    }
+    EXPECT_GT(headers, 0u);
+  }
+  EXPECT_TRUE(WaitFor([&] { return chip_->frames().FullFrames(0) == std::size(cases); }));
+  EXPECT_EQ(chip_->violations().Count(), 0u);
 }
 
 TEST_F(UserMessageTest, AHandleClosedWhileItsMessagePendsClosesWhenThePipeIsDone) {
