@@ -170,7 +170,11 @@ struct StationExtension {
   UCHAR DeviceGone;
   UCHAR StationIndex;
   UCHAR WmiRegistered;
+  // Set once a first run of the worker has discovered the functions: until then every run is a
+  // first run (a sleep or stop may cut one short).
   UCHAR WorkerInitialised;
+  // Set when a first run starts on the automatic ROM update, which no later run repeats.
+  UCHAR RomUpdateStarted;
   UCHAR EnumerateRequest;
   // Set by a Plug and Play STOP, which takes every child away: the worker of the next start
   // makes them again once the system has removed the old ones. Read and written as an atomic.

@@ -54,21 +54,25 @@ void MakeChildren(StationExtension* station, ULONG* timeout, UCHAR* remembered_j
   *timeout = kJackFollowMilliseconds;
 }
 
-// The first run's own steps; false when the worker must end without an interface.
+// The first run's own steps; false when the worker must end without an interface. A run that
+// a stop or sleep cuts short leaves the next run a first run, so the functions are discovered
+// and NS mode decided even so; the ROM update is not repeated.
 bool FirstRun(StationExtension* station, ULONG* timeout, UCHAR* remembered_jack) {
-  station->WorkerInitialised = 1;
   WriteFlag(station->RecreateChildren, 0);  // this run makes them
-  FormatFirmwareKeyPath(station->PrjCode, station->FirmwareKeyPath);
-  station->DeviceRomAutoUpdateFlags = g_StationGlobals->RomAutoUpdateFlags;
-  if (station->FirmwareKeyPath[0]) {
-    UCHAR flags = 0;
-    if (NT_SUCCESS(ReadFirmwareValue(station->FirmwareKeyPath, u"RomAutoUpdateFlags",
-                                     REG_BINARY, sizeof flags, &flags)))
-      station->DeviceRomAutoUpdateFlags = flags;
-  }
-  if (station->DeviceRomAutoUpdateFlags) {
-    SetThdState(station, kThdRomUpdate);
-    if (RomAutoUpdate(station)) return false;
+  if (!station->RomUpdateStarted) {
+    station->RomUpdateStarted = 1;
+    FormatFirmwareKeyPath(station->PrjCode, station->FirmwareKeyPath);
+    station->DeviceRomAutoUpdateFlags = g_StationGlobals->RomAutoUpdateFlags;
+    if (station->FirmwareKeyPath[0]) {
+      UCHAR flags = 0;
+      if (NT_SUCCESS(ReadFirmwareValue(station->FirmwareKeyPath, u"RomAutoUpdateFlags",
+                                       REG_BINARY, sizeof flags, &flags)))
+        station->DeviceRomAutoUpdateFlags = flags;
+    }
+    if (station->DeviceRomAutoUpdateFlags) {
+      SetThdState(station, kThdRomUpdate);
+      if (RomAutoUpdate(station)) return false;
+    }
   }
   SetThdState(station, kThdRomPause);
   if (WaitStop(station, kRomPauseMilliseconds) != STATUS_TIMEOUT ||
@@ -76,6 +80,9 @@ bool FirstRun(StationExtension* station, ULONG* timeout, UCHAR* remembered_jack)
     return false;
 
   MakeChildren(station, timeout, remembered_jack);
+  // A stop that came during discovery may have cut it short: the next run discovers again
+  // (a child that exists already is not made twice).
+  if (ReadFlag(station->WorkerRunning)) station->WorkerInitialised = 1;
   return true;
 }
 

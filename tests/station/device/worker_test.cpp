@@ -218,6 +218,32 @@ TEST_F(WorkerTest, AJackChangeWhileTheWorkerRunsMakesTheAudioChild) {
   EXPECT_EQ(s->Jacks[0].State[1], 1);
 }
 
+// A sleep while the first run's discovery waits for a request the chip holds: the worker ends,
+// and the run after the wake discovers again and makes the children. Real-time speed, so the
+// chip's hold (five attempts of 2 s) outlasts the test's step from seeing it to the sleep.
+TEST_F(WorkerTest, ASleepDuringTheFirstDiscoveryLeavesItToTheNextRun) {
+  clock::ScopedSpeed real_time{1};
+  MakeChip();
+  chip_->script().OnRequest(protocol::ReqReadFunctionInfo,
+                            {chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever});
+  Boot();
+  InstallTestModule();
+  node_ = Attach(*chip_);
+  StationExtension* s = node_ ? Ext(node_) : nullptr;
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return chip_->HeldTransfers() == 1; }));
+  StopStationTimer(s);  // what a sleep does
+  chip_->script().Clear();
+  EXPECT_EQ(Module().creates, 0);
+  EXPECT_EQ(s->WorkerInitialised, 0);
+  kernel::registry::ClearHistory();
+  ASSERT_EQ(StartStationTimer(s), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([] { return Module().creates == 2; })) << "no discovery after the wake";
+  EXPECT_TRUE(WaitFor([] { return Thd().size() && Thd().back() == kThdServing; }));
+  EXPECT_EQ(Thd(), (std::vector<ULONG>{1, 3, 5, 6, 7, 8, 9})) << "no second ROM update";
+  EXPECT_EQ(s->WorkerInitialised, 1);
+}
+
 TEST_F(WorkerTest, AStopEndsTheWorkerInEachOfItsWaits) {
   StationExtension* s = Start();
   ASSERT_NE(s, nullptr);

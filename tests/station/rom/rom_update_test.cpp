@@ -3,6 +3,7 @@
 // wrong, and the flags that choose what is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -369,12 +370,18 @@ TEST_F(RomUpdateTest, AStopOrASleepEndsAnUpdateRequestTheChipHolds) {
     EXPECT_EQ(Thd().back(), kThdStopped);
 
     Chip().script().Clear();
+    kernel::registry::ClearHistory();
     if (c.sleep)
       EXPECT_EQ(kernel::power::SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
     else
       EXPECT_EQ(kernel::pnp::Start(node_), STATUS_SUCCESS);
     EXPECT_TRUE(WaitFor([] { return !Thd().empty() && Thd().back() == kThdServing; }));
     EXPECT_TRUE(WaitFor([] { return InterfaceEnabled(); }));
+    const std::vector<ULONG> restart = Thd();
+    EXPECT_NE(std::find(restart.begin(), restart.end(), kThdDiscovering), restart.end())
+        << "the first run was cut short: the next run discovers";
+    EXPECT_EQ(std::count(restart.begin(), restart.end(), kThdRomUpdate), 0)
+        << "the update is not repeated";
     Shutdown();
     kernel::power::WaitWakeUpsDone();
   }
