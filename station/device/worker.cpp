@@ -41,16 +41,24 @@ void DiscoverAndCreate(StationExtension* station, UCHAR* remembered_jack) {
   CreateChildPdos(station, g_StationGlobals->SupportPDOs);
 }
 
-// The children as the first run makes them; the loop's time-out follows.
-void MakeChildren(StationExtension* station, ULONG* timeout, UCHAR* remembered_jack) {
+bool TestFunctionsSet() {
   UCHAR test_functions = 0;
   ReadParameter(u"TestFunctions", REG_BINARY, sizeof test_functions, &test_functions);
-  if (test_functions) {
+  return test_functions != 0;
+}
+
+// Whether the first run's children come from discovery (which also decides NS mode).
+bool DiscoversAtFirstRun(StationExtension* station) {
+  return station->DriverModel == 1 && g_StationGlobals->SupportPDOs;
+}
+
+// The children as the first run makes them; the loop's time-out follows.
+void MakeChildren(StationExtension* station, ULONG* timeout, UCHAR* remembered_jack) {
+  if (TestFunctionsSet()) {
     *timeout = kTestFunctionsMilliseconds;
     return;
   }
-  if (station->DriverModel == 1 && g_StationGlobals->SupportPDOs)
-    DiscoverAndCreate(station, remembered_jack);
+  if (DiscoversAtFirstRun(station)) DiscoverAndCreate(station, remembered_jack);
   *timeout = kJackFollowMilliseconds;
 }
 
@@ -133,6 +141,12 @@ void StationWorkerThread(PVOID context) {
   ULONG timeout = 0;  // a restart waits without time-out
   UCHAR remembered_jack = ReadFlag(station->JackState);
   bool go_on = station->WorkerInitialised || FirstRun(station, &timeout, &remembered_jack);
+  // A start after a Plug and Play STOP, whose cleanup forgot NS mode: the first run decided it
+  // before choosing the interface, and so does this run, or an NS station would come back on
+  // the main interface. The children's discovery later finds the mode decided.
+  if (go_on && station->WorkerInitialised && ReadFlag(station->RecreateChildren) &&
+      !TestFunctionsSet() && DiscoversAtFirstRun(station))
+    ReadNsComputerInfo(station);
 
   UNICODE_STRING* link = nullptr;
   if (go_on) {
