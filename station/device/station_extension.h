@@ -157,6 +157,9 @@ struct StationExtension {
   // Set while a ROM block is with the bulk-OUT pipe (from WriteAsync to RomTransferDone): the
   // block's buffer is not freed while it is set. Read and written as an atomic.
   UCHAR RomTransferOpen;
+  // Set while a burn-result wait is queued on the interrupt pipe's ROM channel; cleared when
+  // the chain ends (the pipe's disabling flushes it). Read and written as an atomic.
+  UCHAR RomWaitQueued;
   UserEventSlot UserEvents[kUserEventSlotCount];
   UCHAR NsMode;
   UCHAR FeatureFlags[8];

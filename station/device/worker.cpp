@@ -137,6 +137,8 @@ void StationWorkerThread(PVOID context) {
     PipeOps& ops = station->Pipes[slot];
     if (ops.Object && ops.Enable) ops.Enable(ops.Object, 1);
   }
+  // The last run's end disabled the interrupt pipe, which ended the burn-result wait.
+  ResumeRomReplies(station);
 
   ULONG timeout = 0;  // a restart waits without time-out
   UCHAR remembered_jack = ReadFlag(station->JackState);
