@@ -47,6 +47,21 @@ void CaptureFromCaller(void* to, const void* from, size_t length) {
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
+// The requests that have their own control codes, each behind a gate this path would pass by:
+// the device id write, the ROM read (under RomMutex), the language save (with the panel's busy
+// mark) and the chip reset (behind its version check).
+bool HasOwnControlCode(UCHAR request) {
+  switch (request) {
+    case protocol::ReqWriteDeviceId:
+    case protocol::ReqReadRom:
+    case protocol::ReqSaveLanguageData:
+    case protocol::ReqResetChip:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 NTSTATUS NsVendorRead(StationExtension* station, USHORT value, USHORT index, ULONG length,
@@ -75,6 +90,7 @@ NTSTATUS UserControlTransfer(IRP*, StationExtension* station, const UCHAR* recor
   const USHORT index = protocol::LoadLe16(record + 4);
   const USHORT length = protocol::LoadLe16(record + 6);
   if (!RemapForView(view, &request)) return STATUS_UNSUCCESSFUL;
+  if (HasOwnControlCode(request)) return STATUS_INVALID_PARAMETER;
   return VendorTransfer(station, kDirectionOut, request, value, index, const_cast<void*>(buffer),
                         length);
 }

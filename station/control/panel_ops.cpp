@@ -201,9 +201,14 @@ NTSTATUS SetLanguageData(StationExtension* station, ULONG index, const UCHAR* da
 
 NTSTATUS SaveLanguageData(StationExtension* station, KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
+  // Busy until the chip reports the end of the save on the interrupt pipe. Marked before the
+  // request goes out: the chip may report the end before the request's own answer is back, and
+  // a mark set after that end would stay for good. A save that fails takes back only its own
+  // mark; an earlier save still running keeps it.
+  const bool was_busy = KeReadStateEvent(&station->PanelBusyEvent) != 0;
+  KeSetEvent(&station->PanelBusyEvent, 0, FALSE);
   NTSTATUS status = Out(station, cancel, protocol::ReqSaveLanguageData, 0, 0);
-  // Busy until the chip reports the end of the save on the interrupt pipe.
-  if (NT_SUCCESS(status)) KeSetEvent(&station->PanelBusyEvent, 0, FALSE);
+  if (!NT_SUCCESS(status) && !was_busy) KeClearEvent(&station->PanelBusyEvent);
   return status;
 }
 

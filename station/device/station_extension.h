@@ -157,6 +157,9 @@ struct StationExtension {
   // Set while a ROM block is with the bulk-OUT pipe (from WriteAsync to RomTransferDone): the
   // block's buffer is not freed while it is set. Read and written as an atomic.
   UCHAR RomTransferOpen;
+  // Set while a burn-result wait is queued on the interrupt pipe's ROM channel; cleared when
+  // the chain ends (the pipe's disabling flushes it). Read and written as an atomic.
+  UCHAR RomWaitQueued;
   UserEventSlot UserEvents[kUserEventSlotCount];
   UCHAR NsMode;
   UCHAR FeatureFlags[8];
@@ -170,7 +173,11 @@ struct StationExtension {
   UCHAR DeviceGone;
   UCHAR StationIndex;
   UCHAR WmiRegistered;
+  // Set once a first run of the worker has discovered the functions: until then every run is a
+  // first run (a sleep or stop may cut one short).
   UCHAR WorkerInitialised;
+  // Set when a first run starts on the automatic ROM update, which no later run repeats.
+  UCHAR RomUpdateStarted;
   UCHAR EnumerateRequest;
   // Set by a Plug and Play STOP, which takes every child away: the worker of the next start
   // makes them again once the system has removed the old ones. Read and written as an atomic.

@@ -98,6 +98,9 @@ void DeleteNsValues(StationExtension* station);
 // ROM reply channel (step 12) and its cleanup; served by the ROM module.
 NTSTATUS ArmRomReplies(StationExtension* station);
 void RomCleanup(StationExtension* station);
+// The burn-result wait again when the interrupt pipe's last disabling ended it: the worker's
+// start after a restart calls it, once the pipe is enabled.
+void ResumeRomReplies(StationExtension* station);
 
 // Wait-wake (armed at START when the configuration allows remote wake-up).
 NTSTATUS ArmWaitWake(StationExtension* station);

@@ -41,34 +41,46 @@ void DiscoverAndCreate(StationExtension* station, UCHAR* remembered_jack) {
   CreateChildPdos(station, g_StationGlobals->SupportPDOs);
 }
 
-// The children as the first run makes them; the loop's time-out follows.
-void MakeChildren(StationExtension* station, ULONG* timeout, UCHAR* remembered_jack) {
+bool TestFunctionsSet() {
   UCHAR test_functions = 0;
   ReadParameter(u"TestFunctions", REG_BINARY, sizeof test_functions, &test_functions);
-  if (test_functions) {
+  return test_functions != 0;
+}
+
+// Whether the first run's children come from discovery (which also decides NS mode).
+bool DiscoversAtFirstRun(StationExtension* station) {
+  return station->DriverModel == 1 && g_StationGlobals->SupportPDOs;
+}
+
+// The children as the first run makes them; the loop's time-out follows.
+void MakeChildren(StationExtension* station, ULONG* timeout, UCHAR* remembered_jack) {
+  if (TestFunctionsSet()) {
     *timeout = kTestFunctionsMilliseconds;
     return;
   }
-  if (station->DriverModel == 1 && g_StationGlobals->SupportPDOs)
-    DiscoverAndCreate(station, remembered_jack);
+  if (DiscoversAtFirstRun(station)) DiscoverAndCreate(station, remembered_jack);
   *timeout = kJackFollowMilliseconds;
 }
 
-// The first run's own steps; false when the worker must end without an interface.
+// The first run's own steps; false when the worker must end without an interface. A run that
+// a stop or sleep cuts short leaves the next run a first run, so the functions are discovered
+// and NS mode decided even so; the ROM update is not repeated.
 bool FirstRun(StationExtension* station, ULONG* timeout, UCHAR* remembered_jack) {
-  station->WorkerInitialised = 1;
   WriteFlag(station->RecreateChildren, 0);  // this run makes them
-  FormatFirmwareKeyPath(station->PrjCode, station->FirmwareKeyPath);
-  station->DeviceRomAutoUpdateFlags = g_StationGlobals->RomAutoUpdateFlags;
-  if (station->FirmwareKeyPath[0]) {
-    UCHAR flags = 0;
-    if (NT_SUCCESS(ReadFirmwareValue(station->FirmwareKeyPath, u"RomAutoUpdateFlags",
-                                     REG_BINARY, sizeof flags, &flags)))
-      station->DeviceRomAutoUpdateFlags = flags;
-  }
-  if (station->DeviceRomAutoUpdateFlags) {
-    SetThdState(station, kThdRomUpdate);
-    if (RomAutoUpdate(station)) return false;
+  if (!station->RomUpdateStarted) {
+    station->RomUpdateStarted = 1;
+    FormatFirmwareKeyPath(station->PrjCode, station->FirmwareKeyPath);
+    station->DeviceRomAutoUpdateFlags = g_StationGlobals->RomAutoUpdateFlags;
+    if (station->FirmwareKeyPath[0]) {
+      UCHAR flags = 0;
+      if (NT_SUCCESS(ReadFirmwareValue(station->FirmwareKeyPath, u"RomAutoUpdateFlags",
+                                       REG_BINARY, sizeof flags, &flags)))
+        station->DeviceRomAutoUpdateFlags = flags;
+    }
+    if (station->DeviceRomAutoUpdateFlags) {
+      SetThdState(station, kThdRomUpdate);
+      if (RomAutoUpdate(station)) return false;
+    }
   }
   SetThdState(station, kThdRomPause);
   if (WaitStop(station, kRomPauseMilliseconds) != STATUS_TIMEOUT ||
@@ -76,6 +88,9 @@ bool FirstRun(StationExtension* station, ULONG* timeout, UCHAR* remembered_jack)
     return false;
 
   MakeChildren(station, timeout, remembered_jack);
+  // A stop that came during discovery may have cut it short: the next run discovers again
+  // (a child that exists already is not made twice).
+  if (ReadFlag(station->WorkerRunning)) station->WorkerInitialised = 1;
   return true;
 }
 
@@ -122,10 +137,18 @@ void StationWorkerThread(PVOID context) {
     PipeOps& ops = station->Pipes[slot];
     if (ops.Object && ops.Enable) ops.Enable(ops.Object, 1);
   }
+  // The last run's end disabled the interrupt pipe, which ended the burn-result wait.
+  ResumeRomReplies(station);
 
   ULONG timeout = 0;  // a restart waits without time-out
   UCHAR remembered_jack = ReadFlag(station->JackState);
   bool go_on = station->WorkerInitialised || FirstRun(station, &timeout, &remembered_jack);
+  // A start after a Plug and Play STOP, whose cleanup forgot NS mode: the first run decided it
+  // before choosing the interface, and so does this run, or an NS station would come back on
+  // the main interface. The children's discovery later finds the mode decided.
+  if (go_on && station->WorkerInitialised && ReadFlag(station->RecreateChildren) &&
+      !TestFunctionsSet() && DiscoversAtFirstRun(station))
+    ReadNsComputerInfo(station);
 
   UNICODE_STRING* link = nullptr;
   if (go_on) {

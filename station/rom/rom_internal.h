@@ -80,6 +80,11 @@ NTSTATUS RomSendBlock(StationExtension* station, UCHAR target, const void* data,
 // in single precision and truncated, as the chip's firmware expects it.
 ULONG RomWaitMilliseconds(ULONG length, ULONG per_mib);
 
+// How long the update's single requests (the image check's function read, the chip reset)
+// wait for the chip: a chip that holds one must not hold a stop or a sleep, which wait for
+// the worker, for ever.
+constexpr ULONG kRomRequestMilliseconds = 2000;
+
 // A vendor request of the ROM module through the control pipe; |timeout_ms| 0 waits without
 // limit.
 NTSTATUS RomVendorRequest(StationExtension* station, bool in, UCHAR request, USHORT value,

@@ -27,8 +27,11 @@ NTSTATUS StartInterruptWait(StationExtension* station) {
   const PipeOps& pipe = station->Pipes[kInterruptPipe];
   if (!pipe.Object || !pipe.WaitInterruptMessage) return STATUS_UNSUCCESSFUL;
   ULONG id = 0;
-  return pipe.WaitInterruptMessage(pipe.Object, kRomChannel, station->RomReply, kRomReplyBytes,
-                                   &id, RomInterruptHandler, station, nullptr);
+  NTSTATUS status = pipe.WaitInterruptMessage(pipe.Object, kRomChannel, station->RomReply,
+                                              kRomReplyBytes, &id, RomInterruptHandler, station,
+                                              nullptr);
+  WriteFlag(station->RomWaitQueued, NT_SUCCESS(status) ? 1 : 0);
+  return status;
 }
 
 }  // namespace
@@ -87,7 +90,10 @@ NTSTATUS GetRomResult(StationExtension* station, UCHAR* output) {
 void RomInterruptHandler(PVOID context, PVOID, ULONG, ULONG bytes, ULONG, NTSTATUS status,
                          ULONG) {
   auto* station = static_cast<StationExtension*>(context);
-  if (!NT_SUCCESS(status) || bytes != kRomReplyBytes) return;  // flushed: the chain ends
+  if (!NT_SUCCESS(status) || bytes != kRomReplyBytes) {
+    WriteFlag(station->RomWaitQueued, 0);  // flushed: the chain ends until the worker resumes it
+    return;
+  }
   const UCHAR* reply = station->RomReply;
   if (reply[kReplyKind] == protocol::kRomReplyBurnResult) {
     const UCHAR rom_status = reply[kReplyStatus];
@@ -151,6 +157,11 @@ NTSTATUS ArmRomReplies(StationExtension* station) {
     return status;
   }
   return STATUS_SUCCESS;
+}
+
+void ResumeRomReplies(StationExtension* station) {
+  if (!ReadFlag(station->RomWaitQueued) && !ReadFlag(station->DeviceGone))
+    StartInterruptWait(station);
 }
 
 void RomCleanup(StationExtension* station) {

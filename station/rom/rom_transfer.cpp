@@ -223,7 +223,8 @@ NTSTATUS RomWriteImage(StationExtension* station, UCHAR target, BOOLEAN reset, U
     SetRomState(station, kRomImageWritten);
     if (reset) {
       SetRomState(station, kRomSendingReset);
-      status = RomVendorRequest(station, false, protocol::ReqResetChip, 0, 0, nullptr, 0, 0);
+      status = RomVendorRequest(station, false, protocol::ReqResetChip, 0, 0, nullptr, 0,
+                                kRomRequestMilliseconds);
       if (!NT_SUCCESS(status)) SetRomError(station, kRomSendingReset);
     }
   }

@@ -155,7 +155,7 @@ bool RomImageAllowed(StationExtension* station) {
   if (station->ImageCodeVersion < kFirstAllowedImageCode) return false;
   UCHAR answer[kFunctionInfoBytes] = {};
   if (!NT_SUCCESS(RomVendorRequest(station, true, protocol::ReqReadFunctionInfo, 0, 0, answer,
-                                   sizeof answer, 0)))
+                                   sizeof answer, kRomRequestMilliseconds)))
     return false;
   return LoadU16(answer) == station->DeviceDescriptor.idVendor;
 }

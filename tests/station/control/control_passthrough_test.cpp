@@ -206,8 +206,10 @@ struct RemapCase {
   UCHAR view;
   UCHAR request;
   USHORT length;   // data bytes
-  int sent;        // the request the chip gets, -1 none
+  int sent;        // the request the chip gets, or kRefused or kRefusedOwnCode
 };
+constexpr int kRefused = -1;        // not a request of the view
+constexpr int kRefusedOwnCode = -2; // a request with its own control code
 void PrintTo(const RemapCase& c, std::ostream* os) { *os << c.name; }
 
 class CursorRemapTest : public ControlTest, public ::testing::WithParamInterface<RemapCase> {};
@@ -229,7 +231,7 @@ TEST_P(CursorRemapTest, ReachesTheViewsCursor) {
   std::vector<chip::LoggedRequest> log = chip_->log().VendorRequests();
   if (c.sent < 0) {
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ERROR_GEN_FAILURE);
+    EXPECT_EQ(r.error, c.sent == kRefused ? ERROR_GEN_FAILURE : ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(log.empty());
     return;
   }
@@ -260,8 +262,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RemapCase{"View1Show", 1, ReqCursorShow0, 0, ReqCursorShow1},
                       RemapCase{"View1Shape", 1, ReqCursorShape0, 64, ReqCursorShape1},
                       RemapCase{"View2ShapeGoesToView1", 2, ReqCursorShape0, 4, ReqCursorShape1},
-                      RemapCase{"View1OtherRequestRefused", 1, ReqSetOutput, 0, -1},
-                      RemapCase{"View1AlreadyView1Refused", 1, ReqCursorShape1, 4, -1}),
+                      RemapCase{"View1OtherRequestRefused", 1, ReqSetOutput, 0, kRefused},
+                      RemapCase{"View1AlreadyView1Refused", 1, ReqCursorShape1, 4, kRefused},
+                      RemapCase{"View0DeviceIdRefused", 0, ReqWriteDeviceId, 8, kRefusedOwnCode},
+                      RemapCase{"View0RomReadRefused", 0, ReqReadRom, 0, kRefusedOwnCode},
+                      RemapCase{"View0LanguageSaveRefused", 0, ReqSaveLanguageData, 0,
+                                kRefusedOwnCode},
+                      RemapCase{"View0ChipResetRefused", 0, ReqResetChip, 0, kRefusedOwnCode}),
     [](const ::testing::TestParamInfo<RemapCase>& info) { return info.param.name; });
 
 class UserMessageTest : public ControlTest {};

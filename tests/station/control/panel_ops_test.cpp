@@ -1,14 +1,17 @@
 // The panel handlers against the chip model: the requests each one sends (codes, setup
 // values, lengths and data as the chip logged them), what it answers, the command-set gate,
 // the save and its busy state, and failures in the middle of a multi-request operation.
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <numeric>
 #include <ostream>
+#include <thread>
 
 #include "protocol/panel_property.h"
 #include "protocol/vendor_request.h"
 #include "station/control/panel_ops.h"
+#include "station/pipes/interrupt_pipe.h"
 #include "tests/station/pipe_machine.h"
 
 namespace vorn::station::testing {
@@ -312,6 +315,31 @@ TEST_F(PanelOpsTest, ASaveIsBusyUntilTheChipReportsItsEnd) {
   ASSERT_TRUE(chip_->FinishPanelSave());
   EXPECT_TRUE(WaitUntil([&] { return !Busy(); }));
   EXPECT_FALSE(chip_->FinishPanelSave());
+}
+
+// The chip reports the save's end while the save request is still on its way back: the
+// station is not left busy.
+TEST_F(PanelOpsTest, ASaveWhoseEndComesBeforeItsAnswerLeavesTheStationNotBusy) {
+  Start(8);
+  // The first attempt is held until the pipe's 2 s bound cancels it (real time, so the end is
+  // in long before); the pipe's retry is answered.
+  clock::ScopedSpeed real_time{1};
+  chip_->script().OnRequest(protocol::ReqSaveLanguageData, ScriptAction{ScriptKind::kTimeOut, 1});
+  auto packets = [&] {
+    InterruptPipeCounters c{};
+    EXPECT_EQ(QueryInterruptPipeCounters(station_->Pipes[kInterruptPipe].Object, &c),
+              STATUS_SUCCESS);
+    return c.Packets;
+  };
+  std::atomic<NTSTATUS> saved{STATUS_PENDING};
+  std::thread saver([&] { saved = SaveLanguageData(station_); });
+  ASSERT_TRUE(Eventually([&] { return chip_->HeldTransfers() == 1 || saved != STATUS_PENDING; }));
+  const ULONG before = packets();
+  chip_->RaisePanelSaveDone();
+  EXPECT_TRUE(Eventually([&] { return packets() > before; })) << "the end reached the station";
+  saver.join();
+  EXPECT_EQ(saved.load(), STATUS_SUCCESS);
+  EXPECT_FALSE(Busy());
 }
 
 TEST_F(PanelOpsTest, AFailedSaveReportsItsStatusAndLeavesTheStationNotBusy) {

@@ -9,9 +9,11 @@
 
 #include "platform/kernel/debug.h"
 #include "platform/kernel/interfaces.h"
+#include "platform/kernel/power.h"
 #include "protocol/guids.h"
 #include "protocol/vendor_request.h"
 #include "sim/chip/chip_profile.h"
+#include "sim/chip/station_requests.h"
 #include "station/device/worker.h"
 #include "station/bus/child_pdos.h"
 #include "tests/station/child_module.h"
@@ -216,6 +218,68 @@ TEST_F(WorkerTest, AJackChangeWhileTheWorkerRunsMakesTheAudioChild) {
   ASSERT_TRUE(WaitFor([&] { return ChildExists(s, 3); }));
   EXPECT_EQ(Module().creates, 2);
   EXPECT_EQ(s->Jacks[0].State[1], 1);
+}
+
+// A sleep while the first run's discovery waits for a request the chip holds: the worker ends,
+// and the run after the wake discovers again and makes the children. Real-time speed, so the
+// chip's hold (five attempts of 2 s) outlasts the test's step from seeing it to the sleep.
+TEST_F(WorkerTest, ASleepDuringTheFirstDiscoveryLeavesItToTheNextRun) {
+  clock::ScopedSpeed real_time{1};
+  MakeChip();
+  chip_->script().OnRequest(protocol::ReqReadFunctionInfo,
+                            {chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever});
+  Boot();
+  InstallTestModule();
+  node_ = Attach(*chip_);
+  StationExtension* s = node_ ? Ext(node_) : nullptr;
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return chip_->HeldTransfers() == 1; }));
+  StopStationTimer(s);  // what a sleep does
+  chip_->script().Clear();
+  EXPECT_EQ(Module().creates, 0);
+  EXPECT_EQ(s->WorkerInitialised, 0);
+  kernel::registry::ClearHistory();
+  ASSERT_EQ(StartStationTimer(s), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([] { return Module().creates == 2; })) << "no discovery after the wake";
+  EXPECT_TRUE(WaitFor([] { return Thd().size() && Thd().back() == kThdServing; }));
+  EXPECT_EQ(Thd(), (std::vector<ULONG>{1, 3, 5, 6, 7, 8, 9})) << "no second ROM update";
+  EXPECT_EQ(s->WorkerInitialised, 1);
+}
+
+// An NS-mode station comes back in NS mode on the NS interface, the main one off, after a PnP
+// STOP and START and after a sleep and wake.
+TEST_F(WorkerTest, NsModeAndItsInterfaceSurviveARestart) {
+  SetByte(u"SupportNS", 1);
+  chip::ChipProfile p = chip::MakeProfile({});
+  p.device_values[chip::kDeviceValueCmdVersion] = 8;
+  p.station.computer_info = chip::MakeComputerInfo(0x0102);
+  chip_ = std::make_unique<Chip>(std::move(p));
+  Boot();
+  InstallTestModule();
+  node_ = Attach(*chip_);
+  StationExtension* s = node_ ? Ext(node_) : nullptr;
+  ASSERT_NE(s, nullptr);
+  auto ns_served = [&] {
+    return ReadFlag(s->NsMode) == 1 &&
+           !kernel::interfaces::Enabled(protocol::kNsControlInterfaceGuid).empty() &&
+           kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty() &&
+           Thd().size() && Thd().back() == kThdServing;
+  };
+  ASSERT_TRUE(WaitFor(ns_served));
+  for (bool sleep : {false, true}) {
+    SCOPED_TRACE(sleep ? "sleep and wake" : "stop and start");
+    kernel::registry::ClearHistory();
+    if (sleep) {
+      ASSERT_EQ(kernel::power::SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
+      ASSERT_EQ(kernel::power::SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+    } else {
+      ASSERT_EQ(kernel::pnp::Stop(node_), STATUS_SUCCESS);
+      ASSERT_EQ(kernel::pnp::Start(node_), STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(WaitFor(ns_served));
+    EXPECT_EQ(s->ActiveFunctionCount, 0u) << "NS mode has no functions";
+  }
+  kernel::power::WaitWakeUpsDone();
 }
 
 TEST_F(WorkerTest, AStopEndsTheWorkerInEachOfItsWaits) {

@@ -89,6 +89,26 @@ TEST_F(RomTransferTest, TheBurnResultEndsTheWrite) {
   EXPECT_EQ(Chip().violations().Messages(), std::vector<std::string>{});
 }
 
+// The worker's end (a sleep) disables the interrupt pipe, which ends the burn-result wait: the
+// next worker run resumes it, so a write after the restart gets the chip's result.
+TEST_F(RomTransferTest, AWriteAfterAWorkerRestartGetsTheBurnResult) {
+  StationExtension* s = StartQuiet();
+  ASSERT_NE(s, nullptr);
+  const std::vector<uint8_t> data = Data(kBlock);
+  ASSERT_EQ(Write(s, data), STATUS_SUCCESS);
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    StopStationTimer(s);  // what a sleep does
+    kernel::registry::ClearHistory();
+    ASSERT_EQ(StartStationTimer(s), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor([] { return !Thd().empty() && Thd().back() == kThdServing; }));
+    EXPECT_EQ(Write(s, data), STATUS_SUCCESS);
+    EXPECT_EQ(RomErrors(), std::vector<ULONG>{});
+    EXPECT_EQ(RomResultNow(s)[0], 0);
+  }
+  EXPECT_EQ(Chip().violations().Messages(), std::vector<std::string>{});
+}
+
 // A block the chip never takes: the transfer wait ends, and the write returns only once the
 // pipe has given the block back (no transfer of it is left with the chip).
 TEST_F(RomTransferTest, ATransferTimeOutTakesTheBlockBackBeforeReturning) {

@@ -3,11 +3,13 @@
 // wrong, and the flags that choose what is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/power.h"
 #include "protocol/byte_order.h"
 #include "protocol/vendor_request.h"
 #include "tests/station/rom_fixture.h"
@@ -319,6 +321,69 @@ TEST_F(RomUpdateTest, ARemovalEndsAnUpdateRequestTheChipNeverAnswers) {
     EXPECT_EQ(Thd().back(), kThdStopped);
     EXPECT_EQ(kernel::RunningSystemThreads(), 0);
     Shutdown();
+  }
+}
+
+// A Plug and Play STOP or a system sleep while the chip holds one of the update's single
+// requests: the request gives up within its bound, the stop or sleep ends (within 30 s, though
+// the control pipe tries a held request again up to CEPM_RetryCount times), and the station
+// serves again after START or wake.
+TEST_F(RomUpdateTest, AStopOrASleepEndsAnUpdateRequestTheChipHolds) {
+  struct Case {
+    const char* name;
+    UCHAR request;
+    bool sleep;
+  };
+  const std::vector<uint8_t> image = Image();
+  const Case cases[] = {
+      {"StopInImageAllowedRead", protocol::ReqReadFunctionInfo, false},
+      {"SleepInImageAllowedRead", protocol::ReqReadFunctionInfo, true},
+      {"StopInChipReset", protocol::ReqResetChip, false},
+      {"SleepInChipReset", protocol::ReqResetChip, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel::registry::ClearHistory();
+    WriteFile("C/fw/image.bin", image);
+    SetPath(u"ImagePath", u"C:\\fw\\image.bin");
+    Chip().script().OnRequest(c.request, chip::ScriptAction{chip::ScriptKind::kTimeOut,
+                                                            chip::ScriptAction::kForever});
+    Boot();
+    node_ = Attach(Chip());
+    StationExtension* s = node_ ? Ext(node_) : nullptr;
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Chip().HeldTransfers() == 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      if (c.sleep)
+        EXPECT_EQ(kernel::power::SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
+      else
+        EXPECT_EQ(kernel::pnp::Stop(node_), STATUS_SUCCESS);
+      stopped = true;
+    });
+    const bool ended = WaitFor([&] { return stopped.load(); });
+    // A stop that waits for the chip for ever is let go, so the test fails cleanly.
+    if (!ended) KeSetEvent(&s->AbortEvent, 0, FALSE);
+    stopper.join();
+    ASSERT_TRUE(ended) << "the stop waited for the chip's answer";
+    EXPECT_EQ(Chip().HeldTransfers(), 0u);
+    EXPECT_EQ(Thd().back(), kThdStopped);
+
+    Chip().script().Clear();
+    kernel::registry::ClearHistory();
+    if (c.sleep)
+      EXPECT_EQ(kernel::power::SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+    else
+      EXPECT_EQ(kernel::pnp::Start(node_), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor([] { return !Thd().empty() && Thd().back() == kThdServing; }));
+    EXPECT_TRUE(WaitFor([] { return InterfaceEnabled(); }));
+    const std::vector<ULONG> restart = Thd();
+    EXPECT_NE(std::find(restart.begin(), restart.end(), kThdDiscovering), restart.end())
+        << "the first run was cut short: the next run discovers";
+    EXPECT_EQ(std::count(restart.begin(), restart.end(), kThdRomUpdate), 0)
+        << "the update is not repeated";
+    Shutdown();
+    kernel::power::WaitWakeUpsDone();
   }
 }
 
