@@ -21,10 +21,14 @@ struct Blank {
   uint32_t Length;
 };
 
-// The FormatMode the black frame follows: 24-bit RGB only on devices that take it.
-uint8_t BlankMode(const SorvikDevice* device) {
+// The FormatMode the black frame follows: 24-bit RGB only on devices that take it, and only
+// for views that show their pictures in it. A view wider than 2048 goes as YUV 4:2:0 (its
+// 24-bit frame would not fit its slot), and so does its black frame.
+uint8_t BlankMode(const ViewContext* view) {
+  const SorvikDevice* device = view->Owner;
   const uint8_t mode = EncodeFormatMode(device);
-  if (mode == kFormatModeRgb && device->VendorCmdVersion < kRectCommandVersion)
+  if (mode == kFormatModeRgb &&
+      (device->VendorCmdVersion < kRectCommandVersion || view->PreferYuv))
     return kFormatModeYuv;
   return mode;
 }
@@ -86,7 +90,7 @@ NTSTATUS SendBlankFrame(ViewContext* view, uint32_t* layout) {
   if (layout) *layout = 0;
   const uint32_t w = view->Modes.DeviceWidth, h = view->Modes.DeviceHeight;
   if (!view->SystemMem || w == 0 || h == 0) return STATUS_UNSUCCESSFUL;
-  const uint8_t mode = BlankMode(view->Owner);
+  const uint8_t mode = BlankMode(view);
   StagingSpace space{};
   switch (ReserveStaging(view, BlankNeed(mode, w, h), &space)) {
     case StagingResult::Ready: break;

@@ -30,9 +30,9 @@ class Watched : public fixtures::TransferTap {
     std::lock_guard<std::mutex> guard(lock_);
     return interrupt_packets_;
   }
-  int32_t last_interrupt_status() const {
+  std::vector<int32_t> failed_interrupt() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return last_interrupt_status_;
+    return failed_interrupt_;
   }
   uint64_t bulk_out_transfers() const {
     std::lock_guard<std::mutex> guard(lock_);
@@ -61,13 +61,14 @@ class Watched : public fixtures::TransferTap {
       if (done.endpoint == 0x83) ++interrupt_packets_;
       else ++bulk_out_transfers_;
     }
-    if (done.endpoint == 0x83 && done.has_system_status) last_interrupt_status_ = done.system_status;
+    if (done.endpoint == 0x83 && done.has_system_status && !NT_SUCCESS(done.system_status))
+      failed_interrupt_.push_back(done.system_status);
   }
 
   uint64_t interrupt_packets_ = 0, bulk_out_transfers_ = 0;
   uint64_t submitted_ = 0, ended_ = 0;
   std::vector<int32_t> failed_out_;
-  int32_t last_interrupt_status_ = 0;
+  std::vector<int32_t> failed_interrupt_;
 };
 
 class Display : public RoadDisplay {
@@ -117,7 +118,7 @@ class Display : public RoadDisplay {
   }
   uint64_t InterruptPackets() const override { return watched_->interrupt_packets(); }
   uint64_t BulkOutTransfers() const override { return watched_->bulk_out_transfers(); }
-  int32_t LastInterruptStatus() const override { return watched_->last_interrupt_status(); }
+  std::vector<int32_t> FailedInterruptStatuses() const override { return watched_->failed_interrupt(); }
   std::pair<uint64_t, uint64_t> TransfersSubmittedAndEnded() const override {
     return watched_->submitted_and_ended();
   }

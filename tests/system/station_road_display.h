@@ -32,8 +32,9 @@ class RoadDisplay {
   // Successful transfers the plug-in saw end on the interrupt (0x83) and bulk-OUT (0x02) pipes.
   virtual uint64_t InterruptPackets() const = 0;
   virtual uint64_t BulkOutTransfers() const = 0;
-  // The NTSTATUS the child ended the last interrupt read with.
-  virtual int32_t LastInterruptStatus() const = 0;
+  // The NTSTATUS of each interrupt read that failed since the last Bind, oldest first. The
+  // plug-in keeps several reads waiting: the one that ends its reader need not be the last.
+  virtual std::vector<int32_t> FailedInterruptStatuses() const = 0;
   // Transfers of the plug-in on 0x02 and 0x83 handed to the child and ended, since the last
   // Bind; and the NTSTATUS of each bulk-OUT transfer that failed, oldest first.
   virtual std::pair<uint64_t, uint64_t> TransfersSubmittedAndEnded() const = 0;

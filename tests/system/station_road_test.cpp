@@ -7,6 +7,9 @@
 // that leaves mid-frame ends every transfer of the plug-in once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "sim/machine/display_binder.h"
@@ -51,16 +54,25 @@ class StationRoadTest : public StationMachineTest {
 
   // Waits until the host's driver has been handed the child's device |arrival| times, then
   // the host opens the plug-in on it.
+  //
+  // From here until the monitor has caught up the clock runs at real time. At the fixture's
+  // speed the plug-in's 10 s bulk time-out is a tenth of a second, which a busy machine may
+  // take to carry a frame (the black frame of the mode set, or a desktop's); the time-out
+  // would withdraw the frame after its sequence number was spent, and the monitor would miss
+  // it through no fault of the road.
   void BindWhenHanded(int arrival) {
     ASSERT_TRUE(binder_->WaitHanded(arrival))
         << "the host's driver is bound to the display child and handed its device";
+    frames_at_real_time_.emplace(1);
     std::string error;
     ASSERT_TRUE(display_->Bind(binder_->Device(), &error)) << error;
   }
 
   // A further desktop reaches the monitor, every frame acknowledged through the interrupt
-  // pipe to the plug-in's reads.
+  // pipe to the plug-in's reads, and no frame's transfer failed. Then the plug-in has nothing
+  // left to send, and the clock runs at the fixture's speed again.
   void DesktopReachesTheMonitor() {
+    if (!frames_at_real_time_) frames_at_real_time_.emplace(1);
     const uint64_t packets = display_->InterruptPackets();
     const size_t slices = chip_->station_bulk_out().Completed(0);
     ASSERT_TRUE(display_->Present(3));
@@ -72,7 +84,23 @@ class StationRoadTest : public StationMachineTest {
     EXPECT_GT(display_->BulkOutTransfers(), 0u);
     EXPECT_FALSE(chip_->frames().AckedSequences().empty());
     EXPECT_TRUE(WaitFor([&] { return display_->InterruptPackets() > packets; }));
+    for (int32_t status : display_->FailedOutStatuses())
+      ADD_FAILURE() << "a frame's transfer failed: " << std::hex << status;
     for (const std::string& m : chip_->violations().Messages()) ADD_FAILURE() << "chip: " << m;
+    frames_at_real_time_.reset();
+  }
+
+  // A read of the plug-in ended with the one status on which its reader stops. The other
+  // reads it kept waiting end too, cancelled, before or after that one.
+  bool ReaderStopped() const {
+    const std::vector<int32_t> failed = display_->FailedInterruptStatuses();
+    return std::find(failed.begin(), failed.end(), STATUS_INVALID_DEVICE_STATE) != failed.end();
+  }
+  std::string InterruptFailures() const {
+    std::ostringstream out;
+    out << "interrupt reads failed with";
+    for (int32_t status : display_->FailedInterruptStatuses()) out << " " << std::hex << status;
+    return out.str();
   }
 
   int Arrivals() { return binder_->Arrivals(); }
@@ -82,6 +110,7 @@ class StationRoadTest : public StationMachineTest {
   std::unique_ptr<sim::RoadDisplay> display_;
   std::unique_ptr<sim::DisplayBinder> binder_;
   kernel::pnp::DevNode* node_ = nullptr;
+  std::optional<clock::ScopedSpeed> frames_at_real_time_;
 };
 
 TEST_F(StationRoadTest, DesktopInRgbReachesTheMonitorAndTheReaderStopsWhileTheStationIsStopped) {
@@ -92,7 +121,7 @@ TEST_F(StationRoadTest, DesktopInRgbReachesTheMonitorAndTheReaderStopsWhileTheSt
   // While the station is stopped the child ends the plug-in's interrupt read with the one
   // status on which its reader stops.
   ASSERT_EQ(kernel::pnp::Stop(node_), STATUS_SUCCESS);
-  EXPECT_TRUE(WaitFor([&] { return display_->LastInterruptStatus() == STATUS_INVALID_DEVICE_STATE; }));
+  EXPECT_TRUE(WaitFor([&] { return ReaderStopped(); })) << InterruptFailures();
   EXPECT_TRUE(display_->Bound());
 
   EXPECT_EQ(display_->Close(), STATUS_SUCCESS);
@@ -109,8 +138,8 @@ TEST_F(StationRoadTest, AfterAStopAndStartTheDisplayChildComesBackAndThePluginRu
   ASSERT_NO_FATAL_FAILURE(DesktopReachesTheMonitor());
 
   ASSERT_EQ(kernel::pnp::Stop(node_), STATUS_SUCCESS);
-  EXPECT_TRUE(WaitFor([&] { return display_->LastInterruptStatus() == STATUS_INVALID_DEVICE_STATE; }))
-      << "the reader stops while the station is stopped";
+  EXPECT_TRUE(WaitFor([&] { return ReaderStopped(); }))
+      << "the reader stops while the station is stopped; " << InterruptFailures();
   EXPECT_TRUE(display_->Bound());
   EXPECT_EQ(Leavings(), 0) << "the child stays until the station starts again";
 

@@ -29,7 +29,7 @@ class EncodeThreadTest : public DisplayTest {
  protected:
   // One view, FormatMode |format_mode| set after the open, started, the mode set.
   void Begin(uint8_t format_mode, uint32_t w = 1920, uint32_t h = 1080) {
-    chip_ = &AddChip(MakeProfile({1, 64, usb3_}));
+    chip_ = &AddChip(MakeProfile({1, 64, usb3_, w > 1920}));
     adapter_ = &AddAdapter(*chip_);
     ASSERT_TRUE(adapter_->Open());
     device_ = adapter_->handle();
@@ -300,16 +300,23 @@ bool IsBlackFrame(const Message& m, uint32_t w, uint32_t h) {
 // when the host presents at once; switching the output on sends the request, then one black
 // frame, then the screen. In each format the view may start in.
 TEST_F(EncodeThreadTest, BlackFramesGoFirst) {
-  for (uint8_t format_mode : {0, 1, 2}) {
-    SCOPED_TRACE(int{format_mode});
+  struct Case {
+    uint8_t format_mode;
+    uint32_t w, h, want_format;
+  };
+  // A 24-bit view wider than 2048 shows its pictures in YUV 4:2:0, its black frames too.
+  for (const Case& c : {Case{0, 1024, 768, 13}, Case{1, 1024, 768, 6}, Case{2, 1024, 768, 9},
+                        Case{2, 2560, 1440, 6}}) {
+    const uint8_t format_mode = c.format_mode;
+    SCOPED_TRACE(std::to_string(format_mode) + " " + std::to_string(c.w));
     if (adapter_) {
       EXPECT_EQ(chip_->violations().Messages(), std::vector<std::string>{});
       EXPECT_EQ(adapter_->Close(), STATUS_SUCCESS);
     }
     const std::string path = ::testing::TempDir() + "vorn_black_" + std::to_string(getpid()) +
-                             "_" + std::to_string(format_mode) + ".cap";
+                             "_" + std::to_string(format_mode) + "_" + std::to_string(c.w) + ".cap";
     before_start_ = [&](SorvikDevice*) { ASSERT_TRUE(chip_->capture().Open(path)); };
-    Begin(format_mode, 1024, 768);
+    Begin(format_mode, c.w, c.h);
     Paint(10, 0, 0, w_, h_);
     EXPECT_EQ(Present(0, 0, w_, h_), STATUS_SUCCESS);
     ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->traffic().Messages() >= 4; }));
@@ -324,7 +331,7 @@ TEST_F(EncodeThreadTest, BlackFramesGoFirst) {
     const Recorded rec = ReadRecord(path);
     std::remove(path.c_str());
     ASSERT_GE(rec.messages.size(), 6u);
-    const uint32_t want_format = format_mode == 0 ? 13 : format_mode == 1 ? 6 : 9;
+    const uint32_t want_format = c.want_format;
     for (size_t i = 0; i < 3; ++i) {
       const Message& m = rec.messages[i];
       EXPECT_TRUE(IsBlackFrame(m, w_, h_)) << "message " << i;
@@ -351,7 +358,7 @@ TEST_F(EncodeThreadTest, BlackFramesGoFirst) {
     ASSERT_LT(first_after + 1, rec.messages.size());
     EXPECT_TRUE(IsBlackFrame(rec.messages[first_after], w_, h_));
     EXPECT_FALSE(IsBlackFrame(rec.messages[first_after + 1], w_, h_));
-    if (format_mode == 2) {
+    if (want_format == 9) {  // only 24-bit RGB shows the desktop exactly
       EXPECT_TRUE(ShowsDesktop());
     }
   }
