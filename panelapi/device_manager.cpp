@@ -212,7 +212,8 @@ DWORD CPanelDeviceManager::RunNotificationThread() {
   filter.dbcc_size = sizeof filter;
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
   filter.dbcc_classguid = protocol::kMainControlInterfaceGuid;
-  interface_notification_ = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+  interface_notification_ =
+      RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
   if (!interface_notification_ && GetLastError() != 0) {
     // Without notifications nothing is followed: the thread ends, and with it its window.
     DestroyWindow(window);
@@ -247,7 +248,9 @@ void CPanelDeviceManager::EnumeratePresent() {
   if (set == INVALID_HANDLE_VALUE) return;
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data;
-  for (DWORD i = 0; !stopping_ && SetupDiEnumDeviceInterfaces(set, nullptr, &protocol::kMainControlInterfaceGuid, i, &data); ++i) {
+  for (DWORD i = 0; !stopping_ && SetupDiEnumDeviceInterfaces(
+                                      set, nullptr, &protocol::kMainControlInterfaceGuid, i, &data);
+       ++i) {
     DWORD need = 0;
     SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &need, nullptr);
     if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
@@ -261,13 +264,15 @@ void CPanelDeviceManager::EnumeratePresent() {
   SetupDiDestroyDeviceInfoList(set);
 }
 
-LRESULT WINAPI CPanelDeviceManager::NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI CPanelDeviceManager::NotifyWindowProc(HWND window, UINT message, WPARAM wParam,
+                                                     LPARAM lParam) {
   auto* self = reinterpret_cast<CPanelDeviceManager*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   switch (message) {
     case WM_NCCREATE:
       if (lParam)
-        SetWindowLongPtrW(window, GWLP_USERDATA,
-                          reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
+        SetWindowLongPtrW(
+            window, GWLP_USERDATA,
+            reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
       return TRUE;
     case WM_CLOSE:
       return 0;  // the window stays
@@ -326,8 +331,8 @@ int CPanelDeviceManager::OpenPanelDevice(const WCHAR* path) {
       return 1;
     }
   lock.Unlock();
-  HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) return -1;
   auto* entry = new CQorUsb(h, path);
   DEV_BROADCAST_HANDLE filter{};
@@ -346,7 +351,8 @@ int CPanelDeviceManager::OpenPanelDevice(const WCHAR* path) {
   }
   devices_[slot] = entry;
   lock.Unlock();
-  DebugPrint("%ld.new CQorUsb:0x%x \n", 345L, static_cast<unsigned>(reinterpret_cast<uintptr_t>(entry)));
+  DebugPrint("%ld.new CQorUsb:0x%x \n", 345L,
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(entry)));
   Notify(h, 1);
   return 0;
 }
@@ -407,7 +413,8 @@ void CPanelDeviceManager::OnDeviceRemoveComplete(LPARAM broadcast) {
   }
   if (!entry) return;
   HANDLE h = AsHandle(entry->handle);
-  DebugPrint("######## RemoveDevice: 0x%x \n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)));
+  DebugPrint("######## RemoveDevice: 0x%x \n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)));
   CloseEntry(entry);
   delete entry;
   Notify(h, 0);

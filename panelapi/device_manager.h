@@ -41,8 +41,8 @@ class CQorUsb {
   CQorUsb(HANDLE handle, const WCHAR* path);
   ~CQorUsb() {}
 
-  uint64_t handle;  // INVALID_HANDLE_VALUE once closed
-  WCHAR path[kPathChars];  // upper-cased device interface path
+  uint64_t handle;                    // INVALID_HANDLE_VALUE once closed
+  WCHAR path[kPathChars];             // upper-cased device interface path
   HDEVNOTIFY notification = nullptr;  // this station's handle notification
 };
 
@@ -112,7 +112,7 @@ class CPanelDeviceManager {
   HDEVNOTIFY interface_notification_ = nullptr;
   HANDLE ready_ = nullptr;  // set once the thread has its window, or has ended without one
   std::atomic<bool> stopping_{false};  // Destroy has begun: no open, no callback from now on
-  bool free_on_exit_ = false;  // destroyed from its own thread; read and written by it only
+  bool free_on_exit_ = false;          // destroyed from its own thread; read and written by it only
   int reserved_ = 3;
 };
 

@@ -49,7 +49,8 @@ LRESULT WINAPI MouseHookProc(int code, WPARAM wParam, LPARAM lParam) {
   {
     Held held;
     hook = G().mouse_hook;
-    if (code == HC_ACTION && wParam == WM_LBUTTONUP && G().manager) callback = G().manager->Callback();
+    if (code == HC_ACTION && wParam == WM_LBUTTONUP && G().manager)
+      callback = G().manager->Callback();
   }
   NotifyMouseClick(callback);
   return CallNextHookEx(hook, code, wParam, lParam);

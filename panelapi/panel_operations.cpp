@@ -14,9 +14,9 @@ namespace {
 
 using protocol::IOCTL_OP_DDI_GET_3rdPARTY_VERSION;
 using protocol::IOCTL_OP_DDI_GET_DDI_VERSION;
+using protocol::IOCTL_OP_GET_LANGUAGE_INDEX;
 using protocol::IOCTL_OP_Get_Panel_Security_Key;
 using protocol::IOCTL_OP_Get_PanelProperty;
-using protocol::IOCTL_OP_GET_LANGUAGE_INDEX;
 using protocol::IOCTL_OP_HOLLIN_DDI_RESET_VORN;
 using protocol::IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE;
 using protocol::IOCTL_OP_IS_ROM_BUSY;
@@ -80,39 +80,43 @@ bool BadSize(int size) { return size < 0; }
 using namespace vorn::panelapi;
 
 HRESULT PFN_OP_DDI_GET_DDI_VERSION(HANDLE device, void* version) {
-  return Send("IOCTL_OP_DDI_GET_DDI_VERSION", device, IOCTL_OP_DDI_GET_DDI_VERSION, nullptr, 0, version,
-              kDdiVersionBytes, false);
+  return Send("IOCTL_OP_DDI_GET_DDI_VERSION", device, IOCTL_OP_DDI_GET_DDI_VERSION, nullptr, 0,
+              version, kDdiVersionBytes, false);
 }
 
 HRESULT PFN_OP_GET_3rdPARTY_VERSION(HANDLE device, void* version) {
-  return Send("IOCTL_OP_DDI_GET_3rdPARTY_VERSION", device, IOCTL_OP_DDI_GET_3rdPARTY_VERSION, nullptr, 0, version, kU32);
+  return Send("IOCTL_OP_DDI_GET_3rdPARTY_VERSION", device, IOCTL_OP_DDI_GET_3rdPARTY_VERSION,
+              nullptr, 0, version, kU32);
 }
 
 HRESULT PFN_OP_GetPanelProperty(HANDLE device, int id, void* value) {
   U32Input in(static_cast<uint32_t>(id));
-  return Send("IOCTL_OP_Get_PanelProperty", device, IOCTL_OP_Get_PanelProperty, in.bytes, kU32, value, kU32);
+  return Send("IOCTL_OP_Get_PanelProperty", device, IOCTL_OP_Get_PanelProperty, in.bytes, kU32,
+              value, kU32);
 }
 
 HRESULT PFN_OP_Get_Custom_security(HANDLE device, void* key, int size) {
   if (BadSize(size)) return E_FAIL;
-  return Send("IOCTL_OP_Get_Panel_Security_Key", device, IOCTL_OP_Get_Panel_Security_Key, nullptr, 0, key,
-              static_cast<DWORD>(size));
+  return Send("IOCTL_OP_Get_Panel_Security_Key", device, IOCTL_OP_Get_Panel_Security_Key, nullptr,
+              0, key, static_cast<DWORD>(size));
 }
 
 HRESULT PFN_OP_Get_Language_INDEX(HANDLE device, int value, void* index, int size) {
   if (BadSize(size)) return E_FAIL;
   U32Input in(static_cast<uint32_t>(value));
-  return Send("IOCTL_OP_GET_LANGUAGE_INDEX", device, IOCTL_OP_GET_LANGUAGE_INDEX, in.bytes, kU32, index,
-              static_cast<DWORD>(size));
+  return Send("IOCTL_OP_GET_LANGUAGE_INDEX", device, IOCTL_OP_GET_LANGUAGE_INDEX, in.bytes, kU32,
+              index, static_cast<DWORD>(size));
 }
 
 HRESULT PFN_OP_Set_Language_INDEX(HANDLE device, int index) {
-  return SendU32("IOCTL_OP_SET_LANGUAGE_INDEX", device, IOCTL_OP_SET_LANGUAGE_INDEX, static_cast<uint32_t>(index));
+  return SendU32("IOCTL_OP_SET_LANGUAGE_INDEX", device, IOCTL_OP_SET_LANGUAGE_INDEX,
+                 static_cast<uint32_t>(index));
 }
 
 // The save code itself (the station sets its busy state until the chip has saved).
 HRESULT PFN_OP_Save_Language_Data(HANDLE device, int value) {
-  return SendU32("IOCTL_OP_Save_Language_Data", device, IOCTL_OP_Save_Language_Data, static_cast<uint32_t>(value));
+  return SendU32("IOCTL_OP_Save_Language_Data", device, IOCTL_OP_Save_Language_Data,
+                 static_cast<uint32_t>(value));
 }
 
 // The busy query; the export has no way to hand the answer back, so only the outcome counts.
@@ -124,12 +128,13 @@ HRESULT PFN_OP_IS_ROM_BUSY(HANDLE device, int value) {
 HRESULT PFN_OP_Set_Language_Data(HANDLE device, int value, void* data, int size) {
   if (BadSize(size)) return E_FAIL;
   U32Input in(static_cast<uint32_t>(value));
-  return Send("IOCTL_OP_Set_Language_Data", device, IOCTL_OP_Set_Language_Data, in.bytes, kU32, data,
-              static_cast<DWORD>(size));
+  return Send("IOCTL_OP_Set_Language_Data", device, IOCTL_OP_Set_Language_Data, in.bytes, kU32,
+              data, static_cast<DWORD>(size));
 }
 
 HRESULT PFN_OP_NIGHT_LIGHT_CONTROL(HANDLE device, int value) {
-  return SendU32("IOCTL_OP_NIGHT_LIGHT_CONTROL", device, IOCTL_OP_NIGHT_LIGHT_CONTROL, static_cast<uint32_t>(value));
+  return SendU32("IOCTL_OP_NIGHT_LIGHT_CONTROL", device, IOCTL_OP_NIGHT_LIGHT_CONTROL,
+                 static_cast<uint32_t>(value));
 }
 
 HRESULT PFN_OP_SetPanelProperty(HANDLE device, int id, int value) {
@@ -138,7 +143,8 @@ HRESULT PFN_OP_SetPanelProperty(HANDLE device, int id, int value) {
 }
 
 HRESULT PFN_OP_Set_Brightness_Value(HANDLE device, DWORD value) {
-  HRESULT hr = SetProperty("IOCTL_Set_Brightness_Value", device, vorn::protocol::PanelPropertyBrightness, value);
+  HRESULT hr = SetProperty("IOCTL_Set_Brightness_Value", device,
+                           vorn::protocol::PanelPropertyBrightness, value);
   DebugPrint("=>hDevice :0x%x , BrightnesValue:%d \n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(device)), static_cast<int>(value));
   return hr;
@@ -170,5 +176,6 @@ HRESULT PFN_OP_HOLLIN_DDI_RESET_VORN(HANDLE device, DWORD value) {
 }
 
 HRESULT PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(HANDLE device, int mode) {
-  return SendU32("IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE", device, IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE, static_cast<uint32_t>(mode));
+  return SendU32("IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE", device,
+                 IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE, static_cast<uint32_t>(mode));
 }

@@ -5,8 +5,8 @@
 
 #include "panelapi/glimden.h"
 
-GLIMDEN_API HRESULT PFN_OP_DDI_GET_DDI_VERSION(HANDLE device, void* version);  // 40 bytes
-GLIMDEN_API HRESULT PFN_OP_GET_3rdPARTY_VERSION(HANDLE device, void* version);  // 4 bytes
+GLIMDEN_API HRESULT PFN_OP_DDI_GET_DDI_VERSION(HANDLE device, void* version);     // 40 bytes
+GLIMDEN_API HRESULT PFN_OP_GET_3rdPARTY_VERSION(HANDLE device, void* version);    // 4 bytes
 GLIMDEN_API HRESULT PFN_OP_GetPanelProperty(HANDLE device, int id, void* value);  // 4 bytes
 GLIMDEN_API HRESULT PFN_OP_Get_Custom_security(HANDLE device, void* key, int size);
 GLIMDEN_API HRESULT PFN_OP_Get_Language_INDEX(HANDLE device, int value, void* index, int size);

@@ -14,15 +14,15 @@ namespace vorn::protocol {
 // The values of BusMessageHeader::Type in use. Types 1 and 8 exist in the code space but no
 // channel carries them (see channels.h).
 enum class BusMessageType : uint32_t {
-  Display = 0,       // a FrameDescriptor follows, then the pixel or JPEG payload
+  Display = 0,  // a FrameDescriptor follows, then the pixel or JPEG payload
   Network = 2,
-  Audio = 3,         // PCM render data to the device, captured data from it
+  Audio = 3,  // PCM render data to the device, captured data from it
   Camera = 4,
-  Rom = 5,           // a ROM image block; the ROM fields ride in the type-specific bytes
+  Rom = 5,  // a ROM image block; the ROM fields ride in the type-specific bytes
   Storage = 6,
-  TwoPlane = 7,      // a two-plane rectangle write into a frame already in device memory
+  TwoPlane = 7,  // a two-plane rectangle write into a frame already in device memory
   Microphone = 0x83,
-  RomReply = 0x85,   // a ROM read reply from the device
+  RomReply = 0x85,  // a ROM read reply from the device
 };
 
 constexpr uint32_t ToWire(BusMessageType t) { return static_cast<uint32_t>(t); }

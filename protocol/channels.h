@@ -34,17 +34,25 @@ constexpr uint32_t ToWire(BusChannel c) { return static_cast<uint32_t>(c); }
 // station runs the microphone as a child of its own (StandaloneMic set).
 constexpr uint32_t MessageTypeToChannel(uint32_t type, bool standaloneMic) {
   switch (type) {
-    case ToWire(BusMessageType::Display): return ToWire(BusChannel::Display);
-    case ToWire(BusMessageType::Network): return ToWire(BusChannel::Network);
-    case ToWire(BusMessageType::Audio): return ToWire(BusChannel::Audio);
-    case ToWire(BusMessageType::Camera): return ToWire(BusChannel::Camera);
+    case ToWire(BusMessageType::Display):
+      return ToWire(BusChannel::Display);
+    case ToWire(BusMessageType::Network):
+      return ToWire(BusChannel::Network);
+    case ToWire(BusMessageType::Audio):
+      return ToWire(BusChannel::Audio);
+    case ToWire(BusMessageType::Camera):
+      return ToWire(BusChannel::Camera);
     case ToWire(BusMessageType::Rom):
-    case ToWire(BusMessageType::RomReply): return ToWire(BusChannel::Rom);
-    case ToWire(BusMessageType::Storage): return ToWire(BusChannel::Storage);
-    case ToWire(BusMessageType::TwoPlane): return ToWire(BusChannel::Nv12);
+    case ToWire(BusMessageType::RomReply):
+      return ToWire(BusChannel::Rom);
+    case ToWire(BusMessageType::Storage):
+      return ToWire(BusChannel::Storage);
+    case ToWire(BusMessageType::TwoPlane):
+      return ToWire(BusChannel::Nv12);
     case ToWire(BusMessageType::Microphone):
       return standaloneMic ? ToWire(BusChannel::Microphone) : ToWire(BusChannel::Audio);
-    default: return kNoBusChannel;
+    default:
+      return kNoBusChannel;
   }
 }
 
@@ -58,16 +66,16 @@ struct BusChannelDefaults {
 };
 
 inline constexpr BusChannelDefaults kBusChannelDefaults[kBusChannelCount] = {
-    {25600, 102400, 2},                              // 0 display
-    {25600, 102400, 1},                              // 1
-    {25600, 102400, 1},                              // 2 network
-    {kUnlimitedSliceSize, kUnlimitedSliceSize, 4},   // 3 audio
-    {25600, 102400, 1},                              // 4 camera
-    {kUnlimitedSliceSize, kUnlimitedSliceSize, 1},   // 5 rom
-    {kUnlimitedSliceSize, kUnlimitedSliceSize, 1},   // 6 storage
-    {kUnlimitedSliceSize, kUnlimitedSliceSize, 3},   // 7 nv12
-    {kUnlimitedSliceSize, kUnlimitedSliceSize, 4},   // 8 microphone
-    {kUnlimitedSliceSize, kUnlimitedSliceSize, 1},   // 9
+    {25600, 102400, 2},                             // 0 display
+    {25600, 102400, 1},                             // 1
+    {25600, 102400, 1},                             // 2 network
+    {kUnlimitedSliceSize, kUnlimitedSliceSize, 4},  // 3 audio
+    {25600, 102400, 1},                             // 4 camera
+    {kUnlimitedSliceSize, kUnlimitedSliceSize, 1},  // 5 rom
+    {kUnlimitedSliceSize, kUnlimitedSliceSize, 1},  // 6 storage
+    {kUnlimitedSliceSize, kUnlimitedSliceSize, 3},  // 7 nv12
+    {kUnlimitedSliceSize, kUnlimitedSliceSize, 4},  // 8 microphone
+    {kUnlimitedSliceSize, kUnlimitedSliceSize, 1},  // 9
 };
 
 }  // namespace vorn::protocol

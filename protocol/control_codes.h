@@ -52,7 +52,8 @@ inline constexpr uint32_t IOCTL_OP_NIGHT_LIGHT_CONTROL = StationCode(0x18, kMeth
 inline constexpr uint32_t IOCTL_OP_NIGHT_LIGHT_TABLES = StationCode(0x19, kMethodBuffered);
 inline constexpr uint32_t IOCTL_OP_DDI_GET_3rdPARTY_VERSION = StationCode(0x1A, kMethodBuffered);
 inline constexpr uint32_t IOCTL_OP_HOLLIN_DDI_RESET_VORN = StationCode(0x1B, kMethodBuffered);
-inline constexpr uint32_t IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE = StationCode(0x1C, kMethodBuffered);
+inline constexpr uint32_t IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE =
+    StationCode(0x1C, kMethodBuffered);
 
 struct ControlCodeInfo {
   uint32_t Code;

@@ -18,7 +18,7 @@ struct DdiVersionInfo {
   uint32_t InterfaceVersion = 0;  // kDdiInterfaceVersion
   uint16_t InterfaceBuild = 0;    // kDdiInterfaceBuild
   uint8_t StationIndex = 0;
-  uint8_t HwPlatform = 0;         // low byte of the chip's HwPlatform
+  uint8_t HwPlatform = 0;  // low byte of the chip's HwPlatform
   uint32_t BootCodeVersion = 0;
   uint32_t ImageCodeVersion = 0;
   uint8_t PrjCode[16] = {};

@@ -18,21 +18,21 @@ inline constexpr size_t kFramePayloadOffset = kFrameDescriptorOffset + kFrameDes
 
 // Surface layouts, as FrameDescriptor::Layout and the Format fields give them.
 enum class SurfaceFormat : uint32_t {
-  Planar420 = 4,       // Y, Cb, Cr planes, 4:2:0
-  SemiPlanar420 = 6,   // Y plane + one plane of interleaved Cb,Cr pairs, 4:2:0, full-range BT.601
-  Rgb24 = 9,           // 3 bytes per pixel: B, G, R
-  Jpeg420 = 13,        // baseline JPEG stream, always 4:2:0; decoded into SemiPlanar420
+  Planar420 = 4,      // Y, Cb, Cr planes, 4:2:0
+  SemiPlanar420 = 6,  // Y plane + one plane of interleaved Cb,Cr pairs, 4:2:0, full-range BT.601
+  Rgb24 = 9,          // 3 bytes per pixel: B, G, R
+  Jpeg420 = 13,       // baseline JPEG stream, always 4:2:0; decoded into SemiPlanar420
 };
 
 constexpr uint32_t ToWire(SurfaceFormat f) { return static_cast<uint32_t>(f); }
 
 // FrameDescriptor::PacketKind.
 enum class FramePacketKind : uint32_t {
-  RectView0 = 1,   // rectangle of view 0, decoded into a scratch slot
+  RectView0 = 1,  // rectangle of view 0, decoded into a scratch slot
   RectView1 = 2,
-  FullView0 = 3,   // full frame of view 0
+  FullView0 = 3,  // full frame of view 0
   FullView1 = 4,
-  JpegPatch = 7,   // JPEG patch decoded into the planes of the view's last full frame
+  JpegPatch = 7,  // JPEG patch decoded into the planes of the view's last full frame
 };
 
 constexpr uint32_t ToWire(FramePacketKind k) { return static_cast<uint32_t>(k); }
@@ -51,7 +51,7 @@ struct FullFrameFields {
   uint32_t Plane1;  // device addresses
   uint32_t Plane2;
   uint32_t Plane3;
-  uint32_t Format;  // SurfaceFormat of the payload: 4, 6, 9 or 13
+  uint32_t Format;   // SurfaceFormat of the payload: 4, 6, 9 or 13
   uint16_t OffsetX;  // the frame's position on the monitor, and its size; all four zero
   uint16_t OffsetY;  // unless the view is centred
   uint16_t Width;
@@ -80,10 +80,10 @@ struct JpegPatchFields {
   uint16_t Height;
   uint16_t Stride1;  // strides of the last full frame
   uint16_t Stride2;
-  uint32_t Dest1;    // address of the patch's top-left sample in each plane
+  uint32_t Dest1;  // address of the patch's top-left sample in each plane
   uint32_t Dest2;
   uint32_t Dest3;
-  uint32_t Format;   // 13
+  uint32_t Format;  // 13
 };
 static_assert(sizeof(JpegPatchFields) == 24);
 
@@ -145,11 +145,15 @@ enum class FrameDescriptorForm { Full, Rect, Patch, Unknown };
 constexpr FrameDescriptorForm FormOfPacketKind(uint32_t kind) {
   switch (kind) {
     case ToWire(FramePacketKind::RectView0):
-    case ToWire(FramePacketKind::RectView1): return FrameDescriptorForm::Rect;
+    case ToWire(FramePacketKind::RectView1):
+      return FrameDescriptorForm::Rect;
     case ToWire(FramePacketKind::FullView0):
-    case ToWire(FramePacketKind::FullView1): return FrameDescriptorForm::Full;
-    case ToWire(FramePacketKind::JpegPatch): return FrameDescriptorForm::Patch;
-    default: return FrameDescriptorForm::Unknown;
+    case ToWire(FramePacketKind::FullView1):
+      return FrameDescriptorForm::Full;
+    case ToWire(FramePacketKind::JpegPatch):
+      return FrameDescriptorForm::Patch;
+    default:
+      return FrameDescriptorForm::Unknown;
   }
 }
 
@@ -201,7 +205,8 @@ inline bool EncodeFrameDescriptor(const FrameDescriptor& d, MutableByteSpan out)
       StoreLe32(v + 16, d.Patch.Dest3);
       StoreLe32(v + 20, d.Patch.Format);
       break;
-    case FrameDescriptorForm::Unknown: break;
+    case FrameDescriptorForm::Unknown:
+      break;
   }
   p[47] = d.DescriptorFlags;
   return true;
@@ -259,7 +264,8 @@ inline bool DecodeFrameDescriptor(ByteSpan in, FrameDescriptor* out) {
       d.Patch.Dest3 = LoadLe32(v + 16);
       d.Patch.Format = LoadLe32(v + 20);
       break;
-    case FrameDescriptorForm::Unknown: break;
+    case FrameDescriptorForm::Unknown:
+      break;
   }
   std::memcpy(d.Reserved, p + 44, sizeof d.Reserved);
   d.DescriptorFlags = p[47];

@@ -21,8 +21,8 @@ enum PanelPropertyId : uint32_t {
 inline constexpr size_t kPanelPropertyRequestSize = 16;
 
 struct PanelPropertyRequest {
-  uint32_t Id = 0;     // a PanelPropertyId
-  uint32_t Value = 0;  // for rotation only byte 4 (the rotation) and byte 6 (a flag) count
+  uint32_t Id = 0;           // a PanelPropertyId
+  uint32_t Value = 0;        // for rotation only byte 4 (the rotation) and byte 6 (a flag) count
   uint8_t Reserved[8] = {};  // not read
 };
 static_assert(sizeof(PanelPropertyRequest) == kPanelPropertyRequestSize);

@@ -20,21 +20,21 @@ struct TimingRecord {
   uint8_t RefreshHz = 0;
   uint8_t Reserved5 = 0;
   uint16_t HorizontalTotal = 0;
-  uint16_t Width = 0;              // horizontal active
-  uint16_t HSyncStart = 0;         // width + front porch + 1
+  uint16_t Width = 0;       // horizontal active
+  uint16_t HSyncStart = 0;  // width + front porch + 1
   uint16_t HSyncWidthMinus1 = 0;
   uint16_t VerticalTotal = 0;
-  uint16_t Height = 0;             // vertical active
-  uint16_t VSyncStart = 0;         // height + front porch + 1
+  uint16_t Height = 0;      // vertical active
+  uint16_t VSyncStart = 0;  // height + front porch + 1
   uint16_t VSyncWidthMinus1 = 0;
-  uint16_t PllFraction = 0;        // thousandths
-  uint16_t PllDenominator = 0;     // kPllDenominator
+  uint16_t PllFraction = 0;     // thousandths
+  uint16_t PllDenominator = 0;  // kPllDenominator
   uint8_t PllMultiplier = 0;
   uint8_t PllDividerCode = 0;
   uint8_t HSyncPositive = 0;
   uint8_t VSyncPositive = 0;
   uint8_t Reserved30 = 0;
-  uint8_t WidthFlag = 0;           // 2 when the width is 1680 or 1360, else 0
+  uint8_t WidthFlag = 0;  // 2 when the width is 1680 or 1360, else 0
 };
 static_assert(sizeof(TimingRecord) == kTimingRecordSize);
 static_assert(offsetof(TimingRecord, PixelClockKhz) == 0);

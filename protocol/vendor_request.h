@@ -96,9 +96,11 @@ struct VendorRequestInfo {
 inline constexpr VendorRequestInfo kVendorRequests[] = {
     // code, name, direction, wValue, wIndex, length range
     {ReqSetOutput, "ReqSetOutput", VendorDirection::Out, kSetByCaller, kSetByCaller, 0, 0},
-    {ReqCursorPosition0, "ReqCursorPosition0", VendorDirection::Out, kSetByCaller, kSetByCaller, 0, 0},
+    {ReqCursorPosition0, "ReqCursorPosition0", VendorDirection::Out, kSetByCaller, kSetByCaller, 0,
+     0},
     {ReqCursorShow0, "ReqCursorShow0", VendorDirection::Out, kSetByCaller, kSetByCaller, 0, 0},
-    {ReqCursorPosition1, "ReqCursorPosition1", VendorDirection::Out, kSetByCaller, kSetByCaller, 0, 0},
+    {ReqCursorPosition1, "ReqCursorPosition1", VendorDirection::Out, kSetByCaller, kSetByCaller, 0,
+     0},
     {ReqCursorShow1, "ReqCursorShow1", VendorDirection::Out, kSetByCaller, kSetByCaller, 0, 0},
     {ReqCursorShape0, "ReqCursorShape0", VendorDirection::Out, kSetByCaller, kSetByCaller, 1, 512},
     {ReqCursorShape1, "ReqCursorShape1", VendorDirection::Out, kSetByCaller, kSetByCaller, 1, 512},
@@ -120,7 +122,8 @@ inline constexpr VendorRequestInfo kVendorRequests[] = {
     {ReqSetLanguageIndex, "ReqSetLanguageIndex", VendorDirection::Out, kSetByCaller, 0, 0, 0},
     {ReqSetBrightness, "ReqSetBrightness", VendorDirection::In, kSetByCaller, 0, 0, 0},
     {ReqSetPanelDword, "ReqSetPanelDword", VendorDirection::Out, 0, 0, 4, 4},
-    {ReqSetLanguageData, "ReqSetLanguageData", VendorDirection::Out, kSetByCaller, kSetByCaller, 1, 512},
+    {ReqSetLanguageData, "ReqSetLanguageData", VendorDirection::Out, kSetByCaller, kSetByCaller, 1,
+     512},
     {ReqSaveLanguageData, "ReqSaveLanguageData", VendorDirection::Out, 0, 0, 0, 0},
     {ReqSetThirdPartyMode, "ReqSetThirdPartyMode", VendorDirection::Out, kSetByCaller, 0, 0, 0},
     {ReqSetRotation, "ReqSetRotation", VendorDirection::In, kSetByCaller, kSetByCaller, 0, 0},
@@ -130,13 +133,17 @@ inline constexpr VendorRequestInfo kVendorRequests[] = {
     {ReqGetPanelSecurityKey, "ReqGetPanelSecurityKey", VendorDirection::In, 0, 0, 16, 16},
     {ReqGetPanelDword, "ReqGetPanelDword", VendorDirection::In, 0, 0, 4, 4},
 
-    {ReqSetAudioFeature, "ReqSetAudioFeature", VendorDirection::Out, kSetByCaller, kSetByCaller, 40, 40},
-    {ReqSetAudioStreamState, "ReqSetAudioStreamState", VendorDirection::Out, 0, kSetByCaller, 16, 16},
+    {ReqSetAudioFeature, "ReqSetAudioFeature", VendorDirection::Out, kSetByCaller, kSetByCaller, 40,
+     40},
+    {ReqSetAudioStreamState, "ReqSetAudioStreamState", VendorDirection::Out, 0, kSetByCaller, 16,
+     16},
     {ReqReadJackInfo, "ReqReadJackInfo", VendorDirection::In, 0, kSetByCaller, 16, 16},
     {ReqReadAudioUnit, "ReqReadAudioUnit", VendorDirection::In, kSetByCaller, kSetByCaller, 16, 16},
-    {ReqReadAudioUnitValues, "ReqReadAudioUnitValues", VendorDirection::In, kSetByCaller, kSetByCaller, 40, 40},
+    {ReqReadAudioUnitValues, "ReqReadAudioUnitValues", VendorDirection::In, kSetByCaller,
+     kSetByCaller, 40, 40},
     {ReqReadJackState, "ReqReadJackState", VendorDirection::In, 0, kSetByCaller, 16, 16},
-    {ReqReadAudioFormats, "ReqReadAudioFormats", VendorDirection::In, kSetByCaller, kSetByCaller, 0, 0xFFFF},
+    {ReqReadAudioFormats, "ReqReadAudioFormats", VendorDirection::In, kSetByCaller, kSetByCaller, 0,
+     0xFFFF},
 
     {ReqResetChip, "ReqResetChip", VendorDirection::Out, 0, 0, 0, 0},
     {ReqWriteDeviceId, "ReqWriteDeviceId", VendorDirection::Out, 0, 0, 8, 8},
@@ -161,8 +168,7 @@ constexpr const VendorRequestInfo* FindVendorRequest(uint8_t request) {
 // length within the range.
 constexpr bool MatchesVendorSetup(const VendorRequestInfo& info, VendorDirection direction,
                                   uint16_t value, uint16_t index, uint16_t length) {
-  return info.Direction == direction &&
-         (info.Value == kSetByCaller || info.Value == value) &&
+  return info.Direction == direction && (info.Value == kSetByCaller || info.Value == value) &&
          (info.Index == kSetByCaller || info.Index == index) && length >= info.MinLength &&
          length <= info.MaxLength;
 }
@@ -185,10 +191,14 @@ constexpr uint32_t DeviceValueSize(uint32_t item) {
     case DeviceValueBootCodeVersion:
     case DeviceValueImageCodeVersion:
     case DeviceValueVendorCmdVersion:
-    case DeviceValueThirdPartyVersion: return 4;
-    case DeviceValuePrjCode: return 16;
-    case DeviceValueDeviceId: return 8;
-    default: return 0;
+    case DeviceValueThirdPartyVersion:
+      return 4;
+    case DeviceValuePrjCode:
+      return 16;
+    case DeviceValueDeviceId:
+      return 8;
+    default:
+      return 0;
   }
 }
 

@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   for (const Pair& p : kPairs) {
-    const std::string ours = std::string("ours/") + p.ours, theirs = std::string("libyuv/") + p.theirs;
+    const std::string ours = std::string("ours/") + p.ours,
+                      theirs = std::string("libyuv/") + p.theirs;
     reporter.PrintRatio(std::string(p.ours) + "/" + p.theirs, ours, theirs);
     for (const int32_t s : slots) {
       reporter.PrintRatio(std::string(p.ours) + "[" + kSlotNames[s] + "]/" + p.theirs,

@@ -117,7 +117,8 @@ void OursFrame(benchmark::State& state, int32_t slot) {
     benchmark::ClobberMemory();
   }
   state.counters["ns_per_block"] = benchmark::Counter(
-      static_cast<double>(kBlocks), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      static_cast<double>(kBlocks),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void TurboBlock(Frame& f, int32_t bx, int32_t by, int16_t* out) {
@@ -142,7 +143,8 @@ void TurboFrame(benchmark::State& state, void (*block)(Frame&, int32_t, int32_t,
     benchmark::ClobberMemory();
   }
   state.counters["ns_per_block"] = benchmark::Counter(
-      static_cast<double>(kBlocks), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      static_cast<double>(kBlocks),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Both sides must compute the same thing: the two transforms round differently, so the
@@ -154,7 +156,8 @@ bool SameComputation() {
   int16_t ours[64], theirs[64];
   for (int32_t by = 0; by < kBlocksY; by += 7) {
     for (int32_t bx = 0; bx < kBlocksX; bx += 5) {
-      ForwardDctQuant8x8(f.plane.data() + size_t{8} * kWidth * by + 8 * bx, kWidth, ours, f.forward);
+      ForwardDctQuant8x8(f.plane.data() + size_t{8} * kWidth * by + 8 * bx, kWidth, ours,
+                         f.forward);
       TurboBlock(f, bx, by, theirs);
       for (int k = 0; k < 64; ++k) {
         worst = std::max(worst, std::abs(ours[k] - theirs[k]));
@@ -162,7 +165,8 @@ bool SameComputation() {
       }
     }
   }
-  std::printf("check: coefficients differing %lld, by at most %d\n", static_cast<long long>(differing), worst);
+  std::printf("check: coefficients differing %lld, by at most %d\n",
+              static_cast<long long>(differing), worst);
   return worst <= 1;
 }
 
@@ -171,7 +175,8 @@ bool SameComputation() {
 int main(int argc, char** argv) {
   InitPrimitives();
   if (!jsimd_can_convsamp() || !jsimd_can_fdct_islow() || !jsimd_can_quantize()) {
-    std::printf("libjpeg-turbo reports no vector DCT on this machine; comparing with its plain code\n");
+    std::printf(
+        "libjpeg-turbo reports no vector DCT on this machine; comparing with its plain code\n");
   }
   if (!SameComputation()) {
     std::printf("the two sides disagree by more than rounding; no comparison\n");

@@ -86,8 +86,8 @@ Frame& Screen() {
     std::vector<uint8_t> plane(size_t{kWidth} * kHeight);
     for (int32_t y = 0; y < kHeight; ++y) {
       for (int32_t x = 0; x < kWidth; ++x) {
-        uint8_t v = 235;                                          // window background
-        if (y < 40) v = 60;                                       // title bar
+        uint8_t v = 235;                                                // window background
+        if (y < 40) v = 60;                                             // title bar
         if (x < 300) v = static_cast<uint8_t>(200 - y * 80 / kHeight);  // side panel gradient
         // Lines of "text": short dark strokes on a 9-pixel grid in the document area.
         if (x >= 340 && y >= 80 && (y % 18) < 11 && ((x * 7 + (y / 18) * 13) % 23) < 5 &&
@@ -134,7 +134,8 @@ Frame& Photo() {
     for (int32_t y = 0; y < kHeight; ++y) {
       for (int32_t x = 0; x < kWidth; ++x) {
         const int32_t base = (x * 255 / kWidth + y * 128 / kHeight) / 2 + 40;
-        plane[size_t{kWidth} * y + x] = static_cast<uint8_t>(base + static_cast<int32_t>(rng.Next() % 48));
+        plane[size_t{kWidth} * y + x] =
+            static_cast<uint8_t>(base + static_cast<int32_t>(rng.Next() % 48));
       }
     }
     Transform(plane, frame);
@@ -179,7 +180,8 @@ int64_t OursScan(const Frame& f, EncodeBaselineBlockFn fn) {
 
 void OursFrame(benchmark::State& st, Frame& (*frame)(), int32_t slot) {
   const Frame& f = frame();
-  const EncodeBaselineBlockFn fn = slot < 0 ? EncodeBaselineBlock : kEncodeBaselineBlockTable.slot[slot];
+  const EncodeBaselineBlockFn fn =
+      slot < 0 ? EncodeBaselineBlock : kEncodeBaselineBlockTable.slot[slot];
   int64_t bytes = 0;
   for (auto _ : st) {
     bytes = OursScan(f, fn);
@@ -212,8 +214,8 @@ struct Turbo {
     cinfo.optimize_coding = FALSE;
     jpeg_set_quality(&cinfo, 75, TRUE);
     jvirt_barray_ptr arrays[1];
-    arrays[0] = cinfo.mem->request_virt_barray(reinterpret_cast<j_common_ptr>(&cinfo),
-                                               JPOOL_IMAGE, FALSE, kBlocksX, kBlocksY, 1);
+    arrays[0] = cinfo.mem->request_virt_barray(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                               FALSE, kBlocksX, kBlocksY, 1);
     jpeg_write_coefficients(&cinfo, arrays);
     const int16_t* src = f.coefficients.data();
     for (int32_t by = 0; by < kBlocksY; ++by) {

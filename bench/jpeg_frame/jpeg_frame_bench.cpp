@@ -94,9 +94,9 @@ class Canvas {
   void Blend(int32_t x, int32_t y, Rgb c, double a) {
     if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) return;
     const Rgb o = Get(x, y);
-    Set(x, y, {int32_t(std::lround(o.r + (c.r - o.r) * a)),
-               int32_t(std::lround(o.g + (c.g - o.g) * a)),
-               int32_t(std::lround(o.b + (c.b - o.b) * a))});
+    Set(x, y,
+        {int32_t(std::lround(o.r + (c.r - o.r) * a)), int32_t(std::lround(o.g + (c.g - o.g) * a)),
+         int32_t(std::lround(o.b + (c.b - o.b) * a))});
   }
   void Fill(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Rgb c) {
     for (int32_t y = y0; y < y1; ++y)
@@ -126,8 +126,10 @@ class Canvas {
         for (int32_t dx = -2; dx <= 2; ++dx) {
           const int32_t px = int32_t(x) + dx, py = int32_t(y) + dy;
           const double d = std::hypot(px + 0.5 - x, py + 0.5 - y);
-          if (d < 1.0) Set(px, py, c);
-          else if (d < 1.8) Blend(px, py, c, 0.35);
+          if (d < 1.0)
+            Set(px, py, c);
+          else if (d < 1.8)
+            Blend(px, py, c, 0.35);
         }
     }
   }
@@ -211,8 +213,7 @@ void Photo(Canvas& c, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t s
         p.r += int32_t(25 * std::sin(fx * 13 + fy * 7));
       } else {
         const double t = std::sin(x * 0.21) * std::cos(y * 0.17) + std::sin((x + y) * 0.05);
-        p = {int32_t(70 + 40 * t + 60 * fx), int32_t(110 + 45 * t - 30 * fy),
-             int32_t(50 + 25 * t)};
+        p = {int32_t(70 + 40 * t + 60 * fx), int32_t(110 + 45 * t - 30 * fy), int32_t(50 + 25 * t)};
       }
       c.Set(x, y, {p.r + grain, p.g + grain, p.b + grain});
     }
@@ -250,14 +251,16 @@ Canvas Dashboard() {
     c.Fill(x, 90, x + 380, 230, {255, 255, 255});
     c.Frame(x, 90, x + 380, 230, {220, 223, 230});
     c.Fill(x, 90, x + 6, 230, accents[k]);
-    c.Text(x + 24, 110, x + 300, 140, 9, 24, 20 + k, [](int32_t, int32_t) { return Rgb{110, 115, 125}; });
+    c.Text(x + 24, 110, x + 300, 140, 9, 24, 20 + k, [](int32_t, int32_t) {
+      return Rgb{110, 115, 125};
+    });
     c.Text(x + 24, 160, x + 260, 220, 22, 60, 30 + k, [&](int32_t, int32_t) { return accents[k]; });
   }
   // A bar chart and a line chart.
   c.Fill(270, 260, 1090, 760, {255, 255, 255});
   c.Frame(270, 260, 1090, 760, {220, 223, 230});
   for (int32_t i = 0; i < 24; ++i) {
-    const int32_t h = 60 + int32_t(180 + 150 * std::sin(i * 0.7)) ;
+    const int32_t h = 60 + int32_t(180 + 150 * std::sin(i * 0.7));
     c.Fill(300 + i * 32, 730 - h, 322 + i * 32, 730, accents[i % 2]);
   }
   c.Fill(1120, 260, 1900, 760, {255, 255, 255});
@@ -287,20 +290,25 @@ Canvas Dashboard() {
 Canvas CodeEditor() {
   Canvas c;
   c.Fill(0, 0, kWidth, kHeight, {30, 30, 30});
-  c.Fill(0, 0, kWidth, 30, {50, 50, 52});      // tabs
+  c.Fill(0, 0, kWidth, 30, {50, 50, 52});  // tabs
   c.Fill(200, 0, 420, 30, {30, 30, 30});
-  c.Fill(0, 30, 300, kHeight, {37, 37, 38});   // file tree
-  c.Text(16, 44, 290, kHeight - 30, 8, 22, 70, [](int32_t line, int32_t) {
-    return line == 6 ? Rgb{255, 255, 255} : Rgb{200, 200, 200};
-  }, 3);
+  c.Fill(0, 30, 300, kHeight, {37, 37, 38});  // file tree
+  c.Text(
+      16, 44, 290, kHeight - 30, 8, 22, 70,
+      [](int32_t line, int32_t) {
+        return line == 6 ? Rgb{255, 255, 255} : Rgb{200, 200, 200};
+      },
+      3);
   c.Fill(300, 30, 360, kHeight, {30, 30, 30});  // line numbers
-  c.Text(310, 40, 356, kHeight - 30, 8, 20, 71, [](int32_t, int32_t) { return Rgb{110, 118, 129}; });
+  c.Text(310, 40, 356, kHeight - 30, 8, 20, 71, [](int32_t, int32_t) {
+    return Rgb{110, 118, 129};
+  });
   c.Fill(360, 40 + 20 * 17, kWidth - 120, 40 + 20 * 18, {42, 45, 46});  // the cursor's line
   const Rgb syntax[] = {{86, 156, 214}, {206, 145, 120}, {220, 220, 170}, {156, 220, 254},
                         {106, 153, 85}, {212, 212, 212}, {197, 134, 192}};
-  c.Text(372, 40, kWidth - 140, kHeight - 30, 8, 20, 72, [&](int32_t line, int32_t word) {
-    return syntax[(line * 3 + word * 5) % 7];
-  }, 6);
+  c.Text(
+      372, 40, kWidth - 140, kHeight - 30, 8, 20, 72,
+      [&](int32_t line, int32_t word) { return syntax[(line * 3 + word * 5) % 7]; }, 6);
   c.Fill(kWidth - 120, 30, kWidth, kHeight, {37, 37, 38});  // minimap
   for (int32_t y = 40; y < kHeight - 30; y += 3) {
     const int32_t len = 20 + (y * 7919) % 80;
@@ -327,10 +335,11 @@ Canvas PhotoViewer() {
 Canvas Desktop() {
   Canvas c;
   c.Gradient(0, 0, kWidth, kHeight, {40, 80, 140}, {20, 150, 170});  // wallpaper
-  for (int32_t i = 0; i < 8; ++i) {  // icons with their labels
+  for (int32_t i = 0; i < 8; ++i) {                                  // icons with their labels
     c.Fill(30, 30 + i * 110, 94, 94 + i * 110, {230, 200, 90});
-    c.Text(20, 100 + i * 110, 110, 125 + i * 110, 7, 14, 100 + uint32_t(i),
-           [](int32_t, int32_t) { return Rgb{255, 255, 255}; });
+    c.Text(20, 100 + i * 110, 110, 125 + i * 110, 7, 14, 100 + uint32_t(i), [](int32_t, int32_t) {
+      return Rgb{255, 255, 255};
+    });
   }
   // A browser window with a page of text and a picture, a terminal, a task bar.
   c.Fill(200, 80, 1300, 900, {255, 255, 255});
@@ -345,11 +354,15 @@ Canvas Desktop() {
   c.Text(240, 540, 700, 880, 9, 20, 112, [](int32_t, int32_t) { return Rgb{34, 34, 34}; });
   c.Fill(1350, 300, 1880, 980, {12, 12, 12});
   c.Fill(1350, 300, 1880, 326, {60, 60, 60});
-  c.Text(1362, 336, 1870, 970, 8, 18, 120, [](int32_t, int32_t w) {
-    return w == 0 ? Rgb{80, 220, 80} : Rgb{204, 204, 204};
-  }, 2);
+  c.Text(
+      1362, 336, 1870, 970, 8, 18, 120,
+      [](int32_t, int32_t w) {
+        return w == 0 ? Rgb{80, 220, 80} : Rgb{204, 204, 204};
+      },
+      2);
   c.Fill(0, kHeight - 40, kWidth, kHeight, {32, 32, 36});
-  for (int32_t i = 0; i < 10; ++i) c.Fill(60 + i * 52, kHeight - 34, 96 + i * 52, kHeight - 6, {90, 120, 200});
+  for (int32_t i = 0; i < 10; ++i)
+    c.Fill(60 + i * 52, kHeight - 34, 96 + i * 52, kHeight - 6, {90, 120, 200});
   return c;
 }
 
@@ -533,8 +546,8 @@ int main(int argc, char** argv) {
   for (const bool trimmed : {false, true}) {
     const std::string heap = trimmed ? "trimmed/" : "";
     std::printf("%s heap\n", trimmed ? "trimmed" : "warm");
-    std::printf("%-10s %3s %-12s %9s %8s %9s %8s%s\n", "frame", "q", "encoder", "ms/frame",
-                "MP/s", "bytes", "PSNR dB", trimmed ? "  faults" : "");
+    std::printf("%-10s %3s %-12s %9s %8s %9s %8s%s\n", "frame", "q", "encoder", "ms/frame", "MP/s",
+                "bytes", "PSNR dB", trimmed ? "  faults" : "");
     for (int32_t quality : kQualities) {
       double sumBest = 0, sumS2 = 0, sumTurbo = 0;
       for (const Frame& f : frames) {

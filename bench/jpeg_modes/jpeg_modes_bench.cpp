@@ -120,8 +120,8 @@ size_t OursPlanar420(std::vector<uint8_t>& out) {
   const int32_t steps[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
   CJPEGEncoder encoder;
   encoder.SetPlanarSource8(planes, steps, kWidth, kHeight, 3, ColorYCbCr, Sampling420, 8);
-  return Finish(encoder, encoder.SetParams(ModeBaseline, ColorYCbCr, Sampling420, 1, 0, kQuality, 0),
-                out);
+  return Finish(encoder,
+                encoder.SetParams(ModeBaseline, ColorYCbCr, Sampling420, 1, 0, kQuality, 0), out);
 }
 
 size_t OursProgressive420(std::vector<uint8_t>& out) {
@@ -130,9 +130,8 @@ size_t OursProgressive420(std::vector<uint8_t>& out) {
   const int32_t steps[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
   CJPEGEncoder encoder;
   encoder.SetPlanarSource8(planes, steps, kWidth, kHeight, 3, ColorYCbCr, Sampling420, 8);
-  return Finish(encoder,
-                encoder.SetParams(ModeProgressive, ColorYCbCr, Sampling420, 0, 0, kQuality, 0),
-                out);
+  return Finish(
+      encoder, encoder.SetParams(ModeProgressive, ColorYCbCr, Sampling420, 0, 0, kQuality, 0), out);
 }
 
 size_t OursExtended12(std::vector<uint8_t>& out) {

@@ -111,11 +111,14 @@ Figures Throughput(Format format, double copy, vorn::sim::Road road, const Figur
   }
   chip.bulk_out().MeasureCpu(true);
   chip.station_bulk_out().MeasureCpu(true);
-  const uint64_t model0 = chip.bulk_out().CpuNanoseconds() + chip.station_bulk_out().CpuNanoseconds();
+  const uint64_t model0 =
+      chip.bulk_out().CpuNanoseconds() + chip.station_bulk_out().CpuNanoseconds();
   const double threads0 = PluginThreadSeconds();
   const double process0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
   const double main0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
-  auto frames = [&](size_t i) { return chip.frames().FullFrames(static_cast<int>(views[i].display->ViewIndex)); };
+  auto frames = [&](size_t i) {
+    return chip.frames().FullFrames(static_cast<int>(views[i].display->ViewIndex));
+  };
   std::vector<uint64_t> frames0(views.size());
   for (size_t i = 0; i < views.size(); ++i) frames0[i] = frames(i);
 
@@ -159,18 +162,19 @@ Figures Throughput(Format format, double copy, vorn::sim::Road road, const Figur
   const double process = Seconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
   const double main_thread = Seconds(CLOCK_THREAD_CPUTIME_ID) - main0;
   const double threads = PluginThreadSeconds() - threads0;
-  const double model =
-      static_cast<double>(chip.bulk_out().CpuNanoseconds() + chip.station_bulk_out().CpuNanoseconds() - model0) * 1e-9;
+  const double model = static_cast<double>(chip.bulk_out().CpuNanoseconds() +
+                                           chip.station_bulk_out().CpuNanoseconds() - model0) *
+                       1e-9;
   uint64_t full = 0;
   for (size_t i = 0; i < views.size(); ++i) full += frames(i) - frames0[i];
   const std::string label = std::string(FormatName(format)) + (station ? "-station" : "");
   const char* name = label.c_str();
-  std::printf("fps %-16s %8.1f full %ux%u frames/s in all, %zu monitors (%llu frames, %llu "
-              "presents, %llu of them re-sent after 100 ms, in %.2f s)\n",
-              name, static_cast<double>(full) / seconds, views[0].width, views[0].height,
-              views.size(), static_cast<unsigned long long>(full),
-              static_cast<unsigned long long>(presents), static_cast<unsigned long long>(nudges),
-              seconds);
+  std::printf(
+      "fps %-16s %8.1f full %ux%u frames/s in all, %zu monitors (%llu frames, %llu "
+      "presents, %llu of them re-sent after 100 ms, in %.2f s)\n",
+      name, static_cast<double>(full) / seconds, views[0].width, views[0].height, views.size(),
+      static_cast<unsigned long long>(full), static_cast<unsigned long long>(presents),
+      static_cast<unsigned long long>(nudges), seconds);
   if (full == 0) {
     s.Close();
     return {};
@@ -183,34 +187,39 @@ Figures Throughput(Format format, double copy, vorn::sim::Road road, const Figur
     // completions and the chip model; the station's own share is what the road adds to the
     // whole process, less what the chip model's reassembly on this road costs more.
     const double kernel_threads = process - threads - main_thread;
-    std::printf("cpu %-16s process %.3f ms per frame; plug-in threads %.3f (with the station's "
-                "dispatch), host thread %.3f, kernel threads %.3f, of all these the chip model "
-                "%.3f\n",
-                name, process / n * 1e3, threads / n * 1e3, main_thread / n * 1e3,
-                kernel_threads / n * 1e3, model / n * 1e3);
+    std::printf(
+        "cpu %-16s process %.3f ms per frame; plug-in threads %.3f (with the station's "
+        "dispatch), host thread %.3f, kernel threads %.3f, of all these the chip model "
+        "%.3f\n",
+        name, process / n * 1e3, threads / n * 1e3, main_thread / n * 1e3, kernel_threads / n * 1e3,
+        model / n * 1e3);
     if (direct.process_per_frame > 0) {
-      const double own = (process / n - model / n) - (direct.process_per_frame - direct.model_per_frame);
-      std::printf("cpu %-16s station %.3f ms per frame (the process less the chip model, %.3f, "
-                  "against the direct road's %.3f); 1080p BGRA copy %.3f ms\n",
-                  name, own * 1e3, (process - model) / n * 1e3,
-                  (direct.process_per_frame - direct.model_per_frame) * 1e3, copy * 1e3);
+      const double own =
+          (process / n - model / n) - (direct.process_per_frame - direct.model_per_frame);
+      std::printf(
+          "cpu %-16s station %.3f ms per frame (the process less the chip model, %.3f, "
+          "against the direct road's %.3f); 1080p BGRA copy %.3f ms\n",
+          name, own * 1e3, (process - model) / n * 1e3,
+          (direct.process_per_frame - direct.model_per_frame) * 1e3, copy * 1e3);
       std::printf("ratio %s-cpu-per-frame/bgra-copy %.2f\n", name, own / copy);
     }
     if (format == Format::kYuv420 || format == Format::kYuv420Planar)
       Goal(std::string(name) + " full frames/s, two monitors, through the station, >= 300",
            figures.fps, "frames/s", figures.fps >= kGoalStationYuvFramesPerSecond);
     s.Close();
-    for (const std::string& l : s.StationLeftovers()) std::printf("%s: left behind: %s\n", name, l.c_str());
+    for (const std::string& l : s.StationLeftovers())
+      std::printf("%s: left behind: %s\n", name, l.c_str());
     return figures;
   }
   const double plugin = threads - model + present_cpu;
-  std::printf("cpu %-8s plug-in %.3f ms per frame: its threads %.3f less the chip model in its "
-              "bulk writes %.3f, Present on the host's thread %.3f\n",
-              name, plugin / n * 1e3, threads / n * 1e3, model / n * 1e3,
-              present_cpu / n * 1e3);
-  std::printf("cpu %-8s process %.3f ms per frame (host, plug-in and chip model); 1080p BGRA "
-              "copy %.3f ms\n",
-              name, process / n * 1e3, copy * 1e3);
+  std::printf(
+      "cpu %-8s plug-in %.3f ms per frame: its threads %.3f less the chip model in its "
+      "bulk writes %.3f, Present on the host's thread %.3f\n",
+      name, plugin / n * 1e3, threads / n * 1e3, model / n * 1e3, present_cpu / n * 1e3);
+  std::printf(
+      "cpu %-8s process %.3f ms per frame (host, plug-in and chip model); 1080p BGRA "
+      "copy %.3f ms\n",
+      name, process / n * 1e3, copy * 1e3);
   std::printf("ratio %s-plugin-cpu-per-frame/bgra-copy %.2f\n", name, plugin / n / copy);
   std::printf("ratio %s-process-cpu-per-frame/bgra-copy %.2f\n", name, process / n / copy);
   if (format == Format::kYuv420 || format == Format::kYuv420Planar) {
@@ -248,11 +257,14 @@ void Latency(Format format) {
     // JPEG patches are display messages the chip acknowledges; YUV and RGB patches are
     // two-plane writes, which have no acknowledgement, so their end is the chip's receipt.
     const bool acked = format == Format::kJpeg;
-    auto now = [&] { return acked ? chip.frames().AckedSequences().size() : chip.frames().Messages(); };
+    auto now = [&] {
+      return acked ? chip.frames().AckedSequences().size() : chip.frames().Messages();
+    };
     const size_t before = now();
     const auto t0 = Clock::now();
     s.adapter()->Present(v.display, v.desktop->data(), v.desktop->pitch(), {r});
-    while (now() == before && Clock::now() - t0 < std::chrono::seconds(2)) std::this_thread::yield();
+    while (now() == before && Clock::now() - t0 < std::chrono::seconds(2))
+      std::this_thread::yield();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     // JPEG views refresh the whole screen at full quality 50 ms after the last update, and
     // that encode takes a while: let it pass (the chip quiet for 200 ms, at most 10 s) so
@@ -274,12 +286,12 @@ void Latency(Format format) {
   std::sort(us.begin(), us.end());
   const double median = us[us.size() / 2], p99 = us[us.size() * 99 / 100];
   const char* name = FormatName(format);
-  std::printf("latency %-8s Present 64x64 to %s: median %.0f us, p99 %.0f us (%zu samples)\n",
-              name, format == Format::kJpeg ? "acknowledgement" : "chip receipt", median, p99,
-              us.size());
+  std::printf("latency %-8s Present 64x64 to %s: median %.0f us, p99 %.0f us (%zu samples)\n", name,
+              format == Format::kJpeg ? "acknowledgement" : "chip receipt", median, p99, us.size());
   const double limit = format == Format::kJpeg ? kGoalJpegLatencyMs : kGoalLatencyMs;
-  Goal(std::string(name) + " Present 64x64 p99 < " + std::to_string(static_cast<int>(limit)) + " ms",
-       p99 / 1e3, "ms", p99 / 1e3 < limit);
+  Goal(
+      std::string(name) + " Present 64x64 p99 < " + std::to_string(static_cast<int>(limit)) + " ms",
+      p99 / 1e3, "ms", p99 / 1e3 < limit);
   s.Close();
 }
 
@@ -293,7 +305,8 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     vorn::sim::Road road;
     Format only = Format::kYuv420;
-    if (!vorn::sim::ParseRoad(argv[1], &road) || (argc > 2 && !vorn::sim::ParseFormat(argv[2], &only))) {
+    if (!vorn::sim::ParseRoad(argv[1], &road) ||
+        (argc > 2 && !vorn::sim::ParseFormat(argv[2], &only))) {
       std::fprintf(stderr, "usage: bench_pipeline [direct|station [rgb24|yuv420|yuv420p|jpeg]]\n");
       return 2;
     }

@@ -63,7 +63,8 @@ void Ours(benchmark::State& state, int32_t slot) {
   Plane& p = ThePlane();
   const auto fn = slot < 0 ? DownsampleRows2x2 : kDownsampleRows2x2Table.slot[slot];
   for (auto _ : state) {
-    for (int32_t y = 0; y < kHeight / 2; ++y) fn(p.srcRows[2 * y], p.srcRows[2 * y + 1], kWidth, p.dstRows[y]);
+    for (int32_t y = 0; y < kHeight / 2; ++y)
+      fn(p.srcRows[2 * y], p.srcRows[2 * y + 1], kWidth, p.dstRows[y]);
     benchmark::ClobberMemory();
   }
 }
@@ -82,7 +83,8 @@ bool SameBytes() {
   Plane& p = ThePlane();
   std::vector<uint8_t> ours(p.dst.size());
   for (int32_t y = 0; y < kHeight / 2; ++y) {
-    DownsampleRows2x2(p.srcRows[2 * y], p.srcRows[2 * y + 1], kWidth, ours.data() + size_t{kWidth / 2} * y);
+    DownsampleRows2x2(p.srcRows[2 * y], p.srcRows[2 * y + 1], kWidth,
+                      ours.data() + size_t{kWidth / 2} * y);
   }
   for (int32_t y = 0; y < kHeight / 2; ++y) {
     jsimd_h2v2_downsample(&p.cinfo, &p.component, p.srcRows.data() + 2 * y, p.dstRows.data() + y);

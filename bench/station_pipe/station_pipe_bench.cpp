@@ -22,9 +22,9 @@
 #include "protocol/bus_message.h"
 #include "sim/chip/chip.h"
 #include "sim/machine/station_machine.h"
+#include "station/device/station_extension.h"
 #include "station/driver/driver_entry.h"
 #include "station/driver/driver_globals.h"
-#include "station/device/station_extension.h"
 
 namespace {
 
@@ -127,8 +127,8 @@ void Run(const Case& c, double copy) {
           ++w.in_flight;
         }
         ULONG id = 0;
-        if (ops.WriteAsync(ops.Object, &h, 32, frame.data(), kFramePayload, &id, Window::Done,
-                           &w, nullptr) != STATUS_PENDING) {
+        if (ops.WriteAsync(ops.Object, &h, 32, frame.data(), kFramePayload, &id, Window::Done, &w,
+                           nullptr) != STATUS_PENDING) {
           std::lock_guard<std::mutex> guard(w.lock);
           --w.in_flight;
           ++w.failed;
@@ -148,14 +148,16 @@ void Run(const Case& c, double copy) {
     }
     // Every byte of every frame (and its slice headers) reached the device.
     const double per_frame = static_cast<double>(sink->Bytes() - before) / (5 * kFrames);
-    std::printf("%s: %.0f MB/s through the pipe (%.3f ms per frame, %.0f bytes on the wire per "
-                "frame of %u, %d failed)\n",
-                c.name, kFramePayload / best / 1e6, best * 1e3, per_frame, kFramePayload, w.failed);
+    std::printf(
+        "%s: %.0f MB/s through the pipe (%.3f ms per frame, %.0f bytes on the wire per "
+        "frame of %u, %d failed)\n",
+        c.name, kFramePayload / best / 1e6, best * 1e3, per_frame, kFramePayload, w.failed);
     std::printf("ratio %s %.3f\n", c.name, best / copy);
   }
   // The station goes with the bus before the chip and the sink it reads from.
   machine.Shutdown();
-  for (const std::string& left : machine.Leftovers()) std::printf("%s: left behind: %s\n", c.name, left.c_str());
+  for (const std::string& left : machine.Leftovers())
+    std::printf("%s: left behind: %s\n", c.name, left.c_str());
   for (const std::string& p : machine.KernelProblems()) std::printf("%s: %s\n", c.name, p.c_str());
 }
 

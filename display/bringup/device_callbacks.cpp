@@ -2,15 +2,15 @@
 // adapter's threads, reader and views behind them.
 #include "display/bringup/device_callbacks.h"
 
-#include "display/cursor/cursor.h"
 #include "display/bringup/bring_up.h"
-#include "display/frames/device_memory.h"
 #include "display/bringup/device_threads.h"
-#include "display/views/host_display.h"
-#include "display/interrupt/interrupt_reader.h"
+#include "display/cursor/cursor.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"
 #include "display/device/vendor_requests.h"
+#include "display/frames/device_memory.h"
+#include "display/interrupt/interrupt_reader.h"
+#include "display/views/host_display.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/heap.h"
 
@@ -54,7 +54,8 @@ void DeviceCleanup(SorvikDevice* device) {
   CloseIf(&device->MonitorStatusEvent);
   CloseIf(&device->HotplugThread.StopEvent);
   // The USB target takes its pipes, its reader and every wait lock of the device with it.
-  if (device->UsbDevice) Wdf<WdfObjectDeleteTableIndex>(device, static_cast<WDFOBJECT>(device->UsbDevice));
+  if (device->UsbDevice)
+    Wdf<WdfObjectDeleteTableIndex>(device, static_cast<WDFOBJECT>(device->UsbDevice));
   device->UsbDevice = nullptr;
   device->UsbInterface = nullptr;
   device->BulkOutput = device->InterruptPipe = device->IpBulkOutput = nullptr;

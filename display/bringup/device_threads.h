@@ -1,7 +1,8 @@
 // The plug-in's own threads per adapter (send thread; the hot-plug thread is in
-// display/hotplug/) and per view (encode and cursor threads). Starts and stops are idempotent by the running flags: a start of a
-// running thread returns 0 and does nothing; a stop signals the stop event only when the
-// thread runs, waits for it without limit, closes its handle and clears it.
+// display/hotplug/) and per view (encode and cursor threads). Starts and stops are idempotent by
+// the running flags: a start of a running thread returns 0 and does nothing; a stop signals the
+// stop event only when the thread runs, waits for it without limit, closes its handle and clears
+// it.
 #pragma once
 
 #include "display/device/device.h"

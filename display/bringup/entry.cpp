@@ -5,9 +5,9 @@
 
 #include "display/bringup/bring_up.h"
 #include "display/bringup/device_callbacks.h"
-#include "display/views/gamma.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"
+#include "display/views/gamma.h"
 #include "platform/win32/heap.h"
 
 #define MARREL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -37,8 +37,12 @@ BOOL DllMain(HANDLE, DWORD reason, LPVOID) {
   return TRUE;
 }
 
-__attribute__((constructor)) static void LibraryLoaded() { DllMain(nullptr, kProcessAttach, nullptr); }
-__attribute__((destructor)) static void LibraryUnloaded() { DllMain(nullptr, kProcessDetach, nullptr); }
+__attribute__((constructor)) static void LibraryLoaded() {
+  DllMain(nullptr, kProcessAttach, nullptr);
+}
+__attribute__((destructor)) static void LibraryUnloaded() {
+  DllMain(nullptr, kProcessDetach, nullptr);
+}
 
 SorvikDevice* OpenSorvikDeviceImpl(SorvikDeviceInterface* block) {
   if (!block) return nullptr;

@@ -1,11 +1,11 @@
 // InitDevice: settings, device values, capability block, events, views and device memory.
 #include "display/bringup/bring_up.h"
-#include "display/frames/device_memory.h"
-#include "display/views/gamma.h"
-#include "jpeg/primitives/frame/cpu.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"
 #include "display/device/vendor_requests.h"
+#include "display/frames/device_memory.h"
+#include "display/views/gamma.h"
+#include "jpeg/primitives/frame/cpu.h"
 #include "platform/win32/synch.h"
 #include "protocol/vendor_request.h"
 
@@ -49,7 +49,8 @@ NTSTATUS InitDevice(SorvikDevice* device) {
   uint32_t slots = device->CursorSlotTotal / 2;
   if (slots < 1) slots = 1;
   for (uint16_t i = 0; i < kViewCountMax; ++i) {
-    status = CreateViewContext(device, &device->Views[i], i, slots, i == 0 ? 0 : kCursorSlotBaseView1);
+    status =
+        CreateViewContext(device, &device->Views[i], i, slots, i == 0 ? 0 : kCursorSlotBaseView1);
     if (!NT_SUCCESS(status)) {
       TraceCreateFailed(kCreateViewContext, status);
       return status;

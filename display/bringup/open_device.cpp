@@ -1,9 +1,9 @@
 // OpenDevice: the USB target, its pipes by endpoint, the product string and the interrupt reader.
 #include "display/bringup/bring_up.h"
 #include "display/bringup/ip_mode.h"
-#include "display/interrupt/interrupt_reader.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"
+#include "display/interrupt/interrupt_reader.h"
 
 namespace vorn::display {
 namespace {

@@ -25,8 +25,8 @@ bool QueryValue(SorvikDevice* device, WDFKEY key, const char16_t* name, void* ou
   value_name.Buffer = const_cast<WCHAR*>(name);
   std::memset(out, 0, width);
   ULONG queried = 0, type = 0;
-  NTSTATUS status = Wdf<WdfRegistryQueryValueTableIndex>(device, key, &value_name, width, out,
-                                                         &queried, &type);
+  NTSTATUS status =
+      Wdf<WdfRegistryQueryValueTableIndex>(device, key, &value_name, width, out, &queried, &type);
   return NT_SUCCESS(status);
 }
 

@@ -55,13 +55,12 @@ void Rgb565ToRgb32(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t 
 
 using BgraToYCbCr420InterleavedFn = void (*)(const ConvertSource& src, const ConvertPlane& y,
                                              const ConvertPlane& cbcr);
-using PixelRowsFn = void (*)(uint8_t* dst, const uint8_t* src, int32_t dstStride,
-                             int32_t srcStride, int32_t width, int32_t height);
+using PixelRowsFn = void (*)(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
+                             int32_t width, int32_t height);
 
 // Each slot's build, for tests and benchmarks that run a build directly (slot 0 is the
 // portable build, slots 1-5 SSE2, slot 6 AVX2).
-extern const jpeg::prim::DispatchTable<BgraToYCbCr420InterleavedFn>
-    kBgraToYCbCr420InterleavedTable;
+extern const jpeg::prim::DispatchTable<BgraToYCbCr420InterleavedFn> kBgraToYCbCr420InterleavedTable;
 extern const jpeg::prim::DispatchTable<PixelRowsFn> kBgraToRgb24Table;
 extern const jpeg::prim::DispatchTable<PixelRowsFn> kRgb565ToRgb32Table;
 

@@ -54,9 +54,8 @@ VORN_INLINE __m256i Chroma(__m256i sbr, __m256i sgx) {
 
 VORN_INLINE __m256i PairSums(__m256i a, __m256i b) {
   const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
-  return _mm256_add_epi16(
-      _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
-      _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
+  return _mm256_add_epi16(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                          _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
 }
 
 // 16 pixels of two rows: luminance as words per row (pixels 0-3, 8-11 | 4-7, 12-15) and the
@@ -141,13 +140,13 @@ void BgraToRgb24Avx2(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_
     int32_t x = 0;
     // A 32-byte store at pixel x ends at 3x + 32, inside the row while x + 11 <= width.
     for (; x + 11 <= width; x += 8) {
-      Store(d + 3 * x, _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(Load(s + 4 * x), closeUp),
-                                                   join));
+      Store(d + 3 * x,
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(Load(s + 4 * x), closeUp), join));
     }
     for (; x + 6 <= width; x += 4) {
-      Store128(d + 3 * x, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                               s + 4 * x)),
-                                           closeUp4));
+      Store128(
+          d + 3 * x,
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x)), closeUp4));
     }
     BgraToRgb24Tail(d, s, x, width);
   }

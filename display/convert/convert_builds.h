@@ -19,11 +19,11 @@ InterleavedExtent InterleavedCoverage(const ConvertSource& src, const ConvertPla
 
 // The portable builds, which define every byte.
 void BgraToYCbCr420InterleavedPortable(const ConvertSource& src, const ConvertPlane& y,
-                                    const ConvertPlane& cbcr);
+                                       const ConvertPlane& cbcr);
 void BgraToRgb24Portable(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
-                      int32_t width, int32_t height);
+                         int32_t width, int32_t height);
 void Rgb565ToRgb32Portable(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
-                        int32_t width, int32_t height);
+                           int32_t width, int32_t height);
 
 // One row's pixels from |first| on, for the SIMD builds' row tails.
 void BgraToRgb24Tail(uint8_t* dstRow, const uint8_t* srcRow, int32_t first, int32_t width);

@@ -13,9 +13,9 @@ constexpr DispatchTable<BgraToYCbCr420InterleavedFn> kBgraToYCbCr420InterleavedT
           nullptr, nullptr, BgraToYCbCr420InterleavedAvx2}});
 constexpr DispatchTable<PixelRowsFn> kBgraToRgb24Table = ShareLower<PixelRowsFn>(
     {{BgraToRgb24Portable, BgraToRgb24Sse2, nullptr, nullptr, nullptr, nullptr, BgraToRgb24Avx2}});
-constexpr DispatchTable<PixelRowsFn> kRgb565ToRgb32Table = ShareLower<PixelRowsFn>(
-    {{Rgb565ToRgb32Portable, Rgb565ToRgb32Sse2, nullptr, nullptr, nullptr, nullptr,
-      Rgb565ToRgb32Avx2}});
+constexpr DispatchTable<PixelRowsFn> kRgb565ToRgb32Table =
+    ShareLower<PixelRowsFn>({{Rgb565ToRgb32Portable, Rgb565ToRgb32Sse2, nullptr, nullptr, nullptr,
+                              nullptr, Rgb565ToRgb32Avx2}});
 
 void BgraToYCbCr420Interleaved(const ConvertSource& src, const ConvertPlane& y,
                                const ConvertPlane& cbcr) {

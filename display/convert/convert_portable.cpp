@@ -39,7 +39,7 @@ InterleavedExtent InterleavedCoverage(const ConvertSource& src, const ConvertPla
 }
 
 void BgraToYCbCr420InterleavedPortable(const ConvertSource& src, const ConvertPlane& y,
-                                    const ConvertPlane& cbcr) {
+                                       const ConvertPlane& cbcr) {
   const InterleavedExtent e = InterleavedCoverage(src, y, cbcr);
   const int32_t pixels = e.groups * 16;
   for (int32_t i = 0; i < e.rowPairs; ++i) {
@@ -79,7 +79,7 @@ void BgraToRgb24Tail(uint8_t* dstRow, const uint8_t* srcRow, int32_t first, int3
 }
 
 void BgraToRgb24Portable(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
-                      int32_t width, int32_t height) {
+                         int32_t width, int32_t height) {
   for (int32_t row = 0; row < height; ++row) {
     BgraToRgb24Tail(dst + ptrdiff_t{row} * dstStride, src + ptrdiff_t{row} * srcStride, 0, width);
   }
@@ -87,8 +87,8 @@ void BgraToRgb24Portable(uint8_t* dst, const uint8_t* src, int32_t dstStride, in
 
 void Rgb565ToRgb32Tail(uint8_t* dstRow, const uint8_t* srcRow, int32_t first, int32_t width) {
   for (int32_t x = first; x < width; ++x) {
-    const uint32_t p = static_cast<uint32_t>(srcRow[2 * x]) |
-                       static_cast<uint32_t>(srcRow[2 * x + 1]) << 8;
+    const uint32_t p =
+        static_cast<uint32_t>(srcRow[2 * x]) | static_cast<uint32_t>(srcRow[2 * x + 1]) << 8;
     dstRow[4 * x] = static_cast<uint8_t>((p & 0x1F) << 3);
     dstRow[4 * x + 1] = static_cast<uint8_t>(((p >> 5) & 0x3F) << 2);
     dstRow[4 * x + 2] = static_cast<uint8_t>((p >> 11) << 3);
@@ -97,10 +97,9 @@ void Rgb565ToRgb32Tail(uint8_t* dstRow, const uint8_t* srcRow, int32_t first, in
 }
 
 void Rgb565ToRgb32Portable(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
-                        int32_t width, int32_t height) {
+                           int32_t width, int32_t height) {
   for (int32_t row = 0; row < height; ++row) {
-    Rgb565ToRgb32Tail(dst + ptrdiff_t{row} * dstStride, src + ptrdiff_t{row} * srcStride, 0,
-                      width);
+    Rgb565ToRgb32Tail(dst + ptrdiff_t{row} * dstStride, src + ptrdiff_t{row} * srcStride, 0, width);
   }
 }
 

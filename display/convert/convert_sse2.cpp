@@ -35,24 +35,24 @@ VORN_INLINE __m128i WordPair(int32_t lo, int32_t hi) {
 
 // Four pixels' luminance in 32-bit lanes.
 VORN_INLINE __m128i Luma(__m128i br, __m128i gx) {
-  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, WordPair(29, 76)),
-                                    _mm_madd_epi16(gx, WordPair(150, 0)));
+  const __m128i sum =
+      _mm_add_epi32(_mm_madd_epi16(br, WordPair(29, 76)), _mm_madd_epi16(gx, WordPair(150, 0)));
   return _mm_srli_epi32(_mm_add_epi32(sum, _mm_set1_epi32(128)), 8);
 }
 
 // Cb, Cr pairs of four blocks from their [SB, SR] and [SG, Sx] sums, as eight words.
 VORN_INLINE __m128i Chroma(__m128i sbr, __m128i sgx) {
   const __m128i round = _mm_set1_epi32(0x1010000);
-  const __m128i cb = _mm_srai_epi32(
-      _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(sbr, WordPair(16384, -5529)),
-                                  _mm_madd_epi16(sgx, WordPair(-10854, 0))),
-                    round),
-      17);
-  const __m128i cr = _mm_srai_epi32(
-      _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(sbr, WordPair(-2664, 16384)),
-                                  _mm_madd_epi16(sgx, WordPair(-13719, 0))),
-                    round),
-      17);
+  const __m128i cb =
+      _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(sbr, WordPair(16384, -5529)),
+                                                 _mm_madd_epi16(sgx, WordPair(-10854, 0))),
+                                   round),
+                     17);
+  const __m128i cr =
+      _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(sbr, WordPair(-2664, 16384)),
+                                                 _mm_madd_epi16(sgx, WordPair(-13719, 0))),
+                                   round),
+                     17);
   return _mm_packs_epi32(_mm_unpacklo_epi32(cb, cr), _mm_unpackhi_epi32(cb, cr));
 }
 
@@ -132,8 +132,8 @@ void BgraToRgb24Sse2(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_
 
 void Rgb565ToRgb32Sse2(uint8_t* dst, const uint8_t* src, int32_t dstStride, int32_t srcStride,
                        int32_t width, int32_t height) {
-  const __m128i blueMask = _mm_set1_epi16(0x00F8), greenMask = _mm_set1_epi16(
-                                                       static_cast<int16_t>(0xFC00));
+  const __m128i blueMask = _mm_set1_epi16(0x00F8),
+                greenMask = _mm_set1_epi16(static_cast<int16_t>(0xFC00));
   for (int32_t row = 0; row < height; ++row) {
     const uint8_t* s = src + ptrdiff_t{row} * srcStride;
     uint8_t* d = dst + ptrdiff_t{row} * dstStride;

@@ -7,11 +7,11 @@
 #include <cstdint>
 
 #include "display/cursor/hwc_context.h"
-#include "display/views/dirty_rects.h"
+#include "display/device/sorvik_interface.h"
 #include "display/encode/encode_plan.h"
 #include "display/frames/frame_packet.h"
 #include "display/modes/mode_types.h"
-#include "display/device/sorvik_interface.h"
+#include "display/views/dirty_rects.h"
 #include "display/views/view_buffers.h"
 #include "platform/umdf/wdf.h"
 #include "platform/win32/types.h"
@@ -111,13 +111,13 @@ struct ViewContext {
   WDFWAITLOCK EncodeStateLock;
   WDFWAITLOCK DirtyLock;
   vorn::display::DirtyRectRing DirtyRects;  // under DirtyLock
-  HANDLE DirtyEvent;       // manual reset
-  HANDLE SecondViewEvent;  // nothing sets it; waited on with the others
+  HANDLE DirtyEvent;                        // manual reset
+  HANDLE SecondViewEvent;                   // nothing sets it; waited on with the others
   vorn::display::SystemMemObj* SystemMem;
-  uint8_t OutputChanged;                 // with Modes.OutputWanted, under EncodeStateLock
-  uint32_t LastPacketLength;             // of the packet the region encoder wrote last
-  vorn::display::EncodeRect BandRect;    // the band so far; the encode thread's own
-  vorn::display::FramePlanes LastFull;   // the device's current full frame; the send thread's
+  uint8_t OutputChanged;                // with Modes.OutputWanted, under EncodeStateLock
+  uint32_t LastPacketLength;            // of the packet the region encoder wrote last
+  vorn::display::EncodeRect BandRect;   // the band so far; the encode thread's own
+  vorn::display::FramePlanes LastFull;  // the device's current full frame; the send thread's
 
   uint8_t* EdidBuffer;
   uint32_t EdidCapacity;
@@ -129,7 +129,7 @@ struct ViewContext {
   uint8_t DetectEnabled;
   uint8_t PreferYuv;
   std::atomic<uint8_t> ThreadsRunning;  // read by Present on the host's threads
-  HANDLE StopEvent;  // manual reset
+  HANDLE StopEvent;                     // manual reset
   HANDLE EncodeThread;
   uint8_t FullRefresh;
   uint64_t JpegTimeTotal;  // JPEG full-frame encode time, counter ticks x 1000
@@ -146,9 +146,9 @@ struct SorvikDevice {
 
   WDFUSBDEVICE UsbDevice;
   WDFUSBINTERFACE UsbInterface;
-  WDFUSBPIPE BulkOutput;      // bulk OUT 0x02
+  WDFUSBPIPE BulkOutput;  // bulk OUT 0x02
   WDFUSBPIPE InterruptPipe;
-  WDFUSBPIPE IpBulkOutput;    // bulk OUT 0x04
+  WDFUSBPIPE IpBulkOutput;  // bulk OUT 0x04
   uint32_t IpMode;
   uint32_t UsbTraits;
   uint16_t BcdUsb;

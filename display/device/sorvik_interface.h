@@ -16,7 +16,8 @@ struct ViewContext;
 struct DisplayInterface;
 
 // Host functions.
-using PFN_ACQUIRE_DISPLAY = ULONG_PTR (*)(DisplayInterface* display);  // the host's context, 0 = none
+using PFN_ACQUIRE_DISPLAY =
+    ULONG_PTR (*)(DisplayInterface* display);  // the host's context, 0 = none
 using PFN_RELEASE_DISPLAY = void (*)(ULONG_PTR display_context);
 
 // Device callbacks the plug-in writes back into the block.

@@ -24,8 +24,8 @@ void RegisterTraceProvider() {
   g_provider.Logger = 0;
   g_provider.Level = 0;
   g_provider.Flags = 0;
-  RegisterTraceGuidsW(&TraceControlCallback, nullptr, &kTraceControlGuid, 1, &g_guid_entry,
-                      nullptr, nullptr, &g_provider.Registration);
+  RegisterTraceGuidsW(&TraceControlCallback, nullptr, &kTraceControlGuid, 1, &g_guid_entry, nullptr,
+                      nullptr, &g_provider.Registration);
 }
 
 void UnregisterTraceProvider() {
@@ -69,22 +69,27 @@ void TracePoint(uint32_t flag, uint8_t level, const GUID& unit, uint16_t number,
   const size_t w = sizeof(uint32_t);
   // TraceMessage takes (pointer, length) pairs ended by a null pointer.
   switch (n) {
-    case 0: ::TraceMessage(g_provider.Logger, kFlags, &unit, number, nullptr); break;
-    case 1: ::TraceMessage(g_provider.Logger, kFlags, &unit, number, &values[0], w, nullptr); break;
+    case 0:
+      ::TraceMessage(g_provider.Logger, kFlags, &unit, number, nullptr);
+      break;
+    case 1:
+      ::TraceMessage(g_provider.Logger, kFlags, &unit, number, &values[0], w, nullptr);
+      break;
     case 2:
-      ::TraceMessage(g_provider.Logger, kFlags, &unit, number, &values[0], w, &values[1], w, nullptr);
+      ::TraceMessage(g_provider.Logger, kFlags, &unit, number, &values[0], w, &values[1], w,
+                     nullptr);
       break;
     case 3:
       ::TraceMessage(g_provider.Logger, kFlags, &unit, number, &values[0], w, &values[1], w,
-                   &values[2], w, nullptr);
+                     &values[2], w, nullptr);
       break;
     case 4:
       ::TraceMessage(g_provider.Logger, kFlags, &unit, number, &values[0], w, &values[1], w,
-                   &values[2], w, &values[3], w, nullptr);
+                     &values[2], w, &values[3], w, nullptr);
       break;
     default:
       ::TraceMessage(g_provider.Logger, kFlags, &unit, number, &values[0], w, &values[1], w,
-                   &values[2], w, &values[3], w, &values[4], w, nullptr);
+                     &values[2], w, &values[3], w, &values[4], w, nullptr);
       break;
   }
 }

@@ -31,42 +31,42 @@ inline constexpr GUID kTraceUnitThreads = {
 
 enum TraceMessageId : uint16_t {
   // kTraceUnitEntry
-  kMsgOpenVersion = 1,        // host VersionMajor, VersionMinor
-  kMsgOpenNoTable = 2,        // (none)
-  kMsgOpenFailed = 3,         // status
-  kMsgOpened = 4,             // ViewCount, GammaSupported
-  kMsgStart = 5,              // (none)
-  kMsgStartFailed = 6,        // status
-  kMsgClose = 7,              // (none)
-  kMsgPowerEvent = 8,         // type
+  kMsgOpenVersion = 1,  // host VersionMajor, VersionMinor
+  kMsgOpenNoTable = 2,  // (none)
+  kMsgOpenFailed = 3,   // status
+  kMsgOpened = 4,       // ViewCount, GammaSupported
+  kMsgStart = 5,        // (none)
+  kMsgStartFailed = 6,  // status
+  kMsgClose = 7,        // (none)
+  kMsgPowerEvent = 8,   // type
 
   // kTraceUnitBringUp
-  kMsgUsbTargetFailed = 20,   // status
-  kMsgUsbInfo = 21,           // traits, high speed (0/1), self powered (0/1)
-  kMsgUsbInfoFailed = 22,     // status
-  kMsgDescriptor = 23,        // bcdUSB, iProduct
+  kMsgUsbTargetFailed = 20,     // status
+  kMsgUsbInfo = 21,             // traits, high speed (0/1), self powered (0/1)
+  kMsgUsbInfoFailed = 22,       // status
+  kMsgDescriptor = 23,          // bcdUSB, iProduct
   kMsgSelectConfigFailed = 24,  // status
-  kMsgNoInterface = 25,       // (none)
-  kMsgPipe = 26,              // index, type, endpoint address
-  kMsgInitFailed = 27,        // status
-  kMsgDeviceValues = 28,      // image code version, HwPlatform, VendorCmdVersion
-  kMsgCapabilities = 29,      // CapabilityFlags, descriptor 0, descriptor 1, ViewCount
-  kMsgCapabilityFailed = 30,  // status
-  kMsgSettings = 31,          // JpegQuality, FlipMode, FormatMode, DetectMonitor
-  kMsgMemory = 32,            // FrameMemorySize, view end, ring start, ring end
-  kMsgMemoryFailed = 33,      // MiB reported (or 0), status
-  kMsgCreateFailed = 34,      // what (kCreate...), status
-  kMsgProductString = 35,     // characters published
-  kMsgIpDisplayInfo = 36,     // EDID size, mode entries, status (IpMode display information)
+  kMsgNoInterface = 25,         // (none)
+  kMsgPipe = 26,                // index, type, endpoint address
+  kMsgInitFailed = 27,          // status
+  kMsgDeviceValues = 28,        // image code version, HwPlatform, VendorCmdVersion
+  kMsgCapabilities = 29,        // CapabilityFlags, descriptor 0, descriptor 1, ViewCount
+  kMsgCapabilityFailed = 30,    // status
+  kMsgSettings = 31,            // JpegQuality, FlipMode, FormatMode, DetectMonitor
+  kMsgMemory = 32,              // FrameMemorySize, view end, ring start, ring end
+  kMsgMemoryFailed = 33,        // MiB reported (or 0), status
+  kMsgCreateFailed = 34,        // what (kCreate...), status
+  kMsgProductString = 35,       // characters published
+  kMsgIpDisplayInfo = 36,       // EDID size, mode entries, status (IpMode display information)
 
   // kTraceUnitTransfers
-  kMsgVendorFailed = 40,      // code, wValue, wIndex, status
-  kMsgLockTimeout = 41,       // code
-  kMsgBulkFailed = 42,        // chunk, length, status
-  kMsgResetBulkStream = 43,   // (none)
-  kMsgPipeReset = 44,         // status
-  kMsgRingSpace = 45,         // length, next allocation, last allocation start, status
-  kMsgOutputEnable = 46,      // view, on (0/1)
+  kMsgVendorFailed = 40,     // code, wValue, wIndex, status
+  kMsgLockTimeout = 41,      // code
+  kMsgBulkFailed = 42,       // chunk, length, status
+  kMsgResetBulkStream = 43,  // (none)
+  kMsgPipeReset = 44,        // status
+  kMsgRingSpace = 45,        // length, next allocation, last allocation start, status
+  kMsgOutputEnable = 46,     // view, on (0/1)
 
   // kTraceUnitViews
   kMsgViewAcquired = 60,      // view index, ViewCount, ViewIndex, hDisplayContext, TargetID
@@ -79,13 +79,13 @@ enum TraceMessageId : uint16_t {
   kMsgAcquireFailed = 67,     // view index, status
 
   // kTraceUnitThreads
-  kMsgReaderFailed = 80,      // status, USBD status
-  kMsgReaderEmpty = 81,       // (none)
-  kMsgReaderBadLength = 82,   // bytes
-  kMsgThreadFailed = 83,      // which
-  kMsgMonitorEvent = 84,      // EventBits
-  kMsgRefreshEvent = 85,      // (none)
-  kMsgReaderGone = 86,        // status: the reader is not restarted
+  kMsgReaderFailed = 80,     // status, USBD status
+  kMsgReaderEmpty = 81,      // (none)
+  kMsgReaderBadLength = 82,  // bytes
+  kMsgThreadFailed = 83,     // which
+  kMsgMonitorEvent = 84,     // EventBits
+  kMsgRefreshEvent = 85,     // (none)
+  kMsgReaderGone = 86,       // status: the reader is not restarted
 };
 
 // What a kMsgCreateFailed names.

@@ -53,8 +53,8 @@ NTSTATUS VendorRequestIn(SorvikDevice* device, WDFUSBDEVICE target, uint8_t code
   return status;
 }
 
-NTSTATUS VendorRequestOut(SorvikDevice* device, WDFUSBDEVICE target, uint8_t code,
-                          uint16_t value, uint16_t index, const void* buffer, uint32_t length) {
+NTSTATUS VendorRequestOut(SorvikDevice* device, WDFUSBDEVICE target, uint8_t code, uint16_t value,
+                          uint16_t index, const void* buffer, uint32_t length) {
   WDF_USB_CONTROL_SETUP_PACKET setup;
   WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestHostToDevice, BmRequestToDevice, code,
                                            value, index);
@@ -81,7 +81,6 @@ void ReleaseDeviceLock(SorvikDevice* device) {
   Wdf<WdfWaitLockReleaseTableIndex>(device, device->DeviceLock);
 }
 
-
 namespace {
 
 constexpr uint8_t kEdidHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
@@ -103,8 +102,8 @@ NTSTATUS ReadExactly(SorvikDevice* device, uint8_t code, uint16_t value, uint16_
 NTSTATUS ReadEdidLocked(SorvikDevice* device, uint16_t view, void* buffer, uint32_t* size) {
   uint8_t area[kEdidAreaSize] = {};
   ULONG moved = 0;
-  NTSTATUS status = VendorRequestIn(device, device->UsbDevice, protocol::ReqReadEdid, 0, view,
-                                    area, kEdidBlockSize, &moved);
+  NTSTATUS status = VendorRequestIn(device, device->UsbDevice, protocol::ReqReadEdid, 0, view, area,
+                                    kEdidBlockSize, &moved);
   if (!NT_SUCCESS(status)) return status;
   uint8_t sum = 0;
   for (uint32_t i = 0; i < kEdidBlockSize; ++i) sum = static_cast<uint8_t>(sum + area[i]);
@@ -114,9 +113,9 @@ NTSTATUS ReadEdidLocked(SorvikDevice* device, uint16_t view, void* buffer, uint3
   const uint32_t extensions = area[kEdidExtensionCountOffset];
   for (uint32_t block = 1; block <= extensions && block < kEdidMaxBlocks; ++block) {
     // A block that comes short would hand the caller zeros as EDID bytes.
-    status = ReadExactly(device, protocol::ReqReadEdid,
-                         static_cast<uint16_t>(block * kEdidBlockSize), view,
-                         area + block * kEdidBlockSize, kEdidBlockSize);
+    status =
+        ReadExactly(device, protocol::ReqReadEdid, static_cast<uint16_t>(block * kEdidBlockSize),
+                    view, area + block * kEdidBlockSize, kEdidBlockSize);
     if (!NT_SUCCESS(status)) return status;
     total += kEdidBlockSize;
   }
@@ -127,7 +126,9 @@ NTSTATUS ReadEdidLocked(SorvikDevice* device, uint16_t view, void* buffer, uint3
   return status;
 }
 
-uint8_t CursorCode(uint16_t view, uint8_t code0, uint8_t code1) { return view == 0 ? code0 : code1; }
+uint8_t CursorCode(uint16_t view, uint8_t code0, uint8_t code1) {
+  return view == 0 ? code0 : code1;
+}
 
 // One IpCommandPacket on bulk OUT endpoint 0x04, |n| data bytes behind it in the same transfer.
 NTSTATUS SendIpCommand(SorvikDevice* device, uint8_t code, uint16_t value, uint16_t index,
@@ -174,8 +175,8 @@ NTSTATUS SendIpShape(SorvikDevice* device, uint8_t code, uint16_t slot, const vo
 
 NTSTATUS ReadDeviceValue(SorvikDevice* device, uint16_t item, void* buffer, uint16_t length) {
   return Locked(device, protocol::ReqReadDeviceValue, 0, item, [&] {
-    return VendorRequestIn(device, device->UsbDevice, protocol::ReqReadDeviceValue, 0, item,
-                           buffer, length, nullptr);
+    return VendorRequestIn(device, device->UsbDevice, protocol::ReqReadDeviceValue, 0, item, buffer,
+                           length, nullptr);
   });
 }
 
@@ -189,9 +190,8 @@ NTSTATUS ReadCapabilityBlock(SorvikDevice* device, void* buffer, uint16_t index,
 
 NTSTATUS QueryMemorySize(SorvikDevice* device, uint8_t* mib) {
   if (!mib) return STATUS_UNSUCCESSFUL;
-  return Locked(device, protocol::ReqMemorySize, 0, 0, [&] {
-    return ReadExactly(device, protocol::ReqMemorySize, 0, 0, mib, 1);
-  });
+  return Locked(device, protocol::ReqMemorySize, 0, 0,
+                [&] { return ReadExactly(device, protocol::ReqMemorySize, 0, 0, mib, 1); });
 }
 
 NTSTATUS QueryMonitorStatus(SorvikDevice* device, uint16_t view, uint8_t* connected) {
@@ -211,15 +211,14 @@ NTSTATUS QueryMonitorStatus(SorvikDevice* device, uint16_t view, uint8_t* connec
 NTSTATUS ResetBulkStream(SorvikDevice* device) {
   TracePoint(kTraceVendor, kTraceInfo, kTraceUnitTransfers, kMsgResetBulkStream);
   return Locked(device, protocol::ReqResetBulkStream, 0, 0, [&] {
-    return VendorRequestOut(device, device->UsbDevice, protocol::ReqResetBulkStream, 0, 0,
-                            nullptr, 0);
+    return VendorRequestOut(device, device->UsbDevice, protocol::ReqResetBulkStream, 0, 0, nullptr,
+                            0);
   });
 }
 
 NTSTATUS StartDisplay(SorvikDevice* device) {
   return Locked(device, protocol::ReqStartDisplay, 0, 0, [&] {
-    return VendorRequestOut(device, device->UsbDevice, protocol::ReqStartDisplay, 0, 0, nullptr,
-                            0);
+    return VendorRequestOut(device, device->UsbDevice, protocol::ReqStartDisplay, 0, 0, nullptr, 0);
   });
 }
 
@@ -271,16 +270,16 @@ NTSTATUS SetOutputEnable(SorvikDevice* device, uint16_t view, bool on) {
   TracePoint(kTraceOutputEnable, kTraceInfo, kTraceUnitTransfers, kMsgOutputEnable, {view, value});
   if (device->IpMode) return kOutputEnableLocal;
   return Locked(device, protocol::ReqSetOutput, view, value, [&] {
-    return VendorRequestOut(device, device->UsbDevice, protocol::ReqSetOutput, view, value,
-                            nullptr, 0);
+    return VendorRequestOut(device, device->UsbDevice, protocol::ReqSetOutput, view, value, nullptr,
+                            0);
   });
 }
 
 NTSTATUS SendGammaControl(SorvikDevice* device, uint16_t view, uint8_t mode) {
   const uint16_t value = static_cast<uint16_t>((view << 8) + mode);
   return Locked(device, protocol::ReqGammaControl, value, 0, [&] {
-    return VendorRequestOut(device, device->UsbDevice, protocol::ReqGammaControl, value, 0,
-                            nullptr, 0);
+    return VendorRequestOut(device, device->UsbDevice, protocol::ReqGammaControl, value, 0, nullptr,
+                            0);
   });
 }
 
@@ -288,8 +287,8 @@ NTSTATUS SendGammaTable(SorvikDevice* device, uint16_t view, uint16_t table, con
   if (!bytes) return STATUS_UNSUCCESSFUL;
   const uint16_t value = static_cast<uint16_t>(view << 8);
   return Locked(device, protocol::ReqGammaTable, value, table, [&] {
-    return VendorRequestOut(device, device->UsbDevice, protocol::ReqGammaTable, value, table,
-                            bytes, kGammaTableSize);
+    return VendorRequestOut(device, device->UsbDevice, protocol::ReqGammaTable, value, table, bytes,
+                            kGammaTableSize);
   });
 }
 

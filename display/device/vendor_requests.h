@@ -29,8 +29,8 @@ constexpr NTSTATUS kOutputEnableLocal = 1;
 
 NTSTATUS VendorRequestIn(SorvikDevice* device, WDFUSBDEVICE target, uint8_t code, uint16_t value,
                          uint16_t index, void* buffer, uint32_t length, ULONG* transferred);
-NTSTATUS VendorRequestOut(SorvikDevice* device, WDFUSBDEVICE target, uint8_t code,
-                          uint16_t value, uint16_t index, const void* buffer, uint32_t length);
+NTSTATUS VendorRequestOut(SorvikDevice* device, WDFUSBDEVICE target, uint8_t code, uint16_t value,
+                          uint16_t index, const void* buffer, uint32_t length);
 
 // The lock is held only when this returns STATUS_SUCCESS.
 NTSTATUS AcquireDeviceLock(SorvikDevice* device);

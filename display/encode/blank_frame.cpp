@@ -1,10 +1,10 @@
 // Black full frames: the first picture of a view, and the one after its output is switched on.
 #include <cstring>
 
+#include "display/device/trace.h"
 #include "display/encode/encode_thread.h"
 #include "display/encode/staging.h"
 #include "display/send/send_trace.h"
-#include "display/device/trace.h"
 #include "jpeg/codec/encode_frame_jpeg.h"
 #include "platform/win32/synch.h"
 
@@ -27,17 +27,19 @@ struct Blank {
 uint8_t BlankMode(const ViewContext* view) {
   const SorvikDevice* device = view->Owner;
   const uint8_t mode = EncodeFormatMode(device);
-  if (mode == kFormatModeRgb &&
-      (device->VendorCmdVersion < kRectCommandVersion || view->PreferYuv))
+  if (mode == kFormatModeRgb && (device->VendorCmdVersion < kRectCommandVersion || view->PreferYuv))
     return kFormatModeYuv;
   return mode;
 }
 
 uint64_t BlankNeed(uint8_t mode, uint32_t w, uint32_t h) {
   switch (mode) {
-    case kFormatModeRgb: return RawMessageLength(kSurfaceRgb24, w, h);
-    case kFormatModeYuv: return RawMessageLength(kSurfaceSemiPlanar, w, h);
-    default: return 2 * uint64_t{w} * h;
+    case kFormatModeRgb:
+      return RawMessageLength(kSurfaceRgb24, w, h);
+    case kFormatModeYuv:
+      return RawMessageLength(kSurfaceSemiPlanar, w, h);
+    default:
+      return 2 * uint64_t{w} * h;
   }
 }
 
@@ -93,9 +95,12 @@ NTSTATUS SendBlankFrame(ViewContext* view, uint32_t* layout) {
   const uint8_t mode = BlankMode(view);
   StagingSpace space{};
   switch (ReserveStaging(view, BlankNeed(mode, w, h), &space)) {
-    case StagingResult::Ready: break;
-    case StagingResult::Stopped: return STATUS_SUCCESS;
-    case StagingResult::TooSmall: return STATUS_UNSUCCESSFUL;
+    case StagingResult::Ready:
+      break;
+    case StagingResult::Stopped:
+      return STATUS_SUCCESS;
+    case StagingResult::TooSmall:
+      return STATUS_UNSUCCESSFUL;
   }
   Blank blank{};
   if (!WriteBlank(view, mode, w, h, space, &blank)) {

@@ -18,9 +18,7 @@ void Unite(EncodeRect* a, const EncodeRect& b) {
   a->bottom = std::max(a->bottom, b.bottom);
 }
 
-int64_t Area(const EncodeRect& r) {
-  return int64_t{r.right - r.left} * int64_t{r.bottom - r.top};
-}
+int64_t Area(const EncodeRect& r) { return int64_t{r.right - r.left} * int64_t{r.bottom - r.top}; }
 
 // One axis of AlignToGrid: [*lo, *hi) inside [0, limit).
 void AlignAxis(int32_t* lo, int32_t* hi, int32_t limit) {
@@ -65,11 +63,15 @@ FormatChoice ChooseFormat(const FormatRequest& q) {
 uint64_t StagingNeed(uint32_t format, uint32_t w, uint32_t h, bool jpegOverflow) {
   const uint64_t pixels = uint64_t{w} * h;
   switch (format) {
-    case kSurfaceRgb24: return uint64_t{(w + 31) >> 5} * h * 96 + 80;
+    case kSurfaceRgb24:
+      return uint64_t{(w + 31) >> 5} * h * 96 + 80;
     case kSurfacePlanar:
-    case kSurfaceSemiPlanar: return 2 * pixels;
-    case kSurfaceJpeg: return jpegOverflow ? 2 * pixels : pixels;
-    default: return 2 * pixels;
+    case kSurfaceSemiPlanar:
+      return 2 * pixels;
+    case kSurfaceJpeg:
+      return jpegOverflow ? 2 * pixels : pixels;
+    default:
+      return 2 * pixels;
   }
 }
 
@@ -121,8 +123,7 @@ ShapeChoice ChooseShape(const ShapeRequest& q) {
   // and a patch or band only over a full frame it can address.
   if (c.Shape == UpdateShape::Band && q.Format == kSurfaceRgb24) c.Shape = UpdateShape::Patch;
   if (q.Format == kSurfacePlanar || q.LastFullLayout == 0) return full();
-  if (c.Shape == UpdateShape::Patch && q.Format != kSurfaceJpeg &&
-      q.Format != q.LastFullLayout)
+  if (c.Shape == UpdateShape::Patch && q.Format != kSurfaceJpeg && q.Format != q.LastFullLayout)
     return full();
   return c;
 }

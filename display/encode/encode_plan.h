@@ -74,15 +74,15 @@ EncodeRect AlignToGrid(EncodeRect r, int32_t w, int32_t h);
 enum class UpdateShape : uint8_t { Full, Band, Patch };
 
 struct ShapeRequest {
-  EncodeRect Rect;        // aligned
-  uint32_t FlipMode;      // effective for this update
-  uint32_t Rotation;      // 0-3
+  EncodeRect Rect;    // aligned
+  uint32_t FlipMode;  // effective for this update
+  uint32_t Rotation;  // 0-3
   uint32_t Format;
-  int32_t ModeWidth;      // host orientation
+  int32_t ModeWidth;  // host orientation
   int32_t ModeHeight;
-  uint32_t DeviceWidth;   // device orientation
+  uint32_t DeviceWidth;  // device orientation
   uint32_t MaxPixels;
-  EncodeRect Band;        // the band so far; all zero when there is none
+  EncodeRect Band;          // the band so far; all zero when there is none
   uint32_t LastFullLayout;  // layout of the device's current full frame, 0 when unknown
 };
 

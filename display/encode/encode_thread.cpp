@@ -1,12 +1,12 @@
 #include "display/encode/encode_thread.h"
 
-#include "display/views/dirty_rects.h"
+#include "display/device/trace.h"
+#include "display/device/vendor_requests.h"
 #include "display/encode/encode_plan.h"
 #include "display/encode/staging.h"
 #include "display/region/region_encoders.h"
 #include "display/send/send_trace.h"
-#include "display/device/trace.h"
-#include "display/device/vendor_requests.h"
+#include "display/views/dirty_rects.h"
 #include "platform/win32/performance_counter.h"
 #include "platform/win32/synch.h"
 
@@ -39,8 +39,8 @@ class EncodeLoop {
       view_->PreferYuv = 0;
       adaptive_ = false;
     } else {
-      adaptive_ = !view_->PreferYuv && device_->FormatMode == kFormatModeJpeg &&
-                  device_->BcdUsb >= kUsb3;
+      adaptive_ =
+          !view_->PreferYuv && device_->FormatMode == kFormatModeJpeg && device_->BcdUsb >= kUsb3;
     }
     LARGE_INTEGER frequency{};
     QueryPerformanceFrequency(&frequency);
@@ -164,12 +164,16 @@ class EncodeLoop {
     }
 
     StagingSpace staging{};
-    switch (ReserveStaging(view_, StagingNeed(format.Format, static_cast<uint32_t>(width_),
-                                              static_cast<uint32_t>(height_), jpeg_overflow_),
+    switch (ReserveStaging(view_,
+                           StagingNeed(format.Format, static_cast<uint32_t>(width_),
+                                       static_cast<uint32_t>(height_), jpeg_overflow_),
                            &staging)) {
-      case StagingResult::Ready: break;
-      case StagingResult::Stopped: return false;
-      case StagingResult::TooSmall: return true;
+      case StagingResult::Ready:
+        break;
+      case StagingResult::Stopped:
+        return false;
+      case StagingResult::TooSmall:
+        return true;
     }
 
     ShapeRequest sq{};
@@ -195,14 +199,14 @@ class EncodeLoop {
     view_->LastPacketLength = 0;
     NTSTATUS status;
     if (rotation == 0) {
-      status = EncodeRegion(view_, mem_->pSourceBuf, staging.Packet, space,
-                            &view_->LastPacketLength, &region, format.Format, quality, full,
-                            adaptive_, patch);
+      status =
+          EncodeRegion(view_, mem_->pSourceBuf, staging.Packet, space, &view_->LastPacketLength,
+                       &region, format.Format, quality, full, adaptive_, patch);
     } else {
       AlignRectForRotation(view_, &region, 0, 0, width_, height_);
       status = EncodeRegionRotated(view_, mem_->pSourceBuf, staging.Packet, space,
-                                   &view_->LastPacketLength, &region, format.Format, quality,
-                                   full, adaptive_, patch);
+                                   &view_->LastPacketLength, &region, format.Format, quality, full,
+                                   adaptive_, patch);
     }
     const uint32_t length = view_->LastPacketLength;
     if (NT_SUCCESS(status) && (length == 0 || length > staging.Space)) status = STATUS_UNSUCCESSFUL;

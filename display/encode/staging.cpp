@@ -1,8 +1,8 @@
 #include "display/encode/staging.h"
 
+#include "display/device/trace.h"
 #include "display/encode/encode_thread.h"
 #include "display/send/send_trace.h"
-#include "display/device/trace.h"
 #include "platform/win32/synch.h"
 
 namespace vorn::display {

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "display/frames/frame_ack.h"
-#include "display/frames/frame_packet.h"
-#include "display/views/host_display.h"
-#include "display/modes/modes.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"
 #include "display/device/vendor_requests.h"
+#include "display/frames/frame_ack.h"
+#include "display/frames/frame_packet.h"
+#include "display/modes/modes.h"
+#include "display/views/host_display.h"
 
 namespace vorn::display {
 namespace {

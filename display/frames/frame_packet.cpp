@@ -27,9 +27,7 @@ bool SizeFits(uint32_t w, uint32_t h) {
   return w > 0 && h > 0 && w <= kFieldMax && h <= kFieldMax && Rgb24Stride(w) <= kFieldMax;
 }
 
-bool JpegLengthFits(uint32_t length) {
-  return length >= kMinJpegMessage && length % 1024 == 0;
-}
+bool JpegLengthFits(uint32_t length) { return length >= kMinJpegMessage && length % 1024 == 0; }
 
 // JPEG full frame decode target: 16-pixel blocks.
 struct JpegFullTarget {
@@ -52,8 +50,7 @@ JpegRectTarget JpegRect(uint32_t w, uint32_t h) {
 }
 
 void Finish(uint8_t* message, const FrameDescriptor& d, uint32_t address, uint32_t length) {
-  InitCommandHeader(message, ToWire(protocol::BusMessageType::Display), length - kHeader,
-                    address);
+  InitCommandHeader(message, ToWire(protocol::BusMessageType::Display), length - kHeader, address);
   protocol::EncodeFrameDescriptor(
       d, protocol::MutableByteSpan(message + protocol::kFrameDescriptorOffset, kDescriptor));
 }
@@ -77,10 +74,14 @@ bool InsideFrame(const FramePlanes& f, uint32_t x, uint32_t y, uint32_t w, uint3
 uint64_t RawPlaneBytes(uint32_t format, uint32_t w, uint32_t h) {
   const uint64_t a = Align16(w);
   switch (format) {
-    case F4: return uint64_t{Align16(h)} * a + uint64_t{Align16(w / 2)} * h;
-    case F6: return a * h + a * (h / 2);
-    case F9: return uint64_t{h} * Rgb24Stride(w);
-    default: return 0;
+    case F4:
+      return uint64_t{Align16(h)} * a + uint64_t{Align16(w / 2)} * h;
+    case F6:
+      return a * h + a * (h / 2);
+    case F9:
+      return uint64_t{h} * Rgb24Stride(w);
+    default:
+      return 0;
   }
 }
 
@@ -102,24 +103,29 @@ void InitCommandHeader(uint8_t* message, uint32_t type, uint32_t totalLength, ui
 uint64_t FullFrameSlotBytes(uint32_t format, uint32_t w, uint32_t h) {
   switch (format) {
     case F4:
-    case F6: return kDescriptor + RawPlaneBytes(format, w, h);
-    case F9: return 2 * kDescriptor + RawPlaneBytes(format, w, h);
+    case F6:
+      return kDescriptor + RawPlaneBytes(format, w, h);
+    case F9:
+      return 2 * kDescriptor + RawPlaneBytes(format, w, h);
     case F13: {
       const JpegFullTarget t = JpegFull(w, h);
       return kDescriptor + t.luma + t.luma / 2;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
 uint64_t RectSlotBytes(uint32_t format, uint32_t w, uint32_t h) {
   switch (format) {
-    case F6: return kDescriptor + RawPlaneBytes(format, w, h);
+    case F6:
+      return kDescriptor + RawPlaneBytes(format, w, h);
     case F13: {
       const JpegRectTarget t = JpegRect(w, h);
       return t.plane2 + t.chroma;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -131,8 +137,7 @@ NTSTATUS FillFullFrame(uint8_t* message, const FrameMessage& m, FramePlanes* pla
   if (jpeg ? !JpegLengthFits(m.Length) : m.Length != RawMessageLength(m.Format, w, h))
     return STATUS_INVALID_PARAMETER;
   const uint64_t occupied = FullFrameSlotBytes(m.Format, w, h);
-  if (occupied > m.SlotCapacity || uint64_t{s} + occupied > 0xFFFFFFFFu)
-    return STATUS_UNSUCCESSFUL;
+  if (occupied > m.SlotCapacity || uint64_t{s} + occupied > 0xFFFFFFFFu) return STATUS_UNSUCCESSFUL;
 
   FramePlanes p{};
   p.Width = w;
@@ -170,7 +175,8 @@ NTSTATUS FillFullFrame(uint8_t* message, const FrameMessage& m, FramePlanes* pla
       address = m.RingAddress;
       break;
     }
-    default: return STATUS_INVALID_PARAMETER;
+    default:
+      return STATUS_INVALID_PARAMETER;
   }
 
   FrameDescriptor d = Common(m, ToWire(FramePacketKind::FullView0) + m.View, p.Layout);
@@ -192,8 +198,7 @@ NTSTATUS FillFullFrame(uint8_t* message, const FrameMessage& m, FramePlanes* pla
 }
 
 NTSTATUS FillRect(uint8_t* message, const FrameMessage& m) {
-  if (!message || m.View > 1 || !SizeFits(m.Width, m.Height) || m.X > kFieldMax ||
-      m.Y > kFieldMax)
+  if (!message || m.View > 1 || !SizeFits(m.Width, m.Height) || m.X > kFieldMax || m.Y > kFieldMax)
     return STATUS_INVALID_PARAMETER;
   const uint32_t w = m.Width, h = m.Height, s = m.Slot;
   const bool jpeg = m.Format == F13;
@@ -201,8 +206,7 @@ NTSTATUS FillRect(uint8_t* message, const FrameMessage& m) {
   if (jpeg ? !JpegLengthFits(m.Length) : m.Length != RawMessageLength(m.Format, w, h))
     return STATUS_INVALID_PARAMETER;
   const uint64_t occupied = RectSlotBytes(m.Format, w, h);
-  if (occupied > m.SlotCapacity || uint64_t{s} + occupied > 0xFFFFFFFFu)
-    return STATUS_UNSUCCESSFUL;
+  if (occupied > m.SlotCapacity || uint64_t{s} + occupied > 0xFFFFFFFFu) return STATUS_UNSUCCESSFUL;
 
   FrameDescriptor d = Common(m, ToWire(FramePacketKind::RectView0) + m.View, F6);
   d.Rect.X = static_cast<uint16_t>(m.X);
@@ -250,8 +254,11 @@ NTSTATUS FillJpegPatch(uint8_t* message, const FrameMessage& m, const FramePlane
       d.Patch.Dest1 = last.Plane[0] + y * last.Stride[0] + x;
       d.Patch.Dest2 = last.Plane[1] + (y / 2) * last.Stride[1] + (x / 2) * 2;
       break;
-    case F9: d.Patch.Dest1 = last.Plane[0] + y * last.Stride[0] + 3 * x; break;
-    default: return STATUS_INVALID_PARAMETER;  // no full frame yet
+    case F9:
+      d.Patch.Dest1 = last.Plane[0] + y * last.Stride[0] + 3 * x;
+      break;
+    default:
+      return STATUS_INVALID_PARAMETER;  // no full frame yet
   }
   Finish(message, d, m.RingAddress, m.Length);
   return STATUS_SUCCESS;

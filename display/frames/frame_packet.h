@@ -32,10 +32,10 @@ constexpr uint32_t Rgb24Stride(uint32_t w) { return ((w + 31) >> 5) * 96; }
 
 // A view's last full frame as it stands in device memory: the patches address it.
 struct FramePlanes {
-  uint32_t Layout;     // SurfaceFormat of the planes
+  uint32_t Layout;  // SurfaceFormat of the planes
   uint32_t Plane[3];
   uint16_t Stride[2];
-  uint32_t Width;      // pixels
+  uint32_t Width;  // pixels
   uint32_t Height;
 };
 
@@ -44,12 +44,12 @@ struct FramePlanes {
 // from it to the next slot; RingAddress is the ring allocation of a JPEG payload.
 struct FrameMessage {
   uint32_t View;
-  uint32_t Format;   // SurfaceFormat of the payload
+  uint32_t Format;  // SurfaceFormat of the payload
   uint32_t X, Y, Width, Height;
   uint32_t Slot;
   uint32_t SlotCapacity;
   uint32_t RingAddress;
-  uint32_t Length;   // the whole message, header included
+  uint32_t Length;  // the whole message, header included
   uint32_t Sequence;
   uint8_t Flags;     // DescriptorFlags
   uint16_t OffsetX;  // the view's centring offsets (full frames)

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "display/frames/frame_ack.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"
+#include "display/frames/frame_ack.h"
 #include "platform/win32/synch.h"
 #include "protocol/interrupt_packet.h"
 
@@ -44,9 +44,11 @@ void InterruptReadComplete(WDFUSBPIPE, WDFMEMORY buffer, size_t bytes, WDFCONTEX
     return;
   }
   size_t size = 0;
-  auto* data = static_cast<const uint8_t*>(Wdf<WdfMemoryGetBufferTableIndex>(device, buffer, &size));
+  auto* data =
+      static_cast<const uint8_t*>(Wdf<WdfMemoryGetBufferTableIndex>(device, buffer, &size));
   protocol::INT_IN_PACKET packet;
-  if (!data || size < bytes || !protocol::DecodeIntInPacket(protocol::ByteSpan(data, bytes), &packet))
+  if (!data || size < bytes ||
+      !protocol::DecodeIntInPacket(protocol::ByteSpan(data, bytes), &packet))
     return;
   if (!(packet.PacketFlags & protocol::kPacketFlagDisplay)) return;
   const uint8_t events = packet.EventBits;
@@ -96,8 +98,8 @@ NTSTATUS ConfigInterruptReader(SorvikDevice* device) {
 
 void StartInterruptReader(SorvikDevice* device) {
   if (device->InterruptReaderStarted || !device->InterruptPipe) return;
-  NTSTATUS status = Wdf<WdfIoTargetStartTableIndex>(
-      device, WdfUsbTargetPipeAsIoTarget(device->InterruptPipe));
+  NTSTATUS status =
+      Wdf<WdfIoTargetStartTableIndex>(device, WdfUsbTargetPipeAsIoTarget(device->InterruptPipe));
   if (NT_SUCCESS(status))
     device->InterruptReaderStarted = 1;
   else

@@ -41,7 +41,7 @@ void PickBestMode(const ViewContext* view, uint32_t* width, uint32_t* height);
 void ResetTimingLimits(ViewContext* view);
 
 // The valid cache entry for width x height at refresh, or null.
-const TimingCacheEntry* FindCachedTiming(const ViewContext* view, uint32_t width,
-                                         uint32_t height, uint32_t refresh);
+const TimingCacheEntry* FindCachedTiming(const ViewContext* view, uint32_t width, uint32_t height,
+                                         uint32_t refresh);
 
 }  // namespace vorn::display

@@ -37,7 +37,7 @@ struct ModeEntry {
   uint16_t Refresh;
   uint32_t Offered;  // the host will see it
   uint32_t Zero[2];
-  uint8_t Valid;     // the entry exists
+  uint8_t Valid;  // the entry exists
   uint64_t PixelRateHz;
   uint32_t HorizontalTotal;
   uint32_t VerticalTotal;
@@ -60,7 +60,7 @@ struct ViewModes {
   TimingCacheEntry TimingCache[kTimingCacheEntries];
 
   protocol::TimingRecord* DeviceTimings;  // DeviceTimingCount records, held in sending form
-  uint16_t TableMaxWidth;                  // after the rotation swap and the USB 2 clamp
+  uint16_t TableMaxWidth;                 // after the rotation swap and the USB 2 clamp
   uint16_t TableMaxHeight;
 
   ModeEntry* Modes;

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "display/cursor/cursor.h"
 #include "display/bringup/device_threads.h"
+#include "display/cursor/cursor.h"
+#include "display/device/vendor_requests.h"
 #include "display/modes/edid.h"
 #include "display/views/present.h"
 #include "display/views/view_buffers.h"
-#include "display/device/vendor_requests.h"
 
 namespace vorn::display {
 namespace {
@@ -98,21 +98,19 @@ NTSTATUS ReadDeviceTimings(ViewContext* view) {
   if (count == 0 || count > kMaxDeviceTimings) return STATUS_INVALID_PARAMETER;
   const uint32_t bytes = count * protocol::kTimingRecordSize;
   auto* raw = static_cast<uint8_t*>(HeapZalloc(device, bytes));
-  auto* records =
-      static_cast<protocol::TimingRecord*>(HeapZalloc(device, count * sizeof(protocol::TimingRecord)));
+  auto* records = static_cast<protocol::TimingRecord*>(
+      HeapZalloc(device, count * sizeof(protocol::TimingRecord)));
   if (!raw || !records) {
     HeapRelease(device, raw);
     HeapRelease(device, records);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  NTSTATUS status =
-      ReadTimingTable(device, view->Index, count, raw, protocol::kTimingRecordSize);
+  NTSTATUS status = ReadTimingTable(device, view->Index, count, raw, protocol::kTimingRecordSize);
   if (NT_SUCCESS(status)) {
     for (uint32_t i = 0; i < count; ++i) {
       protocol::TimingRecord r;
-      protocol::DecodeTimingRecord({raw + i * protocol::kTimingRecordSize,
-                                    protocol::kTimingRecordSize},
-                                   &r);
+      protocol::DecodeTimingRecord(
+          {raw + i * protocol::kTimingRecordSize, protocol::kTimingRecordSize}, &r);
       records[i] = protocol::FromDeviceTableForm(r);
     }
   }
@@ -325,7 +323,8 @@ bool ApplyMode(ViewContext* view, const ModeEntry& mode) {
   ViewModes& m = view->Modes;
   bool ok = true;
   const protocol::TimingRecord* record = nullptr;
-  if (const TimingCacheEntry* cached = FindCachedTiming(view, mode.Width, mode.Height, mode.Refresh))
+  if (const TimingCacheEntry* cached =
+          FindCachedTiming(view, mode.Width, mode.Height, mode.Refresh))
     record = &cached->Record;
   else if (m.DeviceTimings && mode.Source < view->DeviceTimingCount)
     record = &m.DeviceTimings[mode.Source];

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "display/convert/convert.h"
-#include "display/frames/frame_packet.h"
-#include "display/views/present.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"
+#include "display/frames/frame_packet.h"
+#include "display/views/present.h"
 #include "display/views/view_buffers.h"
 #include "jpeg/codec/encode_frame_jpeg.h"
 #include "platform/win32/performance_counter.h"
@@ -117,9 +117,8 @@ NTSTATUS JpegPacket(ViewContext* view, const uint8_t* pixels, uint32_t w, uint32
 
 // Rows of 3-byte pixels at packet + room, |rowStride| bytes apart; the bytes between a row's
 // pixels and the next row are zeroed.
-NTSTATUS Rgb24Packet(const uint8_t* src, int32_t srcStride, uint32_t w, uint32_t h,
-                     uint32_t room, uint32_t rowStride, uint8_t* packet, uint32_t space,
-                     uint32_t* packetLength) {
+NTSTATUS Rgb24Packet(const uint8_t* src, int32_t srcStride, uint32_t w, uint32_t h, uint32_t room,
+                     uint32_t rowStride, uint8_t* packet, uint32_t space, uint32_t* packetLength) {
   const uint64_t length = room + uint64_t{rowStride} * h;
   if (length > space) return STATUS_INSUFFICIENT_RESOURCES;
   uint8_t* out = packet + room;
@@ -152,9 +151,9 @@ NTSTATUS PlanarPacket(const uint8_t* src, int32_t srcStride, uint32_t w, uint32_
                       uint8_t* packet, uint32_t space, uint32_t* packetLength) {
   const uint64_t planes = uint64_t{Align16(h)} * Align16(w) + uint64_t{Align16(w / 2)} * h;
   if (kRoomWithDescriptor + planes > space) return STATUS_INSUFFICIENT_RESOURCES;
-  *packetLength = kRoomWithDescriptor +
-                  BgraToYuv420Planar(src, srcStride, packet + kRoomWithDescriptor,
-                                     static_cast<int32_t>(w), static_cast<int32_t>(h));
+  *packetLength =
+      kRoomWithDescriptor + BgraToYuv420Planar(src, srcStride, packet + kRoomWithDescriptor,
+                                               static_cast<int32_t>(w), static_cast<int32_t>(h));
   return STATUS_SUCCESS;
 }
 
@@ -225,8 +224,8 @@ NTSTATUS EncodeRegion(ViewContext* view, uint8_t* pSourceBuf, uint8_t* packet, u
                            packet, space, packetLength);
       }
       uint32_t params[kPatchParamCount];
-      AlignRectForPatch9(rect->left, rect->top, static_cast<int32_t>(w),
-                         static_cast<int32_t>(h), modeW, modeH, params);
+      AlignRectForPatch9(rect->left, rect->top, static_cast<int32_t>(w), static_cast<int32_t>(h),
+                         modeW, modeH, params);
       const RegionRect snapped = SnappedRect(params, modeW, modeH);
       if (snapped.left >= snapped.right || snapped.top >= snapped.bottom)
         return STATUS_INVALID_PARAMETER;
@@ -235,8 +234,8 @@ NTSTATUS EncodeRegion(ViewContext* view, uint8_t* pSourceBuf, uint8_t* packet, u
       NTSTATUS status;
       {
         FrameLockScope lock(view);
-        status = Rgb24Packet(at(snapped), pitch, w, h, kRoomPatch, 3 * w, packet, space,
-                             packetLength);
+        status =
+            Rgb24Packet(at(snapped), pitch, w, h, kRoomPatch, 3 * w, packet, space, packetLength);
       }
       if (!NT_SUCCESS(status)) return status;
       *rect = snapped;
@@ -266,17 +265,22 @@ NTSTATUS EncodeRegionRotated(ViewContext* view, uint8_t* pSourceBuf, uint8_t* pa
   const RegionRect r = *rect;
   RegionRect d;
   switch (rotation) {
-    case 1: d = {H - r.bottom, r.left, H - r.top, r.right}; break;
-    case 2: d = {W - r.right, H - r.bottom, W - r.left, H - r.top}; break;
-    default: d = {r.top, W - r.right, r.bottom, W - r.left}; break;
+    case 1:
+      d = {H - r.bottom, r.left, H - r.top, r.right};
+      break;
+    case 2:
+      d = {W - r.right, H - r.bottom, W - r.left, H - r.top};
+      break;
+    default:
+      d = {r.top, W - r.right, r.bottom, W - r.left};
+      break;
   }
   const int32_t deviceW = rotation == 2 ? W : H;
   const int32_t deviceH = rotation == 2 ? H : W;
   uint32_t params[kPatchParamCount] = {};
   const bool rgbPatch = format == kFormatRgb24 && !fullFrame;
   if (rgbPatch) {
-    AlignRectForPatch9(d.left, d.top, d.right - d.left, d.bottom - d.top, deviceW, deviceH,
-                       params);
+    AlignRectForPatch9(d.left, d.top, d.right - d.left, d.bottom - d.top, deviceW, deviceH, params);
     d = SnappedRect(params, deviceW, deviceH);
   }
   if (d.left >= d.right || d.top >= d.bottom) return STATUS_INVALID_PARAMETER;
@@ -293,9 +297,15 @@ NTSTATUS EncodeRegionRotated(ViewContext* view, uint8_t* pSourceBuf, uint8_t* pa
       for (int32_t dx = d.left; dx < d.right; ++dx, out += 4) {
         int32_t hx, hy;
         switch (rotation) {
-          case 1: hx = dy, hy = H - 1 - dx; break;
-          case 2: hx = W - 1 - dx, hy = H - 1 - dy; break;
-          default: hx = W - 1 - dy, hy = dx; break;
+          case 1:
+            hx = dy, hy = H - 1 - dx;
+            break;
+          case 2:
+            hx = W - 1 - dx, hy = H - 1 - dy;
+            break;
+          default:
+            hx = W - 1 - dy, hy = dx;
+            break;
         }
         std::memcpy(out, frame + hy * pitch + ptrdiff_t{hx} * 4, 4);
       }
@@ -308,8 +318,8 @@ NTSTATUS EncodeRegionRotated(ViewContext* view, uint8_t* pSourceBuf, uint8_t* pa
     case kFormatRgb24:
       status = fullFrame ? Rgb24Packet(pSourceBuf, stride, w, h, kRoomWithDescriptor,
                                        FullFrameRgbStride(w), packet, space, packetLength)
-                         : Rgb24Packet(pSourceBuf, stride, w, h, kRoomPatch, 3 * w, packet,
-                                       space, packetLength);
+                         : Rgb24Packet(pSourceBuf, stride, w, h, kRoomPatch, 3 * w, packet, space,
+                                       packetLength);
       break;
     case kFormatYuv420Planar:
       status = PlanarPacket(pSourceBuf, stride, w, h, packet, space, packetLength);
@@ -322,8 +332,8 @@ NTSTATUS EncodeRegionRotated(ViewContext* view, uint8_t* pSourceBuf, uint8_t* pa
       break;
     }
     default:
-      status = JpegPacket(view, pSourceBuf, w, h, quality, packet, space, packetLength, false,
-                          false);
+      status =
+          JpegPacket(view, pSourceBuf, w, h, quality, packet, space, packetLength, false, false);
       break;
   }
   if (!NT_SUCCESS(status)) return status;

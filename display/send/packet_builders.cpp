@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "display/device/bulk_write.h"
+#include "display/device/trace.h"
 #include "display/frames/device_memory.h"
 #include "display/send/send_trace.h"
-#include "display/device/trace.h"
 
 namespace vorn::display {
 namespace {
@@ -79,9 +79,15 @@ NTSTATUS BuildDisplay(ViewContext* view, uint8_t* packet, uint32_t length, Targe
   FramePlanes placed{};
   NTSTATUS status = STATUS_INVALID_PARAMETER;
   switch (target) {
-    case Target::Full: status = FillFullFrame(packet, m, &placed); break;
-    case Target::Rect: status = FillRect(packet, m); break;
-    case Target::Patch: status = FillJpegPatch(packet, m, view->LastFull); break;
+    case Target::Full:
+      status = FillFullFrame(packet, m, &placed);
+      break;
+    case Target::Rect:
+      status = FillRect(packet, m);
+      break;
+    case Target::Patch:
+      status = FillJpegPatch(packet, m, view->LastFull);
+      break;
   }
   bool reached = false;
   if (NT_SUCCESS(status)) status = SendMessage(device, packet, length, &reached);
@@ -112,8 +118,7 @@ NTSTATUS BuildTwoPlane(ViewContext* view, uint8_t* packet, uint32_t length, uint
                        uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
   if (!packet || length < kHeader) return STATUS_INVALID_PARAMETER;
   uint32_t expected = 0;
-  NTSTATUS status =
-      FillTwoPlane(packet, format, x, y, width, height, view->LastFull, &expected);
+  NTSTATUS status = FillTwoPlane(packet, format, x, y, width, height, view->LastFull, &expected);
   if (!NT_SUCCESS(status) || expected != length) {
     Trace(kMsgBadPatch, {view->Index, width, height});
     return STATUS_INVALID_PARAMETER;
@@ -123,15 +128,14 @@ NTSTATUS BuildTwoPlane(ViewContext* view, uint8_t* packet, uint32_t length, uint
 
 bool NegativeSize(ViewContext* view, int32_t left, int32_t top, int32_t right, int32_t bottom) {
   if (right - left >= 0 && bottom - top >= 0 && left >= 0 && top >= 0) return false;
-  Trace(kMsgBadPatch, {view->Index, static_cast<uint32_t>(right - left),
-                       static_cast<uint32_t>(bottom - top)});
+  Trace(kMsgBadPatch,
+        {view->Index, static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top)});
   return true;
 }
 
 }  // namespace
 
-NTSTATUS SendMessage(SorvikDevice* device, const uint8_t* packet, uint32_t length,
-                     bool* reached) {
+NTSTATUS SendMessage(SorvikDevice* device, const uint8_t* packet, uint32_t length, bool* reached) {
   if (reached) *reached = false;
   if (device->IpMode || device->SingleTransfer) {
     NTSTATUS status = BulkWrite(device, device->BulkOutput, packet, length);
@@ -173,8 +177,8 @@ NTSTATUS BuildRectRaw(ViewContext* view, uint8_t* packet, uint32_t length, uint3
   return BuildDisplay(view, packet, length, Target::Rect, x, y, width, height, flags, format);
 }
 
-NTSTATUS BuildRectJpeg(ViewContext* view, uint8_t* packet, uint32_t length, uint32_t x,
-                       uint32_t y, uint32_t width, uint32_t height, uint8_t flags) {
+NTSTATUS BuildRectJpeg(ViewContext* view, uint8_t* packet, uint32_t length, uint32_t x, uint32_t y,
+                       uint32_t width, uint32_t height, uint8_t flags) {
   return BuildDisplay(view, packet, length, Target::Rect, x, y, width, height, flags, F13);
 }
 
@@ -186,16 +190,16 @@ NTSTATUS BuildPatchJpeg(ViewContext* view, uint8_t* packet, uint32_t length, int
                       static_cast<uint32_t>(bottom - top), flags, F13);
 }
 
-NTSTATUS BuildPatch6(ViewContext* view, uint8_t* packet, uint32_t length, int32_t left,
-                     int32_t top, int32_t right, int32_t bottom) {
+NTSTATUS BuildPatch6(ViewContext* view, uint8_t* packet, uint32_t length, int32_t left, int32_t top,
+                     int32_t right, int32_t bottom) {
   if (NegativeSize(view, left, top, right, bottom)) return STATUS_INVALID_PARAMETER;
   return BuildTwoPlane(view, packet, length, kSurfaceSemiPlanar, static_cast<uint32_t>(left),
                        static_cast<uint32_t>(top), static_cast<uint32_t>(right - left),
                        static_cast<uint32_t>(bottom - top));
 }
 
-NTSTATUS BuildPatch9(ViewContext* view, uint8_t* packet, uint32_t length, int32_t left,
-                     int32_t top, int32_t right, int32_t bottom, const uint32_t params[9]) {
+NTSTATUS BuildPatch9(ViewContext* view, uint8_t* packet, uint32_t length, int32_t left, int32_t top,
+                     int32_t right, int32_t bottom, const uint32_t params[9]) {
   if (NegativeSize(view, left, top, right, bottom) || !params) return STATUS_INVALID_PARAMETER;
   // The snapped rectangle and the frame stride the encoder laid the rows out for.
   if (params[4] != view->LastFull.Stride[0]) {

@@ -28,16 +28,16 @@ NTSTATUS BuildFullJpeg(ViewContext* view, uint8_t* packet, uint32_t length, uint
 // Band rectangles decoded into a scratch slot, format 6 / 13.
 NTSTATUS BuildRectRaw(ViewContext* view, uint8_t* packet, uint32_t length, uint32_t x, uint32_t y,
                       uint32_t width, uint32_t height, uint8_t flags, uint32_t format);
-NTSTATUS BuildRectJpeg(ViewContext* view, uint8_t* packet, uint32_t length, uint32_t x,
-                       uint32_t y, uint32_t width, uint32_t height, uint8_t flags);
+NTSTATUS BuildRectJpeg(ViewContext* view, uint8_t* packet, uint32_t length, uint32_t x, uint32_t y,
+                       uint32_t width, uint32_t height, uint8_t flags);
 // Patches of the view's last full frame: a JPEG patch, and the two-plane writes of format 6
 // and 9 (|params|: the snapped rectangle x, y, width, height, the frame stride, ...).
 NTSTATUS BuildPatchJpeg(ViewContext* view, uint8_t* packet, uint32_t length, int32_t left,
                         int32_t top, int32_t right, int32_t bottom, uint8_t flags);
-NTSTATUS BuildPatch6(ViewContext* view, uint8_t* packet, uint32_t length, int32_t left,
-                     int32_t top, int32_t right, int32_t bottom);
-NTSTATUS BuildPatch9(ViewContext* view, uint8_t* packet, uint32_t length, int32_t left,
-                     int32_t top, int32_t right, int32_t bottom, const uint32_t params[9]);
+NTSTATUS BuildPatch6(ViewContext* view, uint8_t* packet, uint32_t length, int32_t left, int32_t top,
+                     int32_t right, int32_t bottom);
+NTSTATUS BuildPatch9(ViewContext* view, uint8_t* packet, uint32_t length, int32_t left, int32_t top,
+                     int32_t right, int32_t bottom, const uint32_t params[9]);
 
 // Writes a finished message: one bulk write in IpMode or with SingleTransfer, else the
 // 32-byte header alone and then the rest; a failure of the split write resets the pipe.

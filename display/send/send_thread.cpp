@@ -2,11 +2,11 @@
 
 #include <atomic>
 
-#include "display/views/dirty_rects.h"
+#include "display/device/trace.h"
 #include "display/frames/frame_ack.h"
 #include "display/send/packet_builders.h"
 #include "display/send/send_trace.h"
-#include "display/device/trace.h"
+#include "display/views/dirty_rects.h"
 #include "platform/win32/performance_counter.h"
 #include "platform/win32/synch.h"
 
@@ -170,9 +170,8 @@ DWORD WINAPI SendThread(LPVOID parameter) {
     if (limit != 0 && limit != kNoLimit) {
       LARGE_INTEGER now{};
       QueryPerformanceCounter(&now);
-      const uint32_t ms =
-          PacingSleepMs(limit, static_cast<uint64_t>(now.QuadPart - start.QuadPart),
-                        static_cast<uint64_t>(frequency.QuadPart), last_length);
+      const uint32_t ms = PacingSleepMs(limit, static_cast<uint64_t>(now.QuadPart - start.QuadPart),
+                                        static_cast<uint64_t>(frequency.QuadPart), last_length);
       if (ms) Sleep(ms);
     }
   }

@@ -13,20 +13,20 @@ inline constexpr GUID kTraceUnitPipeline = {
 
 enum PipelineTraceId : uint16_t {
   // Send thread (flag kTraceBringUp).
-  kMsgNoSlot = 1,          // view, status
-  kMsgNoRingSpace = 2,     // view, length, status
-  kMsgSendFailed = 3,      // view, length, status (header and payload written apart)
-  kMsgSingleFailed = 4,    // view, length, status (one write)
-  kMsgBadHandoff = 5,      // view, PacketKind, format, length
-  kMsgBuildFailed = 6,     // view, PacketKind, format, status
-  kMsgResync = 7,          // view
-  kMsgBadPatch = 8,        // view, width, height
+  kMsgNoSlot = 1,        // view, status
+  kMsgNoRingSpace = 2,   // view, length, status
+  kMsgSendFailed = 3,    // view, length, status (header and payload written apart)
+  kMsgSingleFailed = 4,  // view, length, status (one write)
+  kMsgBadHandoff = 5,    // view, PacketKind, format, length
+  kMsgBuildFailed = 6,   // view, PacketKind, format, status
+  kMsgResync = 7,        // view
+  kMsgBadPatch = 8,      // view, width, height
   // Encode thread (flag kTraceEntry).
-  kMsgEncodeFailed = 20,   // view, format, status
-  kMsgAdaptive = 21,       // timed encodes, ms per encode
-  kMsgStagingShort = 22,   // view, need, staging size
-  kMsgBlankFailed = 23,    // view, status
-  kMsgDropped = 24,        // view, PacketKind
+  kMsgEncodeFailed = 20,  // view, format, status
+  kMsgAdaptive = 21,      // timed encodes, ms per encode
+  kMsgStagingShort = 22,  // view, need, staging size
+  kMsgBlankFailed = 23,   // view, status
+  kMsgDropped = 24,       // view, PacketKind
 };
 
 }  // namespace vorn::display

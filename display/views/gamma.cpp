@@ -20,8 +20,7 @@ void TraceFailed(uint8_t code, uint16_t value, uint16_t index, NTSTATUS status) 
 // One gamma request; the caller holds the device lock.
 NTSTATUS SendLocked(SorvikDevice* device, uint8_t code, uint16_t value, uint16_t index,
                     const void* data, uint32_t length) {
-  NTSTATUS status =
-      VendorRequestOut(device, device->UsbDevice, code, value, index, data, length);
+  NTSTATUS status = VendorRequestOut(device, device->UsbDevice, code, value, index, data, length);
   if (!NT_SUCCESS(status)) TraceFailed(code, value, index, status);
   return status;
 }
@@ -55,9 +54,9 @@ NTSTATUS GammaOn(ViewContext* view, const uint8_t* ramp) {
   NTSTATUS status = STATUS_SUCCESS;
   // Last table first: wIndex 0x100, 0x200, then 0x400.
   for (size_t t = protocol::kGammaTableCount; t-- > 0 && NT_SUCCESS(status);)
-    status = SendLocked(device, protocol::ReqGammaTable, value, protocol::kGammaTableIndex[t],
-                        ramp + kTablesOffset + t * protocol::kGammaTableSize,
-                        protocol::kGammaTableSize);
+    status =
+        SendLocked(device, protocol::ReqGammaTable, value, protocol::kGammaTableIndex[t],
+                   ramp + kTablesOffset + t * protocol::kGammaTableSize, protocol::kGammaTableSize);
   if (NT_SUCCESS(status))
     status = SendLocked(device, protocol::ReqGammaControl,
                         static_cast<uint16_t>(value + protocol::kGammaControlOn), 0, nullptr, 0);

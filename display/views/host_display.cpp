@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "display/cursor/cursor.h"
 #include "display/bringup/device_threads.h"
-#include "display/modes/edid.h"
-#include "display/views/gamma.h"
-#include "display/modes/modes.h"
-#include "display/views/present.h"
+#include "display/cursor/cursor.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"
 #include "display/device/vendor_requests.h"
+#include "display/modes/edid.h"
+#include "display/modes/modes.h"
+#include "display/views/gamma.h"
+#include "display/views/present.h"
 
 namespace vorn::display {
 namespace {
@@ -46,7 +46,8 @@ NTSTATUS UpdateCursor(ViewContext* view, const HostCursor* cursor) {
 }
 
 ULONG OutputTypeOf(uint8_t descriptor_type) {
-  if (descriptor_type == kDescriptorHdmi || descriptor_type == kDescriptorDp) return kOutputTypeHdmi;
+  if (descriptor_type == kDescriptorHdmi || descriptor_type == kDescriptorDp)
+    return kOutputTypeHdmi;
   if (descriptor_type == kDescriptorDvi) return kOutputTypeDvi;
   return kOutputTypeOther;
 }

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "display/views/dirty_rects.h"
-#include "display/modes/modes.h"
 #include "display/device/trace.h"
 #include "display/device/trace_messages.h"
+#include "display/modes/modes.h"
+#include "display/views/dirty_rects.h"
 
 namespace vorn::display {
 namespace {

@@ -18,8 +18,8 @@ void CloseIf(HANDLE* handle) {
 }  // namespace
 
 uint32_t ViewBufferFrameBytes(const ViewContext* view) {
-  const uint64_t bytes = uint64_t{(view->Modes.ModeMaxWidth + 31) >> 5} *
-                         view->Modes.ModeMaxHeight * 128;
+  const uint64_t bytes =
+      uint64_t{(view->Modes.ModeMaxWidth + 31) >> 5} * view->Modes.ModeMaxHeight * 128;
   return bytes > 0x7FFFFFFFu ? 0 : static_cast<uint32_t>(bytes);
 }
 

@@ -1,8 +1,8 @@
 #include <new>
 
-#include "display/cursor/cursor.h"
 #include "display/bringup/bring_up.h"
 #include "display/bringup/device_threads.h"
+#include "display/cursor/cursor.h"
 #include "display/modes/modes.h"
 #include "display/views/present.h"
 #include "display/views/view_buffers.h"
@@ -25,8 +25,8 @@ NTSTATUS CreateViewContext(SorvikDevice* device, ViewContext* view, uint16_t ind
   view->Index = index;
   view->Owner = device;
 
-  view->Hwc = CreateCursorContext(view, static_cast<uint8_t>(slot_count),
-                                  static_cast<uint8_t>(slot_base));
+  view->Hwc =
+      CreateCursorContext(view, static_cast<uint8_t>(slot_count), static_cast<uint8_t>(slot_base));
   view->SystemMem = static_cast<SystemMemObj*>(HeapZalloc(device, sizeof(SystemMemObj)));
   if (!view->Hwc || !view->SystemMem) return STATUS_UNSUCCESSFUL;
 

@@ -94,8 +94,8 @@ JpegEncodeStatus EncodeFrameJpeg(JpegEncodeRequest* request) {
   const int32_t pixelSteps[1] = {channels};
   const ImageCodec::ValueRange range = ImageCodec::ValueRange::Of(0, kSampleMaximum);
   const ImageCodec::ValueRange ranges[4] = {range, range, range, range};
-  if (description.Fill(geometry, ImageCodec::kSampleType8, 1, planes, lineSteps, pixelSteps,
-                       ranges, color) != 0) {
+  if (description.Fill(geometry, ImageCodec::kSampleType8, 1, planes, lineSteps, pixelSteps, ranges,
+                       color) != 0) {
     return JpegEncodeBadImage;
   }
   if (encoder.SetSourceImage(&description) != 0) return JpegEncodeBadImage;

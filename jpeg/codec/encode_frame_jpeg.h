@@ -23,18 +23,18 @@ enum JpegPixelFormat : int32_t {
 
 // One encode, filled by the caller. Sampling codes are JpegSamplingCode (0 to 3).
 struct JpegEncodeRequest {
-  uint32_t width = 0;   // at least 8, at most 65535
-  uint32_t height = 0;  // at least 8, at most 65535
+  uint32_t width = 0;                       // at least 8, at most 65535
+  uint32_t height = 0;                      // at least 8, at most 65535
   int32_t pixelFormat = PixelFormatBgrx32;  // JpegPixelFormat
   const uint8_t* pixels = nullptr;          // first byte of the top source row
   // Bytes from one row to the next. B,G,R,x rows may run upwards (negative); B,G,R rows
   // need a positive stride.
   int32_t stride = 0;
-  int32_t quality = 75;                // 0 to 100; 0 keeps the standard tables unscaled
-  int32_t sampling = Sampling420;      // JpegSamplingCode
-  uint8_t* output = nullptr;           // where the stream begins
-  int32_t outputCapacity = 0;          // bytes available at output; negative counts as 0
-  int32_t outputLength = 0;            // out: stream length, written only on success
+  int32_t quality = 75;            // 0 to 100; 0 keeps the standard tables unscaled
+  int32_t sampling = Sampling420;  // JpegSamplingCode
+  uint8_t* output = nullptr;       // where the stream begins
+  int32_t outputCapacity = 0;      // bytes available at output; negative counts as 0
+  int32_t outputLength = 0;        // out: stream length, written only on success
 };
 
 using JpegEncodeStatus = int32_t;

@@ -127,8 +127,7 @@ int32_t ImageDesc::Fill(const ImageGeometry& geometry, int32_t sampleType, int32
   Clear();
   const int32_t channels = geometry.channels;
   if (planeCount < 1 || channels < 1 || planeCount > channels || geometry.factors == nullptr ||
-      planeData == nullptr || lineSteps == nullptr || pixelSteps == nullptr ||
-      ranges == nullptr) {
+      planeData == nullptr || lineSteps == nullptr || pixelSteps == nullptr || ranges == nullptr) {
     return -1;
   }
   const size_t planes = static_cast<size_t>(planeCount);

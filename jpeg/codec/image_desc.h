@@ -99,8 +99,8 @@ class ImageDesc {
   // their line and pixel steps, one value range per channel, the sample type and colour.
   // 0, or -1 for an invalid count or a failed allocation (the description is then empty).
   int32_t Fill(const ImageGeometry& geometry, int32_t sampleType, int32_t planeCount,
-               const uint8_t* const* planeData, const int32_t* lineSteps,
-               const int32_t* pixelSteps, const ValueRange* ranges, int32_t color);
+               const uint8_t* const* planeData, const int32_t* lineSteps, const int32_t* pixelSteps,
+               const ValueRange* ranges, int32_t color);
   void Clear();
 
   int32_t SampleType() const { return sampleType_; }

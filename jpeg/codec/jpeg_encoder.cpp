@@ -59,8 +59,7 @@ int32_t JPEGEncoder::SetSourceImage(const ImageDesc* description) {
   const int32_t channels = description->ChannelCount();
   const int32_t planes = description->PlaneCount();
   if (channels < 1 || planes < 1 || description->Ranges() == nullptr) return -1;
-  const int32_t sampling =
-      UicToJpegSampling(SamplingFromFactors(description->Factors(), channels));
+  const int32_t sampling = UicToJpegSampling(SamplingFromFactors(description->Factors(), channels));
   const int32_t color = UicToJpegColor(description->Color());
   const int32_t precision = description->Ranges()[0].bitDepth + 1;
   const int32_t width = description->Width();
@@ -70,12 +69,12 @@ int32_t JPEGEncoder::SetSourceImage(const ImageDesc* description) {
   if (planes == 1) {
     const uint8_t* data = description->PlaneData()[0];
     const int32_t step = description->LineSteps()[0];
-    status = sampleType == kSampleType8
-                 ? core_->SetInterleavedSource8(data, step, width, height, channels, color,
-                                                sampling, precision)
-                 : core_->SetInterleavedSource16(reinterpret_cast<const uint16_t*>(data), step,
-                                                 width, height, channels, color, sampling,
-                                                 precision);
+    status =
+        sampleType == kSampleType8
+            ? core_->SetInterleavedSource8(data, step, width, height, channels, color, sampling,
+                                           precision)
+            : core_->SetInterleavedSource16(reinterpret_cast<const uint16_t*>(data), step, width,
+                                            height, channels, color, sampling, precision);
   } else {
     // The planar forms take at most four planes.
     if (channels == 1 || planes > kMaxPlanarPlanes) return -1;
@@ -90,18 +89,17 @@ int32_t JPEGEncoder::SetSourceImage(const ImageDesc* description) {
     status = sampleType == kSampleType8
                  ? core_->SetPlanarSource8(data, steps, width, height, channels, color, sampling,
                                            precision)
-                 : core_->SetPlanarSource16(data16, steps, width, height, channels, color,
-                                            sampling, precision);
+                 : core_->SetPlanarSource16(data16, steps, width, height, channels, color, sampling,
+                                            precision);
   }
   return Forwarded(status);
 }
 
 int32_t JPEGEncoder::SetParams(JPEGEncoderParamsBAS params) {
   if (core_ == nullptr) return -1;
-  JpegCoreStatus status =
-      core_->SetParams(ModeBaseline, UicToJpegColor(params.color),
-                       UicToJpegSampling(params.sampling), params.restartInterval,
-                       params.optimizeHuffman, params.quality, params.reserved);
+  JpegCoreStatus status = core_->SetParams(
+      ModeBaseline, UicToJpegColor(params.color), UicToJpegSampling(params.sampling),
+      params.restartInterval, params.optimizeHuffman, params.quality, params.reserved);
   if (status == CoreOk) {
     status = core_->SetDensity(params.densityUnits, params.xDensity, params.yDensity);
   }

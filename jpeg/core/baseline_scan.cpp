@@ -94,11 +94,11 @@ JpegCoreStatus CJPEGEncoder::TransformMcuRow(int16_t* blocks) {
             for (int32_t h = 0; h < c.h && status == prim::StatusOk; ++h) {
               const uint8_t* src = source(m + k, v, h);
               if (wide) {
-                status = prim::ForwardDctQuant8x8From16(reinterpret_cast<const int16_t*>(src),
-                                                        step, block, table.FloatTable());
+                status = prim::ForwardDctQuant8x8From16(reinterpret_cast<const int16_t*>(src), step,
+                                                        block, table.FloatTable());
               } else if (h + 1 < c.h) {
-                status = prim::ForwardDctQuant8x8Pair(src, step, block,
-                                                      block + prim::kBlockSize, table.Forward());
+                status = prim::ForwardDctQuant8x8Pair(src, step, block, block + prim::kBlockSize,
+                                                      table.Forward());
                 ++h;
                 block += prim::kBlockSize;
               } else {
@@ -164,8 +164,8 @@ JpegCoreStatus CJPEGEncoder::EncodeMcuRow(const int16_t* blocks) {
     int32_t position = bitStream_.Position();
     int32_t coded = 0;
     const prim::PrimitiveStatus result = prim::EncodeBaselineBlocks(
-        blocks + static_cast<ptrdiff_t>(done) * prim::kBlockSize, total - done,
-        bitStream_.Buffer(), bitStream_.Size(), &position, &scan, huffmanState_.State(), &coded);
+        blocks + static_cast<ptrdiff_t>(done) * prim::kBlockSize, total - done, bitStream_.Buffer(),
+        bitStream_.Size(), &position, &scan, huffmanState_.State(), &coded);
     bitStream_.SetPosition(position);
     done += coded;
     // No block coded with the buffer just emptied: the buffer is too small for the coder.

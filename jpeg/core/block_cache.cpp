@@ -14,8 +14,7 @@ class ThreadBlocks {
     int32_t best = -1;
     for (int32_t i = 0; i < count_; ++i) {
       const int64_t c = entries_[i].capacity;
-      if (c >= size && c <= int64_t{size} * 2 &&
-          (best < 0 || c < entries_[best].capacity)) {
+      if (c >= size && c <= int64_t{size} * 2 && (best < 0 || c < entries_[best].capacity)) {
         best = i;
       }
     }

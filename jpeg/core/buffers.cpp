@@ -14,8 +14,8 @@
 namespace vorn::jpeg {
 namespace {
 
-ScanDescriptor Scan(std::initializer_list<int32_t> components, int32_t ss, int32_t se,
-                              int32_t ah, int32_t al) {
+ScanDescriptor Scan(std::initializer_list<int32_t> components, int32_t ss, int32_t se, int32_t ah,
+                    int32_t al) {
   ScanDescriptor d{static_cast<int32_t>(components.size()), {0, 0, 0, 0}, ss, se, ah, al};
   int32_t i = 0;
   for (int32_t c : components) d.componentIndices[i++] = c;
@@ -26,12 +26,12 @@ ScanDescriptor Scan(std::initializer_list<int32_t> components, int32_t ss, int32
 JpegCoreStatus BuildScanScript(int32_t components, std::vector<ScanDescriptor>* script) {
   switch (components) {
     case 1:
-      *script = {Scan({0}, 0, 0, 0, 1), Scan({0}, 1, 5, 0, 2),  Scan({0}, 6, 63, 0, 2),
+      *script = {Scan({0}, 0, 0, 0, 1),  Scan({0}, 1, 5, 0, 2), Scan({0}, 6, 63, 0, 2),
                  Scan({0}, 1, 63, 2, 1), Scan({0}, 0, 0, 1, 0), Scan({0}, 1, 63, 1, 0)};
       return CoreOk;
     case 3:
       *script = {Scan({0, 1, 2}, 0, 0, 0, 1), Scan({0}, 1, 5, 0, 2),  Scan({2}, 1, 63, 0, 1),
-                 Scan({1}, 1, 63, 0, 1),       Scan({0}, 6, 63, 0, 2), Scan({0}, 1, 63, 2, 1),
+                 Scan({1}, 1, 63, 0, 1),      Scan({0}, 6, 63, 0, 2), Scan({0}, 1, 63, 2, 1),
                  Scan({0, 1, 2}, 0, 0, 1, 0), Scan({2}, 1, 63, 1, 0), Scan({1}, 1, 63, 1, 0),
                  Scan({0}, 1, 63, 1, 0)};
       return CoreOk;
@@ -164,10 +164,9 @@ JpegCoreStatus CJPEGEncoder::PrepareBuffers() {
   // Blocks of 64 coefficients; in a lossless frame one 16-bit difference a sample, sized by
   // what the scan writes (a row of every component, or every row with optimizeHuffman).
   const int64_t coefficientBytes =
-      mode_ == ModeLossless
-          ? LosslessDifferenceBytes()
-          : static_cast<int64_t>(mcusPerRow_) * blocksPerMcu_ * slotCount_ *
-                mcuRowsPerCoefficientPass_ * kCoefficientBlockBytes;
+      mode_ == ModeLossless ? LosslessDifferenceBytes()
+                            : static_cast<int64_t>(mcusPerRow_) * blocksPerMcu_ * slotCount_ *
+                                  mcuRowsPerCoefficientPass_ * kCoefficientBlockBytes;
   if (!FitsAllocation(coefficientBytes)) return CoreBadParameter;
   if (coefficients_ == nullptr) {
     coefficients_ = static_cast<int16_t*>(

@@ -110,7 +110,8 @@ bool CJPEGEncoder::SamplesFitPrecision() const {
     const uint8_t* plane = sourcePlanes_[k];
     if (plane == nullptr) continue;  // the conversion reports a missing plane
     for (int32_t y = 0; y < rows; ++y) {
-      const uint8_t* line = plane + static_cast<ptrdiff_t>(static_cast<int64_t>(y) * sourceSteps_[k]);
+      const uint8_t* line =
+          plane + static_cast<ptrdiff_t>(static_cast<int64_t>(y) * sourceSteps_[k]);
       for (int32_t x = 0; x < columns; ++x) {
         for (int32_t c = 0; c < coded; ++c) {
           const int64_t i = static_cast<int64_t>(x) * pixelSamples + c;
@@ -134,9 +135,8 @@ bool CJPEGEncoder::HasChromaTables() const {
   return componentCount_ > 1 && (color_ == ColorYCbCr || color_ == ColorYcck);
 }
 
-void CJPEGEncoder::RecordSource(int32_t width, int32_t height, int32_t channels,
-                                int32_t color, int32_t sampling, int32_t precision,
-                                int32_t planar) {
+void CJPEGEncoder::RecordSource(int32_t width, int32_t height, int32_t channels, int32_t color,
+                                int32_t sampling, int32_t precision, int32_t planar) {
   width_ = width;
   height_ = height;
   sourceChannels_ = channels;
@@ -144,8 +144,8 @@ void CJPEGEncoder::RecordSource(int32_t width, int32_t height, int32_t channels,
   sourceSampling_ = sampling;
   sourcePrecision_ = precision;
   planar_ = planar;
-  sourceSampleBytes_ = 1;  // the 16-bit setters say 2
-  headerWritten_ = false;  // a new source needs a new header before the scan
+  sourceSampleBytes_ = 1;   // the 16-bit setters say 2
+  headerWritten_ = false;   // a new source needs a new header before the scan
   paramsAccepted_ = false;  // and parameters derived from it
 }
 

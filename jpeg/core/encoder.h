@@ -92,8 +92,7 @@ class CJPEGEncoder {
   // component gets a DC table of its own built from the image. The restart interval counts
   // samples and must be a whole number of rows, so that every restart falls on a row start.
   // -3 for a refused parameter (nothing stored), -2 or -6 from a table helper.
-  JpegCoreStatus SetLosslessParams(int32_t color, int32_t restartInterval,
-                                   int32_t optimizeHuffman);
+  JpegCoreStatus SetLosslessParams(int32_t color, int32_t restartInterval, int32_t optimizeHuffman);
 
   // Derives the per-component factors and allocates every buffer (WriteHeader calls it).
   JpegCoreStatus PrepareBuffers();
@@ -167,9 +166,8 @@ class CJPEGEncoder {
 
  private:
   // The checks and the storing of SetParams and SetLosslessParams.
-  JpegCoreStatus StoreParams(int32_t mode, int32_t color, int32_t sampling,
-                             int32_t restartInterval, int32_t optimizeHuffman, int32_t quality,
-                             int32_t reserved);
+  JpegCoreStatus StoreParams(int32_t mode, int32_t color, int32_t sampling, int32_t restartInterval,
+                             int32_t optimizeHuffman, int32_t quality, int32_t reserved);
   JpegCoreStatus StoreLosslessParams(int32_t color, int32_t restartInterval,
                                      int32_t optimizeHuffman);
   // Records the geometry and kind of the source a setter was given.
@@ -271,7 +269,7 @@ class CJPEGEncoder {
   int32_t se_ = 63;
   int32_t al_ = 0;
   int32_t ah_ = 0;
-  int32_t predictor_ = 1;       // lossless frames only; no operation changes either
+  int32_t predictor_ = 1;  // lossless frames only; no operation changes either
   int32_t pointTransform_ = 0;
   bool firstRowOfInterval_ = false;  // lossless: the next row has no row above it
   int32_t optimizeHuffman_ = 0;

@@ -154,8 +154,8 @@ JpegCoreStatus CJPEGEncoder::WriteHeader() {
   }
   if ((status = WriteFrameHeader()) != CoreOk) return status;
   if (lossless) {
-    status = optimizeHuffman_ ? OptimizeLosslessHuffmanTable()
-                              : WriteHuffmanTableSegment(dcTables_[0]);
+    status =
+        optimizeHuffman_ ? OptimizeLosslessHuffmanTable() : WriteHuffmanTableSegment(dcTables_[0]);
     if (status != CoreOk) return status;
   } else if (mode_ == ModeProgressive) {
     // Every scan writes the tables built for it just before its SOS segment.

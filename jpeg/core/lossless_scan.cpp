@@ -35,10 +35,10 @@ JpegCoreStatus CJPEGEncoder::LosslessRowDifferences(int32_t row, int16_t* diffs)
       result = prim::ShiftRightWords16InPlace(pointTransform_, cur, width_);
     }
     if (result == prim::StatusOk) {
-      result = firstRow ? prim::LosslessDiffFirstRow(c.currentRow, dst, width_, precision_,
-                                                     pointTransform_)
-                        : prim::LosslessDiffRow(c.currentRow, c.previousRow, dst, width_,
-                                                predictor_);
+      result =
+          firstRow
+              ? prim::LosslessDiffFirstRow(c.currentRow, dst, width_, precision_, pointTransform_)
+              : prim::LosslessDiffRow(c.currentRow, c.previousRow, dst, width_, predictor_);
     }
     if (result != prim::StatusOk) return CorePrimitiveFailed;
     uint16_t* swap = c.currentRow;
@@ -144,7 +144,8 @@ JpegCoreStatus CJPEGEncoder::EncodeLosslessScan() {
     }
     if ((status = bitStream_.FlushBuffer(0)) != CoreOk) return status;
     const int16_t* rows[4] = {};
-    for (int32_t k = 0; k < componentCount_; ++k) rows[k] = diffs + static_cast<ptrdiff_t>(k) * width_;
+    for (int32_t k = 0; k < componentCount_; ++k)
+      rows[k] = diffs + static_cast<ptrdiff_t>(k) * width_;
     int32_t position = bitStream_.Position();
     const prim::PrimitiveStatus coded =
         prim::EncodeLosslessRow(rows, width_, componentCount_, bitStream_.Buffer(),

@@ -39,9 +39,8 @@ JpegCoreStatus CJPEGEncoder::ConvertMcuRow(int32_t row, int32_t slot) {
       line[i] = dst[i] + static_cast<ptrdiff_t>(r) * dstStep;
     }
     // One row: the step only has to be one the conversions take.
-    const JpegCoreStatus status =
-        ConvertRows(src + static_cast<ptrdiff_t>(static_cast<int64_t>(r) * step), INT32_MAX, line,
-                    dstStep, 1);
+    const JpegCoreStatus status = ConvertRows(
+        src + static_cast<ptrdiff_t>(static_cast<int64_t>(r) * step), INT32_MAX, line, dstStep, 1);
     if (status != CoreOk) return status;
   }
   return CoreOk;
@@ -227,8 +226,8 @@ JpegCoreStatus CJPEGEncoder::ConvertAndDownsampleMcuRow(int32_t row, int32_t slo
                          components_[0].verticalDownsampling == 1;
   bool chromaHalved = bgraTo420;
   for (int32_t i = 1; i < componentCount_ && chromaHalved; ++i) {
-    chromaHalved = components_[i].horizontalDownsampling == 2 &&
-                   components_[i].verticalDownsampling == 2;
+    chromaHalved =
+        components_[i].horizontalDownsampling == 2 && components_[i].verticalDownsampling == 2;
   }
   if (!chromaHalved) {
     const JpegCoreStatus status = ConvertMcuRow(row, slot);
@@ -251,12 +250,12 @@ JpegCoreStatus CJPEGEncoder::ConvertAndDownsampleMcuRow(int32_t row, int32_t slo
     return sourcePlanes_[0] + static_cast<ptrdiff_t>(line * step);
   };
   for (int32_t k = 0; k < blue.subsampledRows; ++k) {
-    const prim::PrimitiveStatus status = prim::BgraToYCbCrRows2x2(
-        sourceRow(2 * k), sourceRow(2 * k + 1), width_, luma.convertedStep,
-        y + static_cast<intptr_t>(2 * k) * luma.convertedStep,
-        y + static_cast<intptr_t>(2 * k + 1) * luma.convertedStep,
-        cb + static_cast<intptr_t>(k) * blue.subsampledStep,
-        cr + static_cast<intptr_t>(k) * red.subsampledStep);
+    const prim::PrimitiveStatus status =
+        prim::BgraToYCbCrRows2x2(sourceRow(2 * k), sourceRow(2 * k + 1), width_, luma.convertedStep,
+                                 y + static_cast<intptr_t>(2 * k) * luma.convertedStep,
+                                 y + static_cast<intptr_t>(2 * k + 1) * luma.convertedStep,
+                                 cb + static_cast<intptr_t>(k) * blue.subsampledStep,
+                                 cr + static_cast<intptr_t>(k) * red.subsampledStep);
     if (Failed(status)) return CorePrimitiveFailed;
   }
   luma.transformRows = y;
@@ -289,10 +288,10 @@ JpegCoreStatus CJPEGEncoder::CopyPlanarMcuRow(int32_t row, int32_t slot) {
     c.transformRows = dst;
     c.transformStep = c.subsampledStep;
     const prim::PrimitiveStatus status =
-        wide ? prim::CopyImage16(reinterpret_cast<const int16_t*>(src), sourceSteps_[k],
-                                 reinterpret_cast<int16_t*>(dst), c.subsampledStep, planeWidth,
-                                 rows)
-             : prim::CopyImage8(src, sourceSteps_[k], dst, c.subsampledStep, planeWidth, rows);
+        wide
+            ? prim::CopyImage16(reinterpret_cast<const int16_t*>(src), sourceSteps_[k],
+                                reinterpret_cast<int16_t*>(dst), c.subsampledStep, planeWidth, rows)
+            : prim::CopyImage8(src, sourceSteps_[k], dst, c.subsampledStep, planeWidth, rows);
     if (Failed(status)) return CorePrimitiveFailed;
     // The last column into the padding columns, the last row into the rows below it.
     for (int32_t y = 0; y < rows && planeWidth < rowLength; ++y) {

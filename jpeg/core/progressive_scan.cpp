@@ -42,8 +42,8 @@ JpegCoreStatus CJPEGEncoder::ForEachAcScanBlock(int32_t component, Visit visit) 
     for (int32_t m = 0; m < c.v && (static_cast<int64_t>(g) * c.v + m) * 8 < height_; ++m) {
       for (int32_t x = 0; x < mcusPerRow_; ++x) {
         for (int32_t b = 0; b < c.h && (static_cast<int64_t>(x) * c.h + b) * 8 < width_; ++b) {
-          const int64_t index = (static_cast<int64_t>(g) * mcusPerRow_ + x) * blocksPerMcu_ + base +
-                                m * c.h + b;
+          const int64_t index =
+              (static_cast<int64_t>(g) * mcusPerRow_ + x) * blocksPerMcu_ + base + m * c.h + b;
           const int16_t* block = coefficients_ + static_cast<ptrdiff_t>(index * prim::kBlockSize);
           // The whole image is far larger than the caches and a scan reads one component's
           // blocks of each MCU: ask for the same block a few MCUs ahead (a hint only; past the
@@ -76,7 +76,8 @@ JpegCoreStatus CJPEGEncoder::ForEachDcScanBlock(McuStart mcuStart, Visit visit) 
   return CoreOk;
 }
 
-JpegCoreStatus CJPEGEncoder::OptimizeProgressiveScanTables(int32_t n, const int32_t* componentIndices,
+JpegCoreStatus CJPEGEncoder::OptimizeProgressiveScanTables(int32_t n,
+                                                           const int32_t* componentIndices,
                                                            int32_t ss, int32_t se, int32_t ah,
                                                            int32_t al) {
   uint32_t dcCounts[2][256];
@@ -156,8 +157,8 @@ JpegCoreStatus CJPEGEncoder::WriteProgressiveRestart(bool dcScan, bool refine,
   int32_t position = bitStream_.Position();
   prim::PrimitiveStatus flushed;
   if (dcScan) {
-    flushed = refine ? prim::EncodeDcRefineScanBlock(nullptr, bitStream_.Buffer(), bitStream_.Size(),
-                                                     &position, 0, state, 1)
+    flushed = refine ? prim::EncodeDcRefineScanBlock(nullptr, bitStream_.Buffer(),
+                                                     bitStream_.Size(), &position, 0, state, 1)
                      : prim::EncodeDcFirstScanBlock(nullptr, bitStream_.Buffer(), bitStream_.Size(),
                                                     &position, nullptr, 0, nullptr, state, 1);
   } else {
@@ -171,8 +172,7 @@ JpegCoreStatus CJPEGEncoder::WriteProgressiveRestart(bool dcScan, bool refine,
 }
 
 JpegCoreStatus CJPEGEncoder::EncodeProgressiveScan(int32_t n, const int32_t* componentIndices,
-                                                   int32_t ss, int32_t se, int32_t ah,
-                                                   int32_t al) {
+                                                   int32_t ss, int32_t se, int32_t ah, int32_t al) {
   for (CJPEGColorComponent& c : components_) c.lastDc = 0;
   restartsToGo_ = restartInterval_;
   nextRestartNumber_ = 0;
@@ -195,7 +195,8 @@ JpegCoreStatus CJPEGEncoder::EncodeProgressiveScan(int32_t n, const int32_t* com
     out.Byte(((ah & 15) << 4) | (al & 15));
     if (out.Status() != CoreOk) return out.Status();
   }
-  const uint32_t* acSpec = ac ? acTables_[components_[componentIndices[0]].acTableId].Spec() : nullptr;
+  const uint32_t* acSpec =
+      ac ? acTables_[components_[componentIndices[0]].acTableId].Spec() : nullptr;
 
   auto restart = [&]() -> JpegCoreStatus {
     if (restartInterval_ == 0 || restartsToGo_ != 0) return CoreOk;
@@ -260,8 +261,8 @@ JpegCoreStatus CJPEGEncoder::EncodeProgressiveScans() {
   JpegCoreStatus status = TransformImage();
   if (status != CoreOk) return status;
   for (const ScanDescriptor& scan : scanScript_) {
-    if ((status = OptimizeProgressiveScanTables(scan.componentCount, scan.componentIndices,
-                                                scan.ss, scan.se, scan.ah, scan.al)) != CoreOk) {
+    if ((status = OptimizeProgressiveScanTables(scan.componentCount, scan.componentIndices, scan.ss,
+                                                scan.se, scan.ah, scan.al)) != CoreOk) {
       return status;
     }
     if ((status = EncodeProgressiveScan(scan.componentCount, scan.componentIndices, scan.ss,

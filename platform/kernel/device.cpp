@@ -96,8 +96,9 @@ void IoDeleteDevice(DEVICE_OBJECT* device) {
     r->deleted = true;
     // A PDO is deleted in its REMOVE while the FDO above still sits on it; the FDO detaches
     // right after, and the memory lives until the last reference goes.
-    if (r->lower) ReportViolation("device %p deleted without detaching from %p", static_cast<void*>(device),
-                                  static_cast<void*>(r->lower));
+    if (r->lower)
+      ReportViolation("device %p deleted without detaching from %p", static_cast<void*>(device),
+                      static_cast<void*>(r->lower));
     DEVICE_OBJECT** link = &device->DriverObject->DeviceObject;
     while (*link && *link != device) link = &(*link)->NextDevice;
     if (*link) *link = device->NextDevice;
@@ -143,7 +144,8 @@ namespace vorn::kernel {
 
 DRIVER_OBJECT* LoadDriver(WStringView name, PDRIVER_INITIALIZE entry, NTSTATUS* status) {
   auto* driver = new DRIVER_OBJECT{};
-  auto* record = new DriverRecord{WString(registry::kServicesPath) + u"\\" + WString(name), WString(name)};
+  auto* record =
+      new DriverRecord{WString(registry::kServicesPath) + u"\\" + WString(name), WString(name)};
   driver->Type = 4;
   driver->Size = sizeof(DRIVER_OBJECT);
   driver->DriverStart = record;
@@ -169,8 +171,7 @@ DRIVER_OBJECT* LoadDriver(WStringView name, PDRIVER_INITIALIZE entry, NTSTATUS* 
 
 void UnloadDriver(DRIVER_OBJECT* driver) {
   if (!driver) return;
-  if (driver->DeviceObject)
-    ReportViolation("driver unloaded while it still has device objects");
+  if (driver->DeviceObject) ReportViolation("driver unloaded while it still has device objects");
   if (driver->DriverUnload) driver->DriverUnload(driver);
   delete static_cast<DriverRecord*>(driver->DriverStart);
   delete driver->DriverExtension;

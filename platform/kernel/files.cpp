@@ -107,9 +107,10 @@ bool Split(WStringView name, std::string* base, std::string* rest) {
 using vorn::kernel::ReportViolation;
 
 NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK, OBJECT_ATTRIBUTES* attributes,
-                      IO_STATUS_BLOCK* io_status, LARGE_INTEGER*, ULONG, ULONG,
-                      ULONG disposition, ULONG options, PVOID, ULONG) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) ReportViolation("ZwCreateFile at IRQL %d", KeGetCurrentIrql());
+                      IO_STATUS_BLOCK* io_status, LARGE_INTEGER*, ULONG, ULONG, ULONG disposition,
+                      ULONG options, PVOID, ULONG) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    ReportViolation("ZwCreateFile at IRQL %d", KeGetCurrentIrql());
   if (!file || !attributes || !attributes->ObjectName || !attributes->ObjectName->Buffer)
     return STATUS_INVALID_PARAMETER;
   if (disposition != FILE_OPEN) return STATUS_NOT_SUPPORTED;
@@ -139,8 +140,8 @@ NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK, OBJECT_ATTRIBUTES* attributes,
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* io_status, PVOID info,
-                                ULONG length, FILE_INFORMATION_CLASS cls) {
+NTSTATUS ZwQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* io_status, PVOID info, ULONG length,
+                                FILE_INFORMATION_CLASS cls) {
   auto* of = static_cast<OpenFile*>(vorn::kernel::internal::LookupHandle(file, &g_open_file_type));
   if (!of) return STATUS_INVALID_HANDLE;
   if (cls != FileStandardInformation) return STATUS_INVALID_INFO_CLASS;
@@ -160,7 +161,8 @@ NTSTATUS ZwQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* io_status, PVOID i
 
 NTSTATUS ZwReadFile(HANDLE file, HANDLE, PIO_APC_ROUTINE, PVOID, IO_STATUS_BLOCK* io_status,
                     PVOID buffer, ULONG length, LARGE_INTEGER* offset, ULONG*) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) ReportViolation("ZwReadFile at IRQL %d", KeGetCurrentIrql());
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    ReportViolation("ZwReadFile at IRQL %d", KeGetCurrentIrql());
   auto* of = static_cast<OpenFile*>(vorn::kernel::internal::LookupHandle(file, &g_open_file_type));
   if (!of) return STATUS_INVALID_HANDLE;
   if (of->directory) return STATUS_INVALID_DEVICE_REQUEST;

@@ -31,14 +31,14 @@ using PIO_APC_ROUTINE = void (*)(PVOID, IO_STATUS_BLOCK*, ULONG);
 // STATUS_FILE_IS_A_DIRECTORY. PASSIVE_LEVEL.
 NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
                       IO_STATUS_BLOCK* io_status, LARGE_INTEGER* allocation_size,
-                      ULONG file_attributes, ULONG share_access, ULONG disposition,
-                      ULONG options, PVOID ea_buffer, ULONG ea_length);
-NTSTATUS ZwQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* io_status, PVOID info,
-                                ULONG length, FILE_INFORMATION_CLASS cls);
+                      ULONG file_attributes, ULONG share_access, ULONG disposition, ULONG options,
+                      PVOID ea_buffer, ULONG ea_length);
+NTSTATUS ZwQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* io_status, PVOID info, ULONG length,
+                                FILE_INFORMATION_CLASS cls);
 // Reads at |offset| (the current position when null); STATUS_END_OF_FILE at or past the end.
 NTSTATUS ZwReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
-                    IO_STATUS_BLOCK* io_status, PVOID buffer, ULONG length,
-                    LARGE_INTEGER* offset, ULONG* key);
+                    IO_STATUS_BLOCK* io_status, PVOID buffer, ULONG length, LARGE_INTEGER* offset,
+                    ULONG* key);
 
 namespace vorn::kernel::files {
 // The test folder behind both prefixes.

@@ -1,7 +1,7 @@
 #include "platform/kernel/interfaces.h"
 
-#include <map>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -63,7 +63,8 @@ NTSTATUS IoRegisterDeviceInterface(DEVICE_OBJECT* pdo, const GUID* interface_cla
   WString device = ids->device_id;
   for (auto& c : device)
     if (c == u'\\') c = u'#';
-  WString text = u"\\??\\" + device + u"#" + ids->instance_id + u"#" + Lower(GuidToWString(*interface_class));
+  WString text =
+      u"\\??\\" + device + u"#" + ids->instance_id + u"#" + Lower(GuidToWString(*interface_class));
   if (reference && reference->Length) text += u"\\" + ToWString(*reference);
   {
     std::lock_guard<std::mutex> guard(R().lock);
@@ -129,7 +130,8 @@ namespace vorn::kernel::interfaces {
 int Follow(const GUID* interface_class, Listener listener) {
   std::lock_guard<std::mutex> guard(R().lock);
   int id = R().next_id++;
-  R().listeners[id] = {interface_class ? std::optional<GUID>(*interface_class) : std::nullopt, std::move(listener)};
+  R().listeners[id] = {interface_class ? std::optional<GUID>(*interface_class) : std::nullopt,
+                       std::move(listener)};
   return id;
 }
 

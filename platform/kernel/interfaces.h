@@ -16,7 +16,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING link, BOOLEAN enable);
 
 namespace vorn::kernel::interfaces {
 
-using Listener = std::function<void(const GUID& interface_class, const WString& link, bool arrived)>;
+using Listener =
+    std::function<void(const GUID& interface_class, const WString& link, bool arrived)>;
 // Called for every enable (arrived) and disable of an interface of |interface_class| (any
 // class when null), on the thread that changed it. Returns an id for Unfollow.
 int Follow(const GUID* interface_class, Listener listener);

@@ -39,8 +39,9 @@ void DestroyFile(void* p) {
 
 NTSTATUS SendFileRequest(FILE_OBJECT* file, UCHAR major) {
   DEVICE_OBJECT* device = file->DeviceObject;
-  return internal::SendAndWait(device, major, 0, [&](IO_STACK_LOCATION* st) { st->FileObject = file; },
-                               nullptr, STATUS_SUCCESS);
+  return internal::SendAndWait(
+      device, major, 0, [&](IO_STACK_LOCATION* st) { st->FileObject = file; }, nullptr,
+      STATUS_SUCCESS);
 }
 
 FileRecord* RecordOf(FILE_OBJECT* file) { return static_cast<FileRecord*>(file->Internal); }
@@ -109,8 +110,8 @@ void Close(FILE_OBJECT* file) {
 }
 
 std::unique_ptr<Request> Request::DeviceControl(FILE_OBJECT* file, ULONG code, const void* input,
-                                                ULONG input_length, void* output, ULONG output_length,
-                                                bool internal_request) {
+                                                ULONG input_length, void* output,
+                                                ULONG output_length, bool internal_request) {
   std::unique_ptr<Request> r(new Request);
   KeInitializeEvent(&r->done_, NotificationEvent, FALSE);
   // A handle already closed sends nothing more.
@@ -147,7 +148,8 @@ std::unique_ptr<Request> Request::DeviceControl(FILE_OBJECT* file, ULONG code, c
     r->buffered_ = method == METHOD_BUFFERED;
     ULONG length = r->buffered_ ? std::max(input_length, output_length) : input_length;
     if (length) {
-      irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, length, kBufferTag);
+      irp->AssociatedIrp.SystemBuffer =
+          ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, length, kBufferTag);
       // No system buffer: the request fails before it reaches the driver, as the I/O manager
       // fails it, instead of copying the input into nothing.
       if (!irp->AssociatedIrp.SystemBuffer) {
@@ -160,7 +162,8 @@ std::unique_ptr<Request> Request::DeviceControl(FILE_OBJECT* file, ULONG code, c
       }
       if (input && input_length) std::memcpy(irp->AssociatedIrp.SystemBuffer, input, input_length);
     }
-    if (!r->buffered_ && output && output_length) irp->MdlAddress = IoAllocateMdl(output, output_length, FALSE, FALSE, nullptr);
+    if (!r->buffered_ && output && output_length)
+      irp->MdlAddress = IoAllocateMdl(output, output_length, FALSE, FALSE, nullptr);
     irp->UserBuffer = output;
   }
   r->file_ = file;
@@ -189,7 +192,8 @@ void Request::Finish() {
   status_ = irp_->IoStatus.Status;
   information_ = irp_->IoStatus.Information;
   if (buffered_ && !NT_ERROR(status_)) internal::CopyBack(irp_, output_, output_length_);
-  if (irp_->AssociatedIrp.SystemBuffer) ExFreePoolWithTag(irp_->AssociatedIrp.SystemBuffer, kBufferTag);
+  if (irp_->AssociatedIrp.SystemBuffer)
+    ExFreePoolWithTag(irp_->AssociatedIrp.SystemBuffer, kBufferTag);
   if (irp_->MdlAddress) IoFreeMdl(irp_->MdlAddress);
   irp_->AssociatedIrp.SystemBuffer = nullptr;
   irp_->MdlAddress = nullptr;
@@ -205,7 +209,8 @@ bool Request::Wait(clock::Duration timeout) {
   if (finished_) return true;
   LARGE_INTEGER t;
   t.QuadPart = -(timeout.count() / 100);
-  NTSTATUS s = KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, timeout.count() < 0 ? nullptr : &t);
+  NTSTATUS s = KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE,
+                                     timeout.count() < 0 ? nullptr : &t);
   if (s != STATUS_SUCCESS) return false;
   Finish();
   return true;

@@ -25,8 +25,8 @@ void Close(FILE_OBJECT* file);
 class Request {
  public:
   static std::unique_ptr<Request> DeviceControl(FILE_OBJECT* file, ULONG code, const void* input,
-                                                ULONG input_length, void* output, ULONG output_length,
-                                                bool internal = false);
+                                                ULONG input_length, void* output,
+                                                ULONG output_length, bool internal = false);
   ~Request();  // waits for completion
   // True once completed; waits up to |timeout| of clock time (negative: without limit).
   bool Wait(clock::Duration timeout = clock::Duration(-1));

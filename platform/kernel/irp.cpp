@@ -41,7 +41,8 @@ IRP* NewIrp(CCHAR stack_size, IrpKind kind) {
     return nullptr;
   }
   size_t size = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stack_size);
-  auto* irp = static_cast<IRP*>(ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, size, kIrpTag));
+  auto* irp = static_cast<IRP*>(
+      ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, size, kIrpTag));
   if (!irp) return nullptr;
   irp->Type = 6;
   irp->Size = static_cast<USHORT>(size);
@@ -58,10 +59,14 @@ IRP* NewIrp(CCHAR stack_size, IrpKind kind) {
 
 const char* StateName(IrpState s) {
   switch (s) {
-    case IrpState::kIdle: return "not sent";
-    case IrpState::kInDriver: return "in a driver";
-    case IrpState::kRoutine: return "in a completion routine";
-    case IrpState::kDone: return "completed";
+    case IrpState::kIdle:
+      return "not sent";
+    case IrpState::kInDriver:
+      return "in a driver";
+    case IrpState::kRoutine:
+      return "in a completion routine";
+    case IrpState::kDone:
+      return "completed";
   }
   return "?";
 }
@@ -71,7 +76,8 @@ void FinishBuiltIoctl(IRP* irp) {
   IrpTrack* t = Track(irp);
   if (t->copy_back && !NT_ERROR(irp->IoStatus.Status)) CopyBack(irp, t->output, t->output_length);
   if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
-  if (irp->AssociatedIrp.SystemBuffer) ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kBufferTag);
+  if (irp->AssociatedIrp.SystemBuffer)
+    ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kBufferTag);
   irp->AssociatedIrp.SystemBuffer = nullptr;
   if (irp->MdlAddress) IoFreeMdl(irp->MdlAddress);
   irp->MdlAddress = nullptr;
@@ -100,7 +106,8 @@ void CopyBack(IRP* irp, PVOID output, ULONG output_length) {
                     static_cast<unsigned long>(n), output_length);
     n = output_length;
   }
-  if (n && output && irp->AssociatedIrp.SystemBuffer) std::memcpy(output, irp->AssociatedIrp.SystemBuffer, n);
+  if (n && output && irp->AssociatedIrp.SystemBuffer)
+    std::memcpy(output, irp->AssociatedIrp.SystemBuffer, n);
 }
 
 }  // namespace vorn::kernel::internal
@@ -126,7 +133,8 @@ void IoFreeIrp(PIRP irp) {
 
 void IoReuseIrp(PIRP irp, NTSTATUS status) {
   IrpTrack* t = Track(irp);
-  if (t->state.load() == IrpState::kInDriver) ReportViolation("IRP %p reused while a driver holds it", static_cast<void*>(irp));
+  if (t->state.load() == IrpState::kInDriver)
+    ReportViolation("IRP %p reused while a driver holds it", static_cast<void*>(irp));
   irp->MdlAddress = nullptr;
   irp->Flags = 0;
   irp->AssociatedIrp.SystemBuffer = nullptr;
@@ -168,7 +176,8 @@ NTSTATUS IofCallDriver(DEVICE_OBJECT* device, PIRP irp) {
   }
   IrpTrack* t = Track(irp);
   if (t->state.load() == IrpState::kDone)
-    ReportViolation("IRP %p sent again after it completed (reuse it first)", static_cast<void*>(irp));
+    ReportViolation("IRP %p sent again after it completed (reuse it first)",
+                    static_cast<void*>(irp));
   if (irp->CurrentLocation <= 1) {
     ReportViolation("IRP %p has no stack location left for device %p", static_cast<void*>(irp),
                     static_cast<void*>(device));
@@ -191,7 +200,8 @@ void IofCompleteRequest(PIRP irp, CCHAR) {
   IrpTrack* t = Track(irp);
   IrpState s = t->state.load();
   if (s == IrpState::kDone || s == IrpState::kIdle) {
-    ReportViolation("IRP %p completed while %s (double completion)", static_cast<void*>(irp), StateName(s));
+    ReportViolation("IRP %p completed while %s (double completion)", static_cast<void*>(irp),
+                    StateName(s));
     return;
   }
   if (__atomic_exchange_n(&irp->CancelRoutine, nullptr, __ATOMIC_SEQ_CST))
@@ -211,10 +221,12 @@ void IofCompleteRequest(PIRP irp, CCHAR) {
     ++irp->CurrentLocation;
     ++irp->Tail.Overlay.CurrentStackLocation;
     NTSTATUS status = irp->IoStatus.Status;
-    bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                              (NT_ERROR(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                              (!NT_SUCCESS(status) && !NT_ERROR(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                              (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL)));
+    bool invoke =
+        routine &&
+        ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+         (NT_ERROR(status) && (control & SL_INVOKE_ON_ERROR)) ||
+         (!NT_SUCCESS(status) && !NT_ERROR(status) && (control & SL_INVOKE_ON_ERROR)) ||
+         (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL)));
     if (invoke) {
       DEVICE_OBJECT* device = irp->CurrentLocation <= irp->StackCount
                                   ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
@@ -234,8 +246,10 @@ void IofCompleteRequest(PIRP irp, CCHAR) {
   t->state = IrpState::kDone;
   switch (t->kind) {
     case IrpKind::kAllocated:
-      ReportViolation("IRP %p from IoAllocateIrp completed past its top location: its completion "
-                      "routine must return STATUS_MORE_PROCESSING_REQUIRED", static_cast<void*>(irp));
+      ReportViolation(
+          "IRP %p from IoAllocateIrp completed past its top location: its completion "
+          "routine must return STATUS_MORE_PROCESSING_REQUIRED",
+          static_cast<void*>(irp));
       break;
     case IrpKind::kBuiltIoctl:
       FinishBuiltIoctl(irp);
@@ -267,9 +281,11 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, DEVICE_OBJECT* device, PVOID inpu
     irp->UserBuffer = output;
     return irp;
   }
-  ULONG system_length = method == METHOD_BUFFERED ? std::max(input_length, output_length) : input_length;
+  ULONG system_length =
+      method == METHOD_BUFFERED ? std::max(input_length, output_length) : input_length;
   if (system_length) {
-    irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, system_length, kBufferTag);
+    irp->AssociatedIrp.SystemBuffer =
+        ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, system_length, kBufferTag);
     if (!irp->AssociatedIrp.SystemBuffer) {
       IoFreeIrp(irp);
       return nullptr;
@@ -283,7 +299,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, DEVICE_OBJECT* device, PVOID inpu
   } else if (output && output_length) {
     irp->MdlAddress = IoAllocateMdl(output, output_length, FALSE, FALSE, nullptr);
     if (!irp->MdlAddress) {
-      if (irp->AssociatedIrp.SystemBuffer) ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kBufferTag);
+      if (irp->AssociatedIrp.SystemBuffer)
+        ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kBufferTag);
       IoFreeIrp(irp);
       return nullptr;
     }
@@ -321,7 +338,8 @@ BOOLEAN IoCancelIrp(PIRP irp) {
 }
 
 PMDL IoAllocateMdl(PVOID address, ULONG length, BOOLEAN, BOOLEAN, IRP* irp) {
-  auto* mdl = static_cast<MDL*>(ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, sizeof(MDL), kMdlTag));
+  auto* mdl = static_cast<MDL*>(
+      ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, sizeof(MDL), kMdlTag));
   if (!mdl) return nullptr;
   mdl->Size = sizeof(MDL);
   mdl->StartVa = address;
@@ -337,16 +355,15 @@ void MmBuildMdlForNonPagedPool(PMDL mdl) {
   mdl->MappedSystemVa = mdl->StartVa;
 }
 
-PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE, MEMORY_CACHING_TYPE, PVOID, ULONG, ULONG) {
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE, MEMORY_CACHING_TYPE, PVOID, ULONG,
+                                   ULONG) {
   if (!mdl) return nullptr;
   mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
   mdl->MappedSystemVa = mdl->StartVa;
   return mdl->MappedSystemVa;
 }
 
-void MmUnmapLockedPages(PVOID, PMDL mdl) {
-  mdl->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
-}
+void MmUnmapLockedPages(PVOID, PMDL mdl) { mdl->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA; }
 
 BOOLEAN MmIsAddressValid(PVOID address) { return address != nullptr; }
 
@@ -357,7 +374,8 @@ std::vector<Info> InDriver() {
   std::lock_guard<std::mutex> guard(T().lock);
   for (auto& [irp, track] : T().irps) {
     if (track->state.load() != IrpState::kInDriver) continue;
-    IO_STACK_LOCATION* s = irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp) : nullptr;
+    IO_STACK_LOCATION* s =
+        irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp) : nullptr;
     out.push_back(Info{irp, s ? s->MajorFunction : UCHAR{0}, s ? s->MinorFunction : UCHAR{0},
                        s ? s->DeviceObject : nullptr});
   }
@@ -367,8 +385,8 @@ std::vector<Info> InDriver() {
 size_t CheckNoneInDriver() {
   auto held = InDriver();
   for (const Info& i : held)
-    ReportViolation("IRP %p (major %u minor %u) never completed by device %p", static_cast<void*>(i.irp),
-                    i.major, i.minor, static_cast<void*>(i.device));
+    ReportViolation("IRP %p (major %u minor %u) never completed by device %p",
+                    static_cast<void*>(i.irp), i.major, i.minor, static_cast<void*>(i.device));
   return held.size();
 }
 

@@ -142,7 +142,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHIN
                                    PVOID requested, ULONG bug_check, ULONG priority);
 void MmUnmapLockedPages(PVOID address, PMDL mdl);
 inline PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG priority) {
-  if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return mdl->MappedSystemVa;
+  if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
+    return mdl->MappedSystemVa;
   return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, 0, priority);
 }
 inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
@@ -174,7 +175,12 @@ union POWER_STATE {
   SYSTEM_POWER_STATE SystemState;
   DEVICE_POWER_STATE DeviceState;
 };
-enum POWER_ACTION { PowerActionNone = 0, PowerActionSleep = 2, PowerActionHibernate = 3, PowerActionShutdown = 4 };
+enum POWER_ACTION {
+  PowerActionNone = 0,
+  PowerActionSleep = 2,
+  PowerActionHibernate = 3,
+  PowerActionShutdown = 4
+};
 
 enum DEVICE_RELATION_TYPE {
   BusRelations = 0,
@@ -326,8 +332,12 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, DEVICE_OBJECT* device, PVOID inpu
                                    ULONG input_length, PVOID output, ULONG output_length,
                                    BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK io_status);
 
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation - 1; }
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
+  return irp->Tail.Overlay.CurrentStackLocation;
+}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
+  return irp->Tail.Overlay.CurrentStackLocation - 1;
+}
 inline void IoSkipCurrentIrpStackLocation(PIRP irp) {
   ++irp->CurrentLocation;
   ++irp->Tail.Overlay.CurrentStackLocation;
@@ -335,12 +345,16 @@ inline void IoSkipCurrentIrpStackLocation(PIRP irp) {
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
                             BOOLEAN on_success, BOOLEAN on_error, BOOLEAN on_cancel);
-inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
+inline void IoMarkIrpPending(PIRP irp) {
+  IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+}
 
 NTSTATUS IofCallDriver(DEVICE_OBJECT* device, PIRP irp);
 inline NTSTATUS IoCallDriver(DEVICE_OBJECT* device, PIRP irp) { return IofCallDriver(device, irp); }
 void IofCompleteRequest(PIRP irp, CCHAR priority_boost);
-inline void IoCompleteRequest(PIRP irp, CCHAR priority_boost) { IofCompleteRequest(irp, priority_boost); }
+inline void IoCompleteRequest(PIRP irp, CCHAR priority_boost) {
+  IofCompleteRequest(irp, priority_boost);
+}
 
 // Cancel: the routine is set and taken by atomic exchange; IoCancelIrp calls the routine it
 // took with the cancel spin lock held, and the routine releases it.

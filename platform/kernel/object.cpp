@@ -45,9 +45,8 @@ POBJECT_TYPE* IoDeviceObjectType = &g_device_ptr;
 
 using vorn::kernel::ReportViolation;
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type,
-                                   KPROCESSOR_MODE, PVOID* object,
-                                   OBJECT_HANDLE_INFORMATION* info) {
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE,
+                                   PVOID* object, OBJECT_HANDLE_INFORMATION* info) {
   if (object) *object = nullptr;
   ObjectState& s = S();
   std::lock_guard<std::mutex> guard(s.lock);

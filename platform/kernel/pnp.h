@@ -108,8 +108,10 @@ static_assert(sizeof(PNP_LOCATION_INTERFACE) == 40);
 static_assert(sizeof(INTERFACE) == 32);
 
 // The USB bus type of PNP_BUS_INFORMATION and the PnP location interface of QUERY_INTERFACE.
-inline constexpr GUID GUID_BUS_TYPE_USB = {0x8E31C4A7, 0x2B6D, 0x4F15, {0x9A, 0x03, 0x6C, 0xD2, 0x7E, 0x41, 0xB8, 0x5F}};
-inline constexpr GUID GUID_PNP_LOCATION_INTERFACE = {0x5A9C2E71, 0x40B3, 0x4D8E, {0xB1, 0x6F, 0x27, 0x93, 0xC0, 0x5E, 0xA4, 0x18}};
+inline constexpr GUID GUID_BUS_TYPE_USB = {
+    0x8E31C4A7, 0x2B6D, 0x4F15, {0x9A, 0x03, 0x6C, 0xD2, 0x7E, 0x41, 0xB8, 0x5F}};
+inline constexpr GUID GUID_PNP_LOCATION_INTERFACE = {
+    0x5A9C2E71, 0x40B3, 0x4D8E, {0xB1, 0x6F, 0x27, 0x93, 0xC0, 0x5E, 0xA4, 0x18}};
 
 enum DEVICE_REGISTRY_PROPERTY {
   DevicePropertyDeviceDescription = 0,
@@ -123,8 +125,8 @@ enum DEVICE_REGISTRY_PROPERTY {
 // Asks the PnP manager to query |pdo|'s stack for its relations again (asynchronously).
 void IoInvalidateDeviceRelations(DEVICE_OBJECT* pdo, DEVICE_RELATION_TYPE type);
 // STATUS_BUFFER_TOO_SMALL with the size needed in |result_length| when |length| is short.
-NTSTATUS IoGetDeviceProperty(DEVICE_OBJECT* device, DEVICE_REGISTRY_PROPERTY property,
-                             ULONG length, PVOID buffer, ULONG* result_length);
+NTSTATUS IoGetDeviceProperty(DEVICE_OBJECT* device, DEVICE_REGISTRY_PROPERTY property, ULONG length,
+                             PVOID buffer, ULONG* result_length);
 // Asks the PnP manager to eject |pdo| (query-remove, remove, then IRP_MN_EJECT).
 void IoRequestDeviceEject(DEVICE_OBJECT* pdo);
 
@@ -132,15 +134,23 @@ void IoRequestDeviceEject(DEVICE_OBJECT* pdo);
 // copies its status into |io_status|, sets |event| and frees it. A PnP request gets its minor
 // code and parameters in the next stack location and, by the rule of PnP requests, the
 // status STATUS_NOT_SUPPORTED before it is sent. Null when it cannot be built.
-PIRP IoBuildSynchronousFsdRequest(ULONG major, DEVICE_OBJECT* device, PVOID buffer,
-                                  ULONG length, LARGE_INTEGER* offset, PKEVENT event,
-                                  PIO_STATUS_BLOCK io_status);
+PIRP IoBuildSynchronousFsdRequest(ULONG major, DEVICE_OBJECT* device, PVOID buffer, ULONG length,
+                                  LARGE_INTEGER* offset, PKEVENT event, PIO_STATUS_BLOCK io_status);
 
 namespace vorn::kernel::pnp {
 
 struct DevNode;
 
-enum class NodeState { kEnumerated, kStarted, kStopPending, kStopped, kRemovePending, kSurpriseRemoved, kRemoved, kFailed };
+enum class NodeState {
+  kEnumerated,
+  kStarted,
+  kStopPending,
+  kStopped,
+  kRemovePending,
+  kSurpriseRemoved,
+  kRemoved,
+  kFailed
+};
 
 struct NodeInfo {
   WString device_id, instance_id, description, location;
@@ -176,12 +186,13 @@ NodeInfo Info(DevNode* node);
 // Requests a test can make. Each returns the status of the request that decided it.
 NTSTATUS QueryStop(DevNode* node);
 NTSTATUS CancelStop(DevNode* node);
-NTSTATUS Stop(DevNode* node);          // QUERY_STOP then STOP (CANCEL_STOP when refused)
-NTSTATUS Start(DevNode* node);         // again after STOP, after REMOVE of a present device, or once its driver is registered
-NTSTATUS QueryRemove(DevNode* node);   // the subtree, children first
+NTSTATUS Stop(DevNode* node);   // QUERY_STOP then STOP (CANCEL_STOP when refused)
+NTSTATUS Start(DevNode* node);  // again after STOP, after REMOVE of a present device, or once its
+                                // driver is registered
+NTSTATUS QueryRemove(DevNode* node);  // the subtree, children first
 NTSTATUS CancelRemove(DevNode* node);
-NTSTATUS Remove(DevNode* node);        // QUERY_REMOVE then REMOVE of the subtree
-void SurpriseRemove(DevNode* node);    // as when the device vanished from its parent's relations
+NTSTATUS Remove(DevNode* node);      // QUERY_REMOVE then REMOVE of the subtree
+void SurpriseRemove(DevNode* node);  // as when the device vanished from its parent's relations
 NTSTATUS QueryCapabilities(DevNode* node, DEVICE_CAPABILITIES* out);
 // Sends any PnP request to the top of |node|'s stack; |prepare| fills the stack location.
 NTSTATUS Send(DevNode* node, UCHAR minor, const std::function<void(IO_STACK_LOCATION*)>& prepare,

@@ -23,16 +23,16 @@ struct DevNode {
   std::vector<DevNode*> children;
   NodeInfo info;
   NodeState previous = NodeState::kEnumerated;
-  bool reported = true;        // still in its parent's relations
-  bool remove_waiting = false; // surprise-removed, REMOVE waits for open files
+  bool reported = true;         // still in its parent's relations
+  bool remove_waiting = false;  // surprise-removed, REMOVE waits for open files
 };
 }  // namespace vorn::kernel::pnp
 
 namespace {
 
 using vorn::kernel::pnp::DevNode;
-using vorn::kernel::pnp::NodeState;
 using vorn::kernel::pnp::NodeInfo;
+using vorn::kernel::pnp::NodeState;
 namespace registry = vorn::kernel::registry;
 
 // A class key for the driver keys of the devices this manager installs.
@@ -59,21 +59,36 @@ Manager& M() {
 
 const char* MinorName(UCHAR minor) {
   switch (minor) {
-    case IRP_MN_START_DEVICE: return "START";
-    case IRP_MN_QUERY_REMOVE_DEVICE: return "QUERY_REMOVE";
-    case IRP_MN_REMOVE_DEVICE: return "REMOVE";
-    case IRP_MN_CANCEL_REMOVE_DEVICE: return "CANCEL_REMOVE";
-    case IRP_MN_STOP_DEVICE: return "STOP";
-    case IRP_MN_QUERY_STOP_DEVICE: return "QUERY_STOP";
-    case IRP_MN_CANCEL_STOP_DEVICE: return "CANCEL_STOP";
-    case IRP_MN_QUERY_DEVICE_RELATIONS: return "QUERY_RELATIONS";
-    case IRP_MN_QUERY_CAPABILITIES: return "QUERY_CAPABILITIES";
-    case IRP_MN_QUERY_DEVICE_TEXT: return "QUERY_TEXT";
-    case IRP_MN_EJECT: return "EJECT";
-    case IRP_MN_QUERY_ID: return "QUERY_ID";
-    case IRP_MN_QUERY_BUS_INFORMATION: return "QUERY_BUS_INFORMATION";
-    case IRP_MN_SURPRISE_REMOVAL: return "SURPRISE_REMOVAL";
-    default: return "PNP";
+    case IRP_MN_START_DEVICE:
+      return "START";
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+      return "QUERY_REMOVE";
+    case IRP_MN_REMOVE_DEVICE:
+      return "REMOVE";
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+      return "CANCEL_REMOVE";
+    case IRP_MN_STOP_DEVICE:
+      return "STOP";
+    case IRP_MN_QUERY_STOP_DEVICE:
+      return "QUERY_STOP";
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      return "CANCEL_STOP";
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+      return "QUERY_RELATIONS";
+    case IRP_MN_QUERY_CAPABILITIES:
+      return "QUERY_CAPABILITIES";
+    case IRP_MN_QUERY_DEVICE_TEXT:
+      return "QUERY_TEXT";
+    case IRP_MN_EJECT:
+      return "EJECT";
+    case IRP_MN_QUERY_ID:
+      return "QUERY_ID";
+    case IRP_MN_QUERY_BUS_INFORMATION:
+      return "QUERY_BUS_INFORMATION";
+    case IRP_MN_SURPRISE_REMOVAL:
+      return "SURPRISE_REMOVAL";
+    default:
+      return "PNP";
   }
 }
 
@@ -110,8 +125,8 @@ NTSTATUS SendPnp(DevNode* node, UCHAR minor, const std::function<void(IO_STACK_L
     std::string id = ToNarrow(node->info.device_id);
     M().log.push_back(std::string(MinorName(minor)) + " " + (id.empty() ? "?" : id));
   }
-  return internal::SendAndWait(IoGetAttachedDevice(node->pdo), IRP_MJ_PNP, minor, prepare, information,
-                               STATUS_NOT_SUPPORTED);
+  return internal::SendAndWait(IoGetAttachedDevice(node->pdo), IRP_MJ_PNP, minor, prepare,
+                               information, STATUS_NOT_SUPPORTED);
 }
 
 // A wide multi-string (or, with |multi| false, one string) that a driver returned in pool;
@@ -139,7 +154,9 @@ std::vector<WString> TakeStrings(ULONG_PTR information, bool multi) {
 
 WString QueryId(DevNode* node, BUS_QUERY_ID_TYPE type) {
   ULONG_PTR info = 0;
-  NTSTATUS s = SendPnp(node, IRP_MN_QUERY_ID, [&](IO_STACK_LOCATION* st) { st->Parameters.QueryId.IdType = type; }, &info);
+  NTSTATUS s = SendPnp(
+      node, IRP_MN_QUERY_ID, [&](IO_STACK_LOCATION* st) { st->Parameters.QueryId.IdType = type; },
+      &info);
   if (!NT_SUCCESS(s) || !info) return {};
   auto v = TakeStrings(info, false);
   return v.empty() ? WString() : v[0];
@@ -147,17 +164,22 @@ WString QueryId(DevNode* node, BUS_QUERY_ID_TYPE type) {
 
 std::vector<WString> QueryIds(DevNode* node, BUS_QUERY_ID_TYPE type) {
   ULONG_PTR info = 0;
-  NTSTATUS s = SendPnp(node, IRP_MN_QUERY_ID, [&](IO_STACK_LOCATION* st) { st->Parameters.QueryId.IdType = type; }, &info);
+  NTSTATUS s = SendPnp(
+      node, IRP_MN_QUERY_ID, [&](IO_STACK_LOCATION* st) { st->Parameters.QueryId.IdType = type; },
+      &info);
   if (!NT_SUCCESS(s) || !info) return {};
   return TakeStrings(info, true);
 }
 
 WString QueryText(DevNode* node, DEVICE_TEXT_TYPE type) {
   ULONG_PTR info = 0;
-  NTSTATUS s = SendPnp(node, IRP_MN_QUERY_DEVICE_TEXT, [&](IO_STACK_LOCATION* st) {
-    st->Parameters.QueryDeviceText.DeviceTextType = type;
-    st->Parameters.QueryDeviceText.LocaleId = 0x409;
-  }, &info);
+  NTSTATUS s = SendPnp(
+      node, IRP_MN_QUERY_DEVICE_TEXT,
+      [&](IO_STACK_LOCATION* st) {
+        st->Parameters.QueryDeviceText.DeviceTextType = type;
+        st->Parameters.QueryDeviceText.LocaleId = 0x409;
+      },
+      &info);
   if (!NT_SUCCESS(s) || !info) return {};
   auto v = TakeStrings(info, false);
   return v.empty() ? WString() : v[0];
@@ -168,8 +190,10 @@ NTSTATUS QueryCaps(DevNode* node, DEVICE_CAPABILITIES* caps) {
   caps->Size = sizeof(DEVICE_CAPABILITIES);
   caps->Version = 1;
   caps->Address = caps->UINumber = 0xFFFFFFFF;
-  return SendPnp(node, IRP_MN_QUERY_CAPABILITIES,
-                 [&](IO_STACK_LOCATION* st) { st->Parameters.DeviceCapabilities.Capabilities = caps; }, nullptr);
+  return SendPnp(
+      node, IRP_MN_QUERY_CAPABILITIES,
+      [&](IO_STACK_LOCATION* st) { st->Parameters.DeviceCapabilities.Capabilities = caps; },
+      nullptr);
 }
 
 DRIVER_OBJECT* MatchDriver(const DevNode* node) {
@@ -322,7 +346,8 @@ void SurpriseSubtree(DevNode* node) {
 
 void Vanish(DevNode* node) {
   node->reported = false;
-  bool was_running = node->info.state != NodeState::kEnumerated && node->info.state != NodeState::kFailed &&
+  bool was_running = node->info.state != NodeState::kEnumerated &&
+                     node->info.state != NodeState::kFailed &&
                      node->info.state != NodeState::kRemoved;
   if (was_running) SurpriseSubtree(node);
   for (DevNode* c : node->children) c->reported = false;
@@ -335,8 +360,10 @@ void Vanish(DevNode* node) {
 void QueryRelations(DevNode* node) {
   if (node->info.state != NodeState::kStarted) return;
   ULONG_PTR info = 0;
-  NTSTATUS s = SendPnp(node, IRP_MN_QUERY_DEVICE_RELATIONS,
-                       [](IO_STACK_LOCATION* st) { st->Parameters.QueryDeviceRelations.Type = BusRelations; }, &info);
+  NTSTATUS s = SendPnp(
+      node, IRP_MN_QUERY_DEVICE_RELATIONS,
+      [](IO_STACK_LOCATION* st) { st->Parameters.QueryDeviceRelations.Type = BusRelations; },
+      &info);
   if (!NT_SUCCESS(s)) return;
   auto* rel = reinterpret_cast<DEVICE_RELATIONS*>(info);
   std::vector<DEVICE_OBJECT*> reported;
@@ -345,7 +372,8 @@ void QueryRelations(DevNode* node) {
     ExFreePool(rel);
   }
   for (DevNode* c : std::vector<DevNode*>(node->children))
-    if (c->reported && std::find(reported.begin(), reported.end(), c->pdo) == reported.end()) Vanish(c);
+    if (c->reported && std::find(reported.begin(), reported.end(), c->pdo) == reported.end())
+      Vanish(c);
   for (DEVICE_OBJECT* pdo : reported) {
     DevNode* known = nullptr;
     for (DevNode* c : node->children)
@@ -375,9 +403,10 @@ void CollectSubtree(DevNode* node, std::vector<DevNode*>* out) {
 namespace vorn::kernel::internal {
 
 NTSTATUS SendAndWait(DEVICE_OBJECT* device, UCHAR major, UCHAR minor,
-                     const std::function<void(IO_STACK_LOCATION*)>& prepare,
-                     ULONG_PTR* information, NTSTATUS initial_status) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) ReportViolation("PnP request sent at IRQL %d", KeGetCurrentIrql());
+                     const std::function<void(IO_STACK_LOCATION*)>& prepare, ULONG_PTR* information,
+                     NTSTATUS initial_status) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    ReportViolation("PnP request sent at IRQL %d", KeGetCurrentIrql());
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   auto on_done = [](IRP*, void* ctx) { KeSetEvent(static_cast<KEVENT*>(ctx), 0, FALSE); };
@@ -456,8 +485,8 @@ void IoRequestDeviceEject(DEVICE_OBJECT* pdo) {
   });
 }
 
-NTSTATUS IoGetDeviceProperty(DEVICE_OBJECT* device, DEVICE_REGISTRY_PROPERTY property,
-                             ULONG length, PVOID buffer, ULONG* result_length) {
+NTSTATUS IoGetDeviceProperty(DEVICE_OBJECT* device, DEVICE_REGISTRY_PROPERTY property, ULONG length,
+                             PVOID buffer, ULONG* result_length) {
   if (!device || !result_length) return STATUS_INVALID_PARAMETER;
   *result_length = 0;
   auto ids = internal::IdsOf(device);
@@ -469,13 +498,26 @@ NTSTATUS IoGetDeviceProperty(DEVICE_OBJECT* device, DEVICE_REGISTRY_PROPERTY pro
   };
   WString value;
   switch (property) {
-    case DevicePropertyDeviceDescription: value = ids->description; break;
-    case DevicePropertyHardwareID: value = multi(ids->hardware_ids); break;
-    case DevicePropertyCompatibleIDs: value = multi(ids->compatible_ids); break;
-    case DevicePropertyDriverKeyName: value = ids->driver_key; break;
-    case DevicePropertyLocationInformation: value = ids->location; break;
-    case DevicePropertyEnumeratorName: value = ids->device_id.substr(0, ids->device_id.find(u'\\')); break;
-    default: return STATUS_INVALID_PARAMETER_2;
+    case DevicePropertyDeviceDescription:
+      value = ids->description;
+      break;
+    case DevicePropertyHardwareID:
+      value = multi(ids->hardware_ids);
+      break;
+    case DevicePropertyCompatibleIDs:
+      value = multi(ids->compatible_ids);
+      break;
+    case DevicePropertyDriverKeyName:
+      value = ids->driver_key;
+      break;
+    case DevicePropertyLocationInformation:
+      value = ids->location;
+      break;
+    case DevicePropertyEnumeratorName:
+      value = ids->device_id.substr(0, ids->device_id.find(u'\\'));
+      break;
+    default:
+      return STATUS_INVALID_PARAMETER_2;
   }
   ULONG needed = static_cast<ULONG>((value.size() + 1) * 2);
   *result_length = needed;

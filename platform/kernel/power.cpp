@@ -143,7 +143,8 @@ NTSTATUS PoRequestPowerIrp(DEVICE_OBJECT* device, UCHAR minor, POWER_STATE state
 NTSTATUS PoCallDriver(DEVICE_OBJECT* device, IRP* irp) {
   if (device && irp && irp->CurrentLocation > 1) {
     const IO_STACK_LOCATION* st = IoGetNextIrpStackLocation(irp);
-    CallRecord record{device, st->MinorFunction, st->Parameters.Power.Type, st->Parameters.Power.State};
+    CallRecord record{device, st->MinorFunction, st->Parameters.Power.Type,
+                      st->Parameters.Power.State};
     if (st->MinorFunction == IRP_MN_WAIT_WAKE) {
       record.type = SystemPowerState;
       record.state.SystemState = st->Parameters.WaitWake.PowerState;
@@ -180,11 +181,15 @@ POWER_STATE PoSetPowerState(DEVICE_OBJECT* device, POWER_STATE_TYPE type, POWER_
 namespace vorn::kernel::power {
 
 NTSTATUS SendSystemPower(pnp::DevNode* node, UCHAR minor, SYSTEM_POWER_STATE state) {
-  return kernel::internal::SendAndWait(pnp::Top(node), IRP_MJ_POWER, minor, [&](IO_STACK_LOCATION* st) {
-    st->Parameters.Power.Type = SystemPowerState;
-    st->Parameters.Power.State.SystemState = state;
-    st->Parameters.Power.ShutdownType = state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
-  }, nullptr, STATUS_SUCCESS);
+  return kernel::internal::SendAndWait(
+      pnp::Top(node), IRP_MJ_POWER, minor,
+      [&](IO_STACK_LOCATION* st) {
+        st->Parameters.Power.Type = SystemPowerState;
+        st->Parameters.Power.State.SystemState = state;
+        st->Parameters.Power.ShutdownType =
+            state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
+      },
+      nullptr, STATUS_SUCCESS);
 }
 
 NTSTATUS SetSystemState(SYSTEM_POWER_STATE state) { return internal::Transition(state, false); }

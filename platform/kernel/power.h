@@ -55,9 +55,9 @@ struct RequestRecord {
   DEVICE_OBJECT* device;  // the device PoRequestPowerIrp was called for
   UCHAR minor;
   POWER_STATE state;
-  bool sent;              // its dispatch routine has returned
-  bool done;              // it has completed
-  NTSTATUS status;        // when done
+  bool sent;        // its dispatch routine has returned
+  bool done;        // it has completed
+  NTSTATUS status;  // when done
 };
 struct CallRecord {
   DEVICE_OBJECT* device;  // the device PoCallDriver passed it to

@@ -10,7 +10,7 @@ namespace vorn::kernel::registry {
 namespace {
 
 struct Key {
-  WString path;  // as first created
+  WString path;                                         // as first created
   std::map<WString, std::pair<WString, Value>> values;  // upper name -> (name, value)
 };
 
@@ -90,7 +90,9 @@ KeyHandle* HandleToKey(HANDLE h) {
   return static_cast<KeyHandle*>(internal::LookupHandle(h, &g_key_type));
 }
 
-WString ValueName(PUNICODE_STRING name) { return name && name->Buffer ? ToWString(*name) : WString(); }
+WString ValueName(PUNICODE_STRING name) {
+  return name && name->Buffer ? ToWString(*name) : WString();
+}
 
 HANDLE NewHandle(const WString& upper) {
   auto* kh = new KeyHandle{upper};
@@ -167,7 +169,8 @@ NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING name, ULONG, ULONG type, PVOI
   NTSTATUS status;
   if (WriteFails(r, kh->path, &status)) return status;
   WString n = ValueName(name);
-  Value v{type, std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size)};
+  Value v{type,
+          std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size)};
   it->second.values[UpperCase(n)] = {n, v};
   r.history.push_back(Write{Write::kSetValue, it->second.path, n, v});
   return STATUS_SUCCESS;

@@ -1,7 +1,7 @@
 // The registry: keys named by full paths
-// ("\REGISTRY\MACHINE\SYSTEM\CurrentControlSet\Services\<service>\Parameters"), compared without regard to case; typed values; the open,
-// create, query, set and delete calls a driver makes with their buffer-length statuses; and
-// for tests direct access to values and a history of every write.
+// ("\REGISTRY\MACHINE\SYSTEM\CurrentControlSet\Services\<service>\Parameters"), compared without
+// regard to case; typed values; the open, create, query, set and delete calls a driver makes with
+// their buffer-length statuses; and for tests direct access to values and a history of every write.
 #pragma once
 
 #include <string>
@@ -49,8 +49,8 @@ NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attribu
                      ULONG title_index, PUNICODE_STRING class_name, ULONG options,
                      ULONG* disposition);
 NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
-NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING name, ULONG title_index, ULONG type,
-                       PVOID data, ULONG size);
+NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING name, ULONG title_index, ULONG type, PVOID data,
+                       ULONG size);
 // STATUS_BUFFER_TOO_SMALL when not even the fixed part fits, STATUS_BUFFER_OVERFLOW (fixed
 // part filled) when the rest does not; |result_length| is always the size needed.
 NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING name, KEY_VALUE_INFORMATION_CLASS cls,
@@ -61,7 +61,8 @@ NTSTATUS ZwDeleteKey(HANDLE key);
 namespace vorn::kernel::registry {
 
 // The machine's fixed roots.
-inline constexpr char16_t kServicesPath[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services";
+inline constexpr char16_t kServicesPath[] =
+    u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services";
 inline constexpr char16_t kEnumPath[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Enum";
 
 struct Value {

@@ -87,13 +87,15 @@ namespace internal = vorn::kernel::internal;
 KIRQL KeGetCurrentIrql() { return t_irql; }
 
 void KeRaiseIrql(KIRQL new_irql, KIRQL* old_irql) {
-  if (new_irql < t_irql) ReportViolation("KeRaiseIrql to %d below the current IRQL %d", new_irql, t_irql);
+  if (new_irql < t_irql)
+    ReportViolation("KeRaiseIrql to %d below the current IRQL %d", new_irql, t_irql);
   *old_irql = t_irql;
   t_irql = new_irql;
 }
 
 void KeLowerIrql(KIRQL new_irql) {
-  if (new_irql > t_irql) ReportViolation("KeLowerIrql to %d above the current IRQL %d", new_irql, t_irql);
+  if (new_irql > t_irql)
+    ReportViolation("KeLowerIrql to %d above the current IRQL %d", new_irql, t_irql);
   t_irql = new_irql;
 }
 
@@ -106,8 +108,7 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 void KeInitializeSpinLock(KSPIN_LOCK* lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
 
 void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
-  if (t_irql < DISPATCH_LEVEL)
-    ReportViolation("KeAcquireSpinLockAtDpcLevel at IRQL %d", t_irql);
+  if (t_irql < DISPATCH_LEVEL) ReportViolation("KeAcquireSpinLockAtDpcLevel at IRQL %d", t_irql);
   ULONG_PTR me = vorn::kernel::CurrentThreadToken();
   for (unsigned spins = 0;; ++spins) {
     ULONG_PTR expected = 0;
@@ -144,7 +145,8 @@ void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL new_irql) {
 
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
   std::lock_guard<std::mutex> guard(D().lock);
-  event->Header.Type = type == NotificationEvent ? kObjectNotificationEvent : kObjectSynchronizationEvent;
+  event->Header.Type =
+      type == NotificationEvent ? kObjectNotificationEvent : kObjectSynchronizationEvent;
   event->Header.SignalState = state ? 1 : 0;
   InitializeListHead(&event->Header.WaitListHead);
 }
@@ -189,7 +191,8 @@ LONG KeReleaseMutex(KMUTEX* mutex, BOOLEAN) {
     std::lock_guard<std::mutex> guard(D().lock);
     previous = mutex->Header.SignalState;
     if (mutex->OwnerThread != vorn::kernel::CurrentThreadToken() || mutex->Recursion <= 0) {
-      ReportViolation("mutex %p released by a thread that does not own it", static_cast<void*>(mutex));
+      ReportViolation("mutex %p released by a thread that does not own it",
+                      static_cast<void*>(mutex));
       return previous;
     }
     if (--mutex->Recursion == 0) {
@@ -207,8 +210,7 @@ LONG KeReadStateMutex(KMUTEX* mutex) {
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON,
-                                  KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* timeout,
-                                  KWAIT_BLOCK*) {
+                                  KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* timeout, KWAIT_BLOCK*) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !objects) {
     ReportViolation("wait on %u objects", count);
     return STATUS_INVALID_PARAMETER;

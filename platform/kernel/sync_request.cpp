@@ -18,11 +18,12 @@ void SynchronousDone(IRP* irp, void*) {
 
 }  // namespace
 
-PIRP IoBuildSynchronousFsdRequest(ULONG major, DEVICE_OBJECT* device, PVOID buffer,
-                                  ULONG length, LARGE_INTEGER* offset, PKEVENT event,
+PIRP IoBuildSynchronousFsdRequest(ULONG major, DEVICE_OBJECT* device, PVOID buffer, ULONG length,
+                                  LARGE_INTEGER* offset, PKEVENT event,
                                   PIO_STATUS_BLOCK io_status) {
   if (!device || !event || !io_status || major > IRP_MJ_MAXIMUM_FUNCTION) return nullptr;
-  IRP* irp = vorn::kernel::internal::AllocateManagedIrp(device->StackSize, SynchronousDone, nullptr);
+  IRP* irp =
+      vorn::kernel::internal::AllocateManagedIrp(device->StackSize, SynchronousDone, nullptr);
   if (!irp) return nullptr;
   irp->UserIosb = io_status;
   irp->UserEvent = event;

@@ -47,8 +47,8 @@ thread_local KTHREAD t_foreign{};
 
 }  // namespace
 
-NTSTATUS PsCreateSystemThread(PHANDLE handle, ACCESS_MASK, OBJECT_ATTRIBUTES*, HANDLE,
-                              CLIENT_ID*, PKSTART_ROUTINE routine, PVOID context) {
+NTSTATUS PsCreateSystemThread(PHANDLE handle, ACCESS_MASK, OBJECT_ATTRIBUTES*, HANDLE, CLIENT_ID*,
+                              PKSTART_ROUTINE routine, PVOID context) {
   if (!handle || !routine) return STATUS_INVALID_PARAMETER;
   int left = g_fail_countdown.load();
   while (left > 0 && !g_fail_countdown.compare_exchange_weak(left, left - 1)) {

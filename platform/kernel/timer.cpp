@@ -21,8 +21,8 @@ struct DpcQueue {
   std::condition_variable cv;       // work for the DPC thread
   std::condition_variable done_cv;  // a DPC finished
   std::deque<KDPC*> queue;
-  uint64_t queued = 0;   // sequence of the last DPC queued
-  uint64_t done = 0;     // sequence of the last DPC run (in queue order)
+  uint64_t queued = 0;  // sequence of the last DPC queued
+  uint64_t done = 0;    // sequence of the last DPC run (in queue order)
   std::deque<uint64_t> sequences;
   bool running = false;
   bool started = false;
@@ -88,7 +88,8 @@ void TimerThread() {
     KTIMER* first = *t.set.begin();
     int64_t now = vorn::clock::NowNs();
     if (first->DueTime > now) {
-      t.cv.wait_until(lock, vorn::clock::RealDeadline(std::chrono::nanoseconds(first->DueTime - now)));
+      t.cv.wait_until(lock,
+                      vorn::clock::RealDeadline(std::chrono::nanoseconds(first->DueTime - now)));
       continue;
     }
     t.set.erase(t.set.begin());
@@ -191,7 +192,8 @@ void KeFlushQueuedDpcs() {
 
 void KeInitializeTimerEx(KTIMER* timer, TIMER_TYPE type) {
   std::lock_guard<std::mutex> guard(internal::DispatcherLock());
-  timer->Header.Type = type == NotificationTimer ? kObjectNotificationTimer : kObjectSynchronizationTimer;
+  timer->Header.Type =
+      type == NotificationTimer ? kObjectNotificationTimer : kObjectSynchronizationTimer;
   timer->Header.SignalState = 0;
   InitializeListHead(&timer->Header.WaitListHead);
   timer->DueTime = 0;

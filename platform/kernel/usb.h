@@ -44,7 +44,12 @@ using USBD_PIPE_HANDLE = PVOID;
 using USBD_CONFIGURATION_HANDLE = PVOID;
 using USBD_INTERFACE_HANDLE = PVOID;
 
-enum USBD_PIPE_TYPE { UsbdPipeTypeControl = 0, UsbdPipeTypeIsochronous = 1, UsbdPipeTypeBulk = 2, UsbdPipeTypeInterrupt = 3 };
+enum USBD_PIPE_TYPE {
+  UsbdPipeTypeControl = 0,
+  UsbdPipeTypeIsochronous = 1,
+  UsbdPipeTypeBulk = 2,
+  UsbdPipeTypeInterrupt = 3
+};
 
 #pragma pack(push, 1)
 struct USB_DEVICE_DESCRIPTOR {
@@ -256,18 +261,25 @@ struct USBD_INTERFACE_LIST_ENTRY {
 };
 
 // The USB bus interface a USB device's PDO hands out on QUERY_INTERFACE, versions 0 to 3.
-inline constexpr GUID USB_BUS_INTERFACE_USBDI_GUID = {0xD4A3B6E2, 0x61C9, 0x4E07, {0x8B, 0x35, 0xF0, 0x2C, 0x9D, 0x14, 0x7A, 0x6E}};
-using PUSB_BUSIFFN_GETUSBDI_VERSION = void (*)(PVOID bus_context, USBD_VERSION_INFORMATION* version, ULONG* hcd_capabilities);
+inline constexpr GUID USB_BUS_INTERFACE_USBDI_GUID = {
+    0xD4A3B6E2, 0x61C9, 0x4E07, {0x8B, 0x35, 0xF0, 0x2C, 0x9D, 0x14, 0x7A, 0x6E}};
+using PUSB_BUSIFFN_GETUSBDI_VERSION = void (*)(PVOID bus_context, USBD_VERSION_INFORMATION* version,
+                                               ULONG* hcd_capabilities);
 using PUSB_BUSIFFN_QUERY_BUS_TIME = NTSTATUS (*)(PVOID bus_context, ULONG* current_frame);
 using PUSB_BUSIFFN_SUBMIT_ISO_OUT_URB = NTSTATUS (*)(PVOID bus_context, URB* urb);
-using PUSB_BUSIFFN_QUERY_BUS_INFORMATION = NTSTATUS (*)(PVOID bus_context, ULONG level, PVOID buffer, ULONG* buffer_length,
+using PUSB_BUSIFFN_QUERY_BUS_INFORMATION = NTSTATUS (*)(PVOID bus_context, ULONG level,
+                                                        PVOID buffer, ULONG* buffer_length,
                                                         ULONG* actual_length);
 using PUSB_BUSIFFN_IS_DEVICE_HIGH_SPEED = BOOLEAN (*)(PVOID bus_context);
-using PUSB_BUSIFFN_ENUM_LOG_ENTRY = NTSTATUS (*)(PVOID bus_context, ULONG driver_tag, ULONG enum_tag, ULONG p1, ULONG p2);
-using PUSB_BUSIFFN_QUERY_BUS_TIME_EX = NTSTATUS (*)(PVOID bus_context, ULONG* high_speed_frame_counter);
-using PUSB_BUSIFFN_QUERY_CONTROLLER_TYPE = NTSTATUS (*)(PVOID bus_context, ULONG* hcdi_option_flags, USHORT* pci_vendor_id,
-                                                        USHORT* pci_device_id, UCHAR* pci_class, UCHAR* pci_subclass,
-                                                        UCHAR* pci_revision_id, UCHAR* pci_prog_if);
+using PUSB_BUSIFFN_ENUM_LOG_ENTRY = NTSTATUS (*)(PVOID bus_context, ULONG driver_tag,
+                                                 ULONG enum_tag, ULONG p1, ULONG p2);
+using PUSB_BUSIFFN_QUERY_BUS_TIME_EX = NTSTATUS (*)(PVOID bus_context,
+                                                    ULONG* high_speed_frame_counter);
+using PUSB_BUSIFFN_QUERY_CONTROLLER_TYPE = NTSTATUS (*)(PVOID bus_context, ULONG* hcdi_option_flags,
+                                                        USHORT* pci_vendor_id,
+                                                        USHORT* pci_device_id, UCHAR* pci_class,
+                                                        UCHAR* pci_subclass, UCHAR* pci_revision_id,
+                                                        UCHAR* pci_prog_if);
 
 struct USB_BUS_INTERFACE_USBDI_V0 {
   USHORT Size;
@@ -298,26 +310,31 @@ static_assert(sizeof(USB_BUS_INTERFACE_USBDI_V3) == 96);
 // The USB stack's version (USBDI 0x600, USB 0x200).
 void USBD_GetUSBDIVersion(USBD_VERSION_INFORMATION* info);
 // The first descriptor of |type| at or after |start| within the configuration; null if none.
-USB_COMMON_DESCRIPTOR* USBD_ParseDescriptors(PVOID descriptors, ULONG length, PVOID start, LONG type);
+USB_COMMON_DESCRIPTOR* USBD_ParseDescriptors(PVOID descriptors, ULONG length, PVOID start,
+                                             LONG type);
 // The first interface descriptor at or after |start| matching every field that is not -1.
 USB_INTERFACE_DESCRIPTOR* USBD_ParseConfigurationDescriptorEx(
     USB_CONFIGURATION_DESCRIPTOR* config, PVOID start, LONG interface_number,
     LONG alternate_setting, LONG interface_class, LONG interface_subclass, LONG interface_protocol);
 // A SELECT_CONFIGURATION URB (pool; free with ExFreePool) for the interfaces of |list|, which
 // ends with an entry whose InterfaceDescriptor is null; each entry's Interface is set.
-PURB USBD_CreateConfigurationRequestEx(USB_CONFIGURATION_DESCRIPTOR* config, USBD_INTERFACE_LIST_ENTRY* list);
+PURB USBD_CreateConfigurationRequestEx(USB_CONFIGURATION_DESCRIPTOR* config,
+                                       USBD_INTERFACE_LIST_ENTRY* list);
 
 constexpr USHORT GET_SELECT_CONFIGURATION_REQUEST_SIZE(ULONG interfaces, ULONG pipes) {
-  return static_cast<USHORT>(sizeof(_URB_SELECT_CONFIGURATION) +
-                             (interfaces - 1) * (sizeof(USBD_INTERFACE_INFORMATION) - sizeof(USBD_PIPE_INFORMATION)) +
-                             (pipes > 0 ? pipes - 1 : 0) * sizeof(USBD_PIPE_INFORMATION));
+  return static_cast<USHORT>(
+      sizeof(_URB_SELECT_CONFIGURATION) +
+      (interfaces - 1) * (sizeof(USBD_INTERFACE_INFORMATION) - sizeof(USBD_PIPE_INFORMATION)) +
+      (pipes > 0 ? pipes - 1 : 0) * sizeof(USBD_PIPE_INFORMATION));
 }
 
 void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR type, UCHAR index, USHORT language,
                                   PVOID buffer, PMDL mdl, ULONG buffer_length, PURB link);
-void UsbBuildSelectConfigurationRequest(PURB urb, USHORT length, USB_CONFIGURATION_DESCRIPTOR* config);
-void UsbBuildInterruptOrBulkTransferRequest(PURB urb, USHORT length, USBD_PIPE_HANDLE pipe, PVOID buffer,
-                                            PMDL mdl, ULONG buffer_length, ULONG flags, PURB link);
-void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULONG flags, UCHAR reserved_bits,
-                           UCHAR request, USHORT value, USHORT index, PVOID buffer, PMDL mdl,
-                           ULONG buffer_length, PURB link);
+void UsbBuildSelectConfigurationRequest(PURB urb, USHORT length,
+                                        USB_CONFIGURATION_DESCRIPTOR* config);
+void UsbBuildInterruptOrBulkTransferRequest(PURB urb, USHORT length, USBD_PIPE_HANDLE pipe,
+                                            PVOID buffer, PMDL mdl, ULONG buffer_length,
+                                            ULONG flags, PURB link);
+void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULONG flags,
+                           UCHAR reserved_bits, UCHAR request, USHORT value, USHORT index,
+                           PVOID buffer, PMDL mdl, ULONG buffer_length, PURB link);

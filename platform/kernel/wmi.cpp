@@ -33,8 +33,8 @@ struct WmiCall {
 
 struct Provider {
   int in_flight = 0;
-  bool leaving = false;     // deregistering: no more requests
-  bool known = false;       // its registration information was read
+  bool leaving = false;  // deregistering: no more requests
+  bool known = false;    // its registration information was read
   std::vector<GuidInfo> guids;
 };
 
@@ -76,7 +76,8 @@ void LeaveProvider(DEVICE_OBJECT* device) {
 // Sends |r| to the top of |device|'s stack and waits for its answer. On success the caller
 // owns |r| again; when the driver does not answer in time |r| is released to it.
 NTSTATUS Send(DEVICE_OBJECT* device, UCHAR minor, std::unique_ptr<Request>& r) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) ReportViolation("WMI request sent at IRQL %d", KeGetCurrentIrql());
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    ReportViolation("WMI request sent at IRQL %d", KeGetCurrentIrql());
   {
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = Registered().find(device);
@@ -152,13 +153,14 @@ NTSTATUS IoWMIRegistrationControl(DEVICE_OBJECT* device, ULONG action) {
   return STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS WmiCompleteRequest(DEVICE_OBJECT* device, IRP* irp, NTSTATUS status, ULONG buffer_used, CCHAR boost) {
+NTSTATUS WmiCompleteRequest(DEVICE_OBJECT* device, IRP* irp, NTSTATUS status, ULONG buffer_used,
+                            CCHAR boost) {
   auto* call = static_cast<WmiCall*>(IoGetCurrentIrpStackLocation(irp)->Parameters.WMI.Buffer);
   if (call) {
     call->buffer_used = buffer_used;
     if (NT_SUCCESS(status) && buffer_used > call->size)
-      ReportViolation("WMI provider %p used %u bytes of a %u-byte buffer", static_cast<void*>(device), buffer_used,
-                      call->size);
+      ReportViolation("WMI provider %p used %u bytes of a %u-byte buffer",
+                      static_cast<void*>(device), buffer_used, call->size);
   }
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = buffer_used;
@@ -203,7 +205,8 @@ NTSTATUS WmiSystemControl(WMILIB_CONTEXT* context, DEVICE_OBJECT* device, IRP* i
     NTSTATUS s = context->QueryWmiRegInfo(device, &flags, &instance, &path, &mof, &pdo);
     if (NT_SUCCESS(s)) {
       if ((flags & WMIREG_FLAG_INSTANCE_PDO) && !pdo)
-        ReportViolation("WMI provider %p names its instances by PDO but gives none", static_cast<void*>(device));
+        ReportViolation("WMI provider %p names its instances by PDO but gives none",
+                        static_cast<void*>(device));
       if (!path || !path->Buffer)
         ReportViolation("WMI provider %p gives no registry path", static_cast<void*>(device));
       call->flags = flags;
@@ -226,7 +229,8 @@ NTSTATUS WmiSystemControl(WMILIB_CONTEXT* context, DEVICE_OBJECT* device, IRP* i
     return s;
   }
   ULONG index = 0;
-  while (index < context->GuidCount && !(context->GuidList[index].Guid && *context->GuidList[index].Guid == call->guid))
+  while (index < context->GuidCount &&
+         !(context->GuidList[index].Guid && *context->GuidList[index].Guid == call->guid))
     ++index;
   if (index == context->GuidCount) return not_completed(STATUS_WMI_GUID_NOT_FOUND);
   *disposition = IrpProcessed;
@@ -234,7 +238,8 @@ NTSTATUS WmiSystemControl(WMILIB_CONTEXT* context, DEVICE_OBJECT* device, IRP* i
     case IRP_MN_QUERY_ALL_DATA:
     case IRP_MN_QUERY_SINGLE_INSTANCE:
       if (!context->QueryWmiDataBlock) break;
-      return context->QueryWmiDataBlock(device, irp, index, 0, 1, &call->instance_length, call->size, call->data);
+      return context->QueryWmiDataBlock(device, irp, index, 0, 1, &call->instance_length,
+                                        call->size, call->data);
     case IRP_MN_CHANGE_SINGLE_INSTANCE:
       if (!context->SetWmiDataBlock) break;
       return context->SetWmiDataBlock(device, irp, index, 0, call->size, call->data);
@@ -254,7 +259,8 @@ void WmiDeviceDeleted(DEVICE_OBJECT* device) {
   auto it = Registered().find(device);
   if (it == Registered().end()) return;
   if (!it->second.leaving)
-    ReportViolation("device %p deleted while registered as a WMI provider", static_cast<void*>(device));
+    ReportViolation("device %p deleted while registered as a WMI provider",
+                    static_cast<void*>(device));
   Registered().erase(it);
   g_idle.notify_all();
 }
@@ -306,7 +312,8 @@ std::vector<DEVICE_OBJECT*> Providers(const GUID& guid) {
   return out;
 }
 
-NTSTATUS QueryDataBlock(DEVICE_OBJECT* device, const GUID& guid, void* buffer, ULONG size, ULONG* needed) {
+NTSTATUS QueryDataBlock(DEVICE_OBJECT* device, const GUID& guid, void* buffer, ULONG size,
+                        ULONG* needed) {
   if (needed) *needed = 0;
   auto r = MakeRequest(guid, buffer, size);
   NTSTATUS s = Send(device, IRP_MN_QUERY_SINGLE_INSTANCE, r);
@@ -315,8 +322,8 @@ NTSTATUS QueryDataBlock(DEVICE_OBJECT* device, const GUID& guid, void* buffer, U
     if (needed) *needed = r->call.buffer_used;
   } else if (NT_SUCCESS(s)) {
     if (r->call.instance_length > size)
-      ReportViolation("WMI provider %p reports a %u-byte instance in a %u-byte buffer", static_cast<void*>(device),
-                      r->call.instance_length, size);
+      ReportViolation("WMI provider %p reports a %u-byte instance in a %u-byte buffer",
+                      static_cast<void*>(device), r->call.instance_length, size);
     if (needed) *needed = r->call.instance_length;
     if (size) std::memcpy(buffer, r->data.data(), size);
   }
@@ -328,7 +335,8 @@ NTSTATUS SetDataBlock(DEVICE_OBJECT* device, const GUID& guid, const void* data,
   return Send(device, IRP_MN_CHANGE_SINGLE_INSTANCE, r);
 }
 
-NTSTATUS SetDataItem(DEVICE_OBJECT* device, const GUID& guid, ULONG item, const void* data, ULONG size) {
+NTSTATUS SetDataItem(DEVICE_OBJECT* device, const GUID& guid, ULONG item, const void* data,
+                     ULONG size) {
   auto r = MakeRequest(guid, data, size);
   r->call.item = item;
   return Send(device, IRP_MN_CHANGE_SINGLE_ITEM, r);

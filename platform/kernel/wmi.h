@@ -32,17 +32,21 @@ struct WMIGUIDREGINFO {
   ULONG Flags;
 };
 
-using PWMI_QUERY_REGINFO = NTSTATUS (*)(DEVICE_OBJECT* device, ULONG* reg_flags, PUNICODE_STRING instance_name,
-                                        PUNICODE_STRING* registry_path, PUNICODE_STRING mof_resource_name,
-                                        DEVICE_OBJECT** pdo);
-using PWMI_QUERY_DATABLOCK = NTSTATUS (*)(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index, ULONG instance_index,
-                                          ULONG instance_count, ULONG* instance_lengths, ULONG buffer_avail,
+using PWMI_QUERY_REGINFO = NTSTATUS (*)(DEVICE_OBJECT* device, ULONG* reg_flags,
+                                        PUNICODE_STRING instance_name,
+                                        PUNICODE_STRING* registry_path,
+                                        PUNICODE_STRING mof_resource_name, DEVICE_OBJECT** pdo);
+using PWMI_QUERY_DATABLOCK = NTSTATUS (*)(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index,
+                                          ULONG instance_index, ULONG instance_count,
+                                          ULONG* instance_lengths, ULONG buffer_avail,
                                           PUCHAR buffer);
-using PWMI_SET_DATABLOCK = NTSTATUS (*)(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index, ULONG instance_index,
-                                        ULONG buffer_size, PUCHAR buffer);
-using PWMI_SET_DATAITEM = NTSTATUS (*)(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index, ULONG instance_index,
-                                       ULONG item_id, ULONG buffer_size, PUCHAR buffer);
-using PWMI_EXECUTE_METHOD = NTSTATUS (*)(DEVICE_OBJECT*, IRP*, ULONG, ULONG, ULONG, ULONG, ULONG, PUCHAR);
+using PWMI_SET_DATABLOCK = NTSTATUS (*)(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index,
+                                        ULONG instance_index, ULONG buffer_size, PUCHAR buffer);
+using PWMI_SET_DATAITEM = NTSTATUS (*)(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index,
+                                       ULONG instance_index, ULONG item_id, ULONG buffer_size,
+                                       PUCHAR buffer);
+using PWMI_EXECUTE_METHOD = NTSTATUS (*)(DEVICE_OBJECT*, IRP*, ULONG, ULONG, ULONG, ULONG, ULONG,
+                                         PUCHAR);
 using PWMI_FUNCTION_CONTROL = NTSTATUS (*)(DEVICE_OBJECT*, IRP*, ULONG, ULONG, BOOLEAN);
 
 struct WMILIB_CONTEXT {
@@ -70,7 +74,8 @@ NTSTATUS IoWMIRegistrationControl(DEVICE_OBJECT* device, ULONG action);
 NTSTATUS WmiSystemControl(WMILIB_CONTEXT* context, DEVICE_OBJECT* device, IRP* irp,
                           SYSCTL_IRP_DISPOSITION* disposition);
 // Completes a WMI request; for STATUS_BUFFER_TOO_SMALL |buffer_used| is the size needed.
-NTSTATUS WmiCompleteRequest(DEVICE_OBJECT* device, IRP* irp, NTSTATUS status, ULONG buffer_used, CCHAR boost);
+NTSTATUS WmiCompleteRequest(DEVICE_OBJECT* device, IRP* irp, NTSTATUS status, ULONG buffer_used,
+                            CCHAR boost);
 
 namespace vorn::kernel::wmi {
 
@@ -97,12 +102,14 @@ std::vector<DEVICE_OBJECT*> Providers(const GUID& guid);
 
 // Queries, sets the block or sets one item of the instance of |guid| that |device| provides.
 // The provider sees a buffer of exactly |size| bytes; a query that succeeds copies all of it
-// back, so bytes the provider did not write keep what |buffer| held. Query: |needed| gets the instance length, or the
-// size needed on STATUS_BUFFER_TOO_SMALL. A device that is not registered gets no request:
-// STATUS_WMI_GUID_NOT_FOUND. A request its driver never completes is reported as a
+// back, so bytes the provider did not write keep what |buffer| held. Query: |needed| gets the
+// instance length, or the size needed on STATUS_BUFFER_TOO_SMALL. A device that is not registered
+// gets no request: STATUS_WMI_GUID_NOT_FOUND. A request its driver never completes is reported as a
 // violation after a minute and answered STATUS_IO_TIMEOUT.
-NTSTATUS QueryDataBlock(DEVICE_OBJECT* device, const GUID& guid, void* buffer, ULONG size, ULONG* needed);
+NTSTATUS QueryDataBlock(DEVICE_OBJECT* device, const GUID& guid, void* buffer, ULONG size,
+                        ULONG* needed);
 NTSTATUS SetDataBlock(DEVICE_OBJECT* device, const GUID& guid, const void* data, ULONG size);
-NTSTATUS SetDataItem(DEVICE_OBJECT* device, const GUID& guid, ULONG item, const void* data, ULONG size);
+NTSTATUS SetDataItem(DEVICE_OBJECT* device, const GUID& guid, ULONG item, const void* data,
+                     ULONG size);
 
 }  // namespace vorn::kernel::wmi

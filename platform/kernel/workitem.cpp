@@ -77,14 +77,16 @@ void WaitWorkIdle() {
 }  // namespace vorn::kernel
 
 PIO_WORKITEM IoAllocateWorkItem(DEVICE_OBJECT* device) {
-  auto* item = static_cast<IO_WORKITEM*>(ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, sizeof(IO_WORKITEM), kWorkTag));
+  auto* item = static_cast<IO_WORKITEM*>(
+      ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, sizeof(IO_WORKITEM), kWorkTag));
   if (item) item->device = device;
   return item;
 }
 
 void IoFreeWorkItem(PIO_WORKITEM item) { ExFreePoolWithTag(item, kWorkTag); }
 
-void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE, PVOID context) {
+void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE,
+                     PVOID context) {
   DEVICE_OBJECT* device = item->device;
   ObReferenceObject(device);
   vorn::kernel::internal::PostWork([device, routine, context] {

@@ -13,7 +13,8 @@ enum WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1 };
 
 PIO_WORKITEM IoAllocateWorkItem(DEVICE_OBJECT* device);
 void IoFreeWorkItem(PIO_WORKITEM item);
-void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE queue, PVOID context);
+void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE queue,
+                     PVOID context);
 
 namespace vorn::kernel::internal {
 // Runs |job| on a system worker thread at PASSIVE_LEVEL.

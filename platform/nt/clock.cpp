@@ -79,9 +79,7 @@ Duration RealDuration(Duration d) {
   return std::max(scaled, std::min(d, kMinRealWait));
 }
 
-RealTime RealDeadline(Duration d) {
-  return std::chrono::steady_clock::now() + RealDuration(d);
-}
+RealTime RealDeadline(Duration d) { return std::chrono::steady_clock::now() + RealDuration(d); }
 
 void SleepFor(Duration d) {
   Duration real = RealDuration(d);

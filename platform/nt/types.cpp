@@ -4,9 +4,9 @@
 
 std::string GuidToString(const GUID& g) {
   char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
 
@@ -37,8 +37,8 @@ bool ReadHex(std::string_view text, size_t pos, size_t digits, uint32_t* out) {
 
 bool GuidFromString(std::string_view text, GUID* out) {
   // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
-  if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' ||
-      text[14] != '-' || text[19] != '-' || text[24] != '-')
+  if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' || text[14] != '-' ||
+      text[19] != '-' || text[24] != '-')
     return false;
   GUID g{};
   uint32_t v = 0;
@@ -64,17 +64,38 @@ std::string StatusName(NTSTATUS s) {
   };
   static constexpr Name kNames[] = {
 #define N(x) {x, #x}
-      N(STATUS_SUCCESS), N(STATUS_TIMEOUT), N(STATUS_PENDING), N(STATUS_BUFFER_OVERFLOW),
-      N(STATUS_NO_MORE_ENTRIES), N(STATUS_DEVICE_BUSY), N(STATUS_UNSUCCESSFUL),
-      N(STATUS_NOT_IMPLEMENTED), N(STATUS_INVALID_HANDLE), N(STATUS_INVALID_PARAMETER),
-      N(STATUS_NO_SUCH_DEVICE), N(STATUS_INVALID_DEVICE_REQUEST), N(STATUS_END_OF_FILE),
-      N(STATUS_MORE_PROCESSING_REQUIRED), N(STATUS_NO_MEMORY), N(STATUS_ACCESS_DENIED),
-      N(STATUS_BUFFER_TOO_SMALL), N(STATUS_OBJECT_NAME_NOT_FOUND),
-      N(STATUS_OBJECT_PATH_NOT_FOUND), N(STATUS_DATA_ERROR), N(STATUS_DELETE_PENDING),
-      N(STATUS_INSUFFICIENT_RESOURCES), N(STATUS_DEVICE_DATA_ERROR),
-      N(STATUS_DEVICE_NOT_CONNECTED), N(STATUS_DEVICE_NOT_READY), N(STATUS_IO_TIMEOUT),
-      N(STATUS_NOT_SUPPORTED), N(STATUS_CANCELLED), N(STATUS_INVALID_DEVICE_STATE),
-      N(STATUS_INVALID_BUFFER_SIZE), N(STATUS_NOT_FOUND), N(STATUS_DEVICE_REMOVED),
+      N(STATUS_SUCCESS),
+      N(STATUS_TIMEOUT),
+      N(STATUS_PENDING),
+      N(STATUS_BUFFER_OVERFLOW),
+      N(STATUS_NO_MORE_ENTRIES),
+      N(STATUS_DEVICE_BUSY),
+      N(STATUS_UNSUCCESSFUL),
+      N(STATUS_NOT_IMPLEMENTED),
+      N(STATUS_INVALID_HANDLE),
+      N(STATUS_INVALID_PARAMETER),
+      N(STATUS_NO_SUCH_DEVICE),
+      N(STATUS_INVALID_DEVICE_REQUEST),
+      N(STATUS_END_OF_FILE),
+      N(STATUS_MORE_PROCESSING_REQUIRED),
+      N(STATUS_NO_MEMORY),
+      N(STATUS_ACCESS_DENIED),
+      N(STATUS_BUFFER_TOO_SMALL),
+      N(STATUS_OBJECT_NAME_NOT_FOUND),
+      N(STATUS_OBJECT_PATH_NOT_FOUND),
+      N(STATUS_DATA_ERROR),
+      N(STATUS_DELETE_PENDING),
+      N(STATUS_INSUFFICIENT_RESOURCES),
+      N(STATUS_DEVICE_DATA_ERROR),
+      N(STATUS_DEVICE_NOT_CONNECTED),
+      N(STATUS_DEVICE_NOT_READY),
+      N(STATUS_IO_TIMEOUT),
+      N(STATUS_NOT_SUPPORTED),
+      N(STATUS_CANCELLED),
+      N(STATUS_INVALID_DEVICE_STATE),
+      N(STATUS_INVALID_BUFFER_SIZE),
+      N(STATUS_NOT_FOUND),
+      N(STATUS_DEVICE_REMOVED),
 #undef N
   };
   for (const Name& n : kNames)

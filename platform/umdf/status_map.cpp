@@ -22,7 +22,8 @@ UsbResult MapTransferStatus(usb::TransferStatus status, bool timed_out) {
 
 UsbResult MapTransferResult(const usb::Transfer& transfer, bool timed_out) {
   if (transfer.has_system_status && !timed_out)
-    return {static_cast<NTSTATUS>(transfer.system_status), static_cast<USBD_STATUS>(transfer.usbd_status)};
+    return {static_cast<NTSTATUS>(transfer.system_status),
+            static_cast<USBD_STATUS>(transfer.usbd_status)};
   return MapTransferStatus(transfer.status, timed_out);
 }
 

@@ -6,18 +6,23 @@ namespace vorn::usb {
 
 const char* TransferStatusName(TransferStatus s) {
   switch (s) {
-    case TransferStatus::kPending: return "pending";
-    case TransferStatus::kSuccess: return "success";
-    case TransferStatus::kStall: return "stall";
-    case TransferStatus::kError: return "error";
-    case TransferStatus::kCancelled: return "cancelled";
-    case TransferStatus::kDeviceGone: return "device gone";
+    case TransferStatus::kPending:
+      return "pending";
+    case TransferStatus::kSuccess:
+      return "success";
+    case TransferStatus::kStall:
+      return "stall";
+    case TransferStatus::kError:
+      return "error";
+    case TransferStatus::kCancelled:
+      return "cancelled";
+    case TransferStatus::kDeviceGone:
+      return "device gone";
   }
   return "unknown";
 }
 
-TransferStatus RunSync(UsbDevice& device, Transfer& t, clock::Duration timeout,
-                       bool* timed_out) {
+TransferStatus RunSync(UsbDevice& device, Transfer& t, clock::Duration timeout, bool* timed_out) {
   struct Waiter {
     std::mutex lock;
     std::condition_variable done_cv;

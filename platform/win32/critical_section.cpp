@@ -6,7 +6,9 @@
 #include "platform/win32/thread.h"
 
 namespace {
-std::recursive_mutex* LockOf(CRITICAL_SECTION* s) { return static_cast<std::recursive_mutex*>(s->Lock); }
+std::recursive_mutex* LockOf(CRITICAL_SECTION* s) {
+  return static_cast<std::recursive_mutex*>(s->Lock);
+}
 
 void Entered(CRITICAL_SECTION* s) {
   s->OwningThread.store(GetCurrentThreadId());

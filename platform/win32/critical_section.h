@@ -8,9 +8,9 @@
 #include "platform/win32/types.h"
 
 struct CRITICAL_SECTION {
-  void* Lock;                          // the lock, made by InitializeCriticalSection
-  std::atomic<DWORD> OwningThread;     // 0 while nobody holds it
-  LONG RecursionCount;                 // written by the owner only
+  void* Lock;                       // the lock, made by InitializeCriticalSection
+  std::atomic<DWORD> OwningThread;  // 0 while nobody holds it
+  LONG RecursionCount;              // written by the owner only
 };
 
 void InitializeCriticalSection(CRITICAL_SECTION* section);

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/kernel_link.h"
 #include "platform/win32/debug_output.h"
 #include "platform/win32/file_api.h"
+#include "platform/win32/kernel_link.h"
 #include "platform/win32/setupapi.h"
 
 namespace vorn::win32::device_change {
@@ -23,10 +23,10 @@ struct Registration {
   HWND window;
   bool for_handle;
   bool all_classes;
-  GUID guid;                  // interface registrations
-  HANDLE handle;              // handle registrations
-  kernel_link::Device pdo;         // the device behind |handle|, referenced while registered
-  bool removed = false;       // handle registrations: remove-complete sent (once)
+  GUID guid;                // interface registrations
+  HANDLE handle;            // handle registrations
+  kernel_link::Device pdo;  // the device behind |handle|, referenced while registered
+  bool removed = false;     // handle registrations: remove-complete sent (once)
 };
 
 struct State {
@@ -84,8 +84,10 @@ struct Record {
   std::vector<uint64_t> words;
 };
 
-void SendInterface(const Registration& r, WPARAM event, const GUID& guid, const std::u16string& name) {
-  const size_t bytes = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR);
+void SendInterface(const Registration& r, WPARAM event, const GUID& guid,
+                   const std::u16string& name) {
+  const size_t bytes =
+      offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR);
   Record<DEV_BROADCAST_DEVICEINTERFACE_W> b(bytes);
   DEV_BROADCAST_DEVICEINTERFACE_W* d = b.get();
   d->dbcc_size = static_cast<DWORD>(bytes);
@@ -119,7 +121,8 @@ std::vector<Registration> Matching(const std::function<bool(const Registration&)
 // removal yet, marked as told: a device with several interfaces tells each owner once.
 std::vector<Registration> RemovedHandleOwners(const WString& link) {
   std::vector<Registration> owners;
-  for (const Registration& r : Matching([](const Registration& r) { return r.for_handle && !r.removed; }))
+  for (const Registration& r :
+       Matching([](const Registration& r) { return r.for_handle && !r.removed; }))
     if (kernel_link::LinkOfDevice(link, r.pdo)) owners.push_back(r);
   std::lock_guard<std::mutex> guard(S().lock);
   for (Registration& r : S().registrations)
@@ -135,9 +138,11 @@ void InterfaceChanged(const GUID& guid, const WString& link, bool arrived) {
   std::vector<Registration> owners;
   if (!arrived) owners = RemovedHandleOwners(link);
   Queue([guid, name, arrived, owners] {
-    auto targets = Matching([&](const Registration& r) { return !r.for_handle && (r.all_classes || r.guid == guid); });
+    auto targets = Matching(
+        [&](const Registration& r) { return !r.for_handle && (r.all_classes || r.guid == guid); });
     for (const Registration& r : targets)
-      if (Registered(r.id)) SendInterface(r, arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE, guid, name);
+      if (Registered(r.id))
+        SendInterface(r, arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE, guid, name);
     for (const Registration& r : owners)
       if (Registered(r.id)) SendHandle(r, DBT_DEVICEREMOVECOMPLETE);
   });
@@ -145,8 +150,10 @@ void InterfaceChanged(const GUID& guid, const WString& link, bool arrived) {
 
 bool QueryRemove(kernel_link::Device pdo) {
   bool allowed = true;
-  for (const Registration& r : Matching([&](const Registration& r) { return r.for_handle && r.pdo == pdo; }))
-    if (Registered(r.id) && SendHandle(r, DBT_DEVICEQUERYREMOVE) == BROADCAST_QUERY_DENY) allowed = false;
+  for (const Registration& r :
+       Matching([&](const Registration& r) { return r.for_handle && r.pdo == pdo; }))
+    if (Registered(r.id) && SendHandle(r, DBT_DEVICEQUERYREMOVE) == BROADCAST_QUERY_DENY)
+      allowed = false;
   return allowed;
 }
 
@@ -211,7 +218,8 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD fl
     r.guid = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(filter)->dbcc_classguid;
     r.all_classes = (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0;
   } else if (header && header->dbch_devicetype == DBT_DEVTYP_HANDLE &&
-             header->dbch_size >= sizeof(DEV_BROADCAST_HANDLE) && !(flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES)) {
+             header->dbch_size >= sizeof(DEV_BROADCAST_HANDLE) &&
+             !(flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES)) {
     r.for_handle = true;
     r.handle = static_cast<const DEV_BROADCAST_HANDLE*>(filter)->dbch_handle;
     r.pdo = dc::DeviceOfHandle(r.handle);
@@ -234,7 +242,8 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY notification) {
   {
     std::lock_guard<std::mutex> guard(dc::S().lock);
     auto& regs = dc::S().registrations;
-    auto it = std::find_if(regs.begin(), regs.end(), [&](const dc::Registration& r) { return r.id == notification; });
+    auto it = std::find_if(regs.begin(), regs.end(),
+                           [&](const dc::Registration& r) { return r.id == notification; });
     if (it == regs.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;

@@ -6,10 +6,11 @@
 // services, in the order the kernel changed the interfaces, each sent (the sender waits for
 // the window procedure). When a device is removed (orderly or by surprise) its interfaces go,
 // and every window still registered for a handle to it gets DBT_DEVICEREMOVECOMPLETE of that
-// handle once, after the interface broadcast, whether or not the handle is still open. A query-remove is sent on the thread that asked for the removal,
-// to the owners of handles to the device before its driver is asked; a window that answers
-// BROADCAST_QUERY_DENY, or a handle still open afterwards, vetoes the removal, and then every
-// handle owner asked gets DBT_DEVICEQUERYREMOVEFAILED.
+// handle once, after the interface broadcast, whether or not the handle is still open. A
+// query-remove is sent on the thread that asked for the removal, to the owners of handles to the
+// device before its driver is asked; a window that answers BROADCAST_QUERY_DENY, or a handle still
+// open afterwards, vetoes the removal, and then every handle owner asked gets
+// DBT_DEVICEQUERYREMOVEFAILED.
 #pragma once
 
 #include "platform/win32/window.h"
@@ -66,8 +67,8 @@ constexpr DWORD ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 // |recipient| is a window (DEVICE_NOTIFY_WINDOW_HANDLE); |filter| a DEV_BROADCAST_DEVICEINTERFACE_W
 // (dbcc_size at least 32) or a DEV_BROADCAST_HANDLE (dbch_size at least 56) for a handle to a
 // device. Null with ERROR_INVALID_WINDOW_HANDLE, ERROR_INVALID_DATA for a filter of another
-// type or size, ERROR_INVALID_HANDLE for a handle that is not one to a device, ERROR_INVALID_PARAMETER
-// for other flags.
+// type or size, ERROR_INVALID_HANDLE for a handle that is not one to a device,
+// ERROR_INVALID_PARAMETER for other flags.
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags);
 BOOL UnregisterDeviceNotification(HDEVNOTIFY notification);
 

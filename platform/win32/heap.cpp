@@ -158,9 +158,9 @@ LPVOID HeapAlloc(HANDLE handle, DWORD flags, SIZE_T bytes) {
     return nullptr;
   }
   inject = heap->plan.ShouldFail() || inject;
-  bool over_maximum = heap->maximumSize != 0 &&
-                      (bytes > heap->maximumSize ||
-                       heap->counters.liveBytes > heap->maximumSize - bytes);
+  bool over_maximum =
+      heap->maximumSize != 0 &&
+      (bytes > heap->maximumSize || heap->counters.liveBytes > heap->maximumSize - bytes);
   void* block = nullptr;
   if (!inject && !over_maximum && bytes <= kMaxHeapBlockBytes) {
     // malloc(0) may return null; a 0-byte block still needs an address of its own.

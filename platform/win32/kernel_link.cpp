@@ -17,12 +17,13 @@ void FollowInterfaces(std::function<void(const GUID&, const WString&, bool)> lis
 }
 
 void FollowRemovals(std::function<bool(Device)> query, std::function<void(Device)> cancelled) {
-  kernel::device_change::Follow(
-      {[query](DEVICE_OBJECT* pdo) { return query(pdo); },
-       [cancelled](DEVICE_OBJECT* pdo) { cancelled(pdo); }});
+  kernel::device_change::Follow({[query](DEVICE_OBJECT* pdo) { return query(pdo); },
+                                 [cancelled](DEVICE_OBJECT* pdo) { cancelled(pdo); }});
 }
 
-Device DeviceOfFile(void* file) { return kernel::device_change::DeviceOfFile(static_cast<FILE_OBJECT*>(file)); }
+Device DeviceOfFile(void* file) {
+  return kernel::device_change::DeviceOfFile(static_cast<FILE_OBJECT*>(file));
+}
 
 bool LinkOfDevice(WStringView link, Device device) {
   if (!device) return false;

@@ -41,7 +41,8 @@ struct ThreadHooks {
     if (!thread) return;
     std::lock_guard<std::mutex> guard(H().lock);
     auto& chain = H().chain;
-    chain.erase(std::remove_if(chain.begin(), chain.end(), [&](const Hook& h) { return h.thread == thread; }),
+    chain.erase(std::remove_if(chain.begin(), chain.end(),
+                               [&](const Hook& h) { return h.thread == thread; }),
                 chain.end());
   }
 };
@@ -95,9 +96,12 @@ namespace input = vorn::win32::input;
 
 HHOOK SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE module, DWORD threadId) {
   DWORD error = 0;
-  if (idHook != WH_MOUSE_LL || !proc) error = ERROR_INVALID_HOOK_FILTER;
-  else if (threadId != 0) error = ERROR_GLOBAL_ONLY_HOOK;
-  else if (!module) error = ERROR_HOOK_NEEDS_HMOD;
+  if (idHook != WH_MOUSE_LL || !proc)
+    error = ERROR_INVALID_HOOK_FILTER;
+  else if (threadId != 0)
+    error = ERROR_GLOBAL_ONLY_HOOK;
+  else if (!module)
+    error = ERROR_HOOK_NEEDS_HMOD;
   if (error) {
     SetLastError(error);
     return nullptr;
@@ -119,7 +123,8 @@ HHOOK SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE module, DWORD threa
 BOOL UnhookWindowsHookEx(HHOOK hook) {
   std::lock_guard<std::mutex> guard(input::H().lock);
   auto& chain = input::H().chain;
-  auto it = std::find_if(chain.begin(), chain.end(), [&](const input::Hook& h) { return h.handle == hook; });
+  auto it = std::find_if(chain.begin(), chain.end(),
+                         [&](const input::Hook& h) { return h.handle == hook; });
   if (it == chain.end()) {
     SetLastError(ERROR_INVALID_HOOK_HANDLE);
     return FALSE;
@@ -133,7 +138,8 @@ LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam) {
   {
     std::lock_guard<std::mutex> guard(input::H().lock);
     auto& chain = input::H().chain;
-    auto it = std::find_if(chain.begin(), chain.end(), [&](const input::Hook& h) { return h.handle == hook; });
+    auto it = std::find_if(chain.begin(), chain.end(),
+                           [&](const input::Hook& h) { return h.handle == hook; });
     if (it == chain.end() || it == chain.begin()) return 0;
     next = *(it - 1);
   }

@@ -87,8 +87,9 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* deviceInfo, cons
     return FALSE;
   }
   if (deviceInfo || !classGuid || !data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
-    SetLastError(data && data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ? ERROR_INVALID_USER_BUFFER
-                                                                          : ERROR_INVALID_PARAMETER);
+    SetLastError(data && data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)
+                     ? ERROR_INVALID_USER_BUFFER
+                     : ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   if (*classGuid != s->guid || index >= s->paths.size()) {
@@ -129,8 +130,9 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* da
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  std::memcpy(reinterpret_cast<char*>(detail) + offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath),
-              path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+  std::memcpy(
+      reinterpret_cast<char*>(detail) + offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath),
+      path.c_str(), (path.size() + 1) * sizeof(WCHAR));
   return TRUE;
 }
 

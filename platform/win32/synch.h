@@ -22,8 +22,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // satisfied (an auto-reset event at a higher index stays set). |waitAll| TRUE is not offered
 // (WAIT_FAILED, ERROR_NOT_SUPPORTED); a bad count gives ERROR_INVALID_PARAMETER, a bad
 // handle ERROR_INVALID_HANDLE.
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
 // Sleeps |milliseconds| of clock time; 0 gives up the rest of the time slice.
 void Sleep(DWORD milliseconds);

@@ -174,9 +174,8 @@ std::string TraceRecord::ArgumentString(size_t i) const {
 
 using namespace vorn::win32;
 
-ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, PVOID requestContext,
-                          LPCGUID controlGuid, ULONG guidCount,
-                          TRACE_GUID_REGISTRATION* traceGuidReg, LPCWSTR, LPCWSTR,
+ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, PVOID requestContext, LPCGUID controlGuid,
+                          ULONG guidCount, TRACE_GUID_REGISTRATION* traceGuidReg, LPCWSTR, LPCWSTR,
                           PTRACEHANDLE registrationHandle) {
   if (requestAddress == nullptr || controlGuid == nullptr || guidCount == 0 ||
       traceGuidReg == nullptr || registrationHandle == nullptr) {

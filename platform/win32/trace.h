@@ -48,10 +48,10 @@ struct TRACE_GUID_REGISTRATION {
 // callback, GUID or handle pointer, no entries, or the control GUID registered already).
 // When the session has enabled the control GUID already, the callback is told so (enable)
 // before the call returns.
-ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, PVOID requestContext,
-                          LPCGUID controlGuid, ULONG guidCount,
-                          TRACE_GUID_REGISTRATION* traceGuidReg, LPCWSTR mofImagePath,
-                          LPCWSTR mofResourceName, PTRACEHANDLE registrationHandle);
+ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, PVOID requestContext, LPCGUID controlGuid,
+                          ULONG guidCount, TRACE_GUID_REGISTRATION* traceGuidReg,
+                          LPCWSTR mofImagePath, LPCWSTR mofResourceName,
+                          PTRACEHANDLE registrationHandle);
 // ERROR_SUCCESS, or ERROR_INVALID_PARAMETER for an unknown handle. The callback is not called
 // again afterwards.
 ULONG UnregisterTraceGuids(TRACEHANDLE registrationHandle);

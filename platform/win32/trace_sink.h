@@ -13,11 +13,11 @@ namespace vorn::win32 {
 struct TraceRecord {
   TRACEHANDLE loggerHandle;
   ULONG messageFlags;
-  ULONG sequence;      // with TRACE_MESSAGE_SEQUENCE: 1, 2, ... across the session, else 0
+  ULONG sequence;  // with TRACE_MESSAGE_SEQUENCE: 1, 2, ... across the session, else 0
   GUID messageGuid;
   USHORT messageNumber;
-  int64_t timestamp;   // with TRACE_MESSAGE_TIMESTAMP: performance-counter ticks, else 0
-  DWORD threadId;      // with TRACE_MESSAGE_SYSTEMINFO: the calling thread, else 0
+  int64_t timestamp;  // with TRACE_MESSAGE_TIMESTAMP: performance-counter ticks, else 0
+  DWORD threadId;     // with TRACE_MESSAGE_SYSTEMINFO: the calling thread, else 0
   std::vector<std::vector<uint8_t>> arguments;
 
   // Argument |i| read as a little-endian value of its first (up to) 4 bytes; 0 if absent.

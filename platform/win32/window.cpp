@@ -71,9 +71,9 @@ Desktop& D() {
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
 bool SameName(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
-           return Lower(x) == Lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char16_t x, char16_t y) { return Lower(x) == Lower(y); });
 }
 std::u16string Text(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 bool IsId(LPCWSTR s) { return reinterpret_cast<uintptr_t>(s) < 0x10000; }
@@ -371,8 +371,9 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     ++k->windows;
     d.windows[w->handle] = w;
   }
-  CREATESTRUCTW cs{param, instance, menu, parent, height, width, y, x, static_cast<LONG>(style),
-                   windowName, className, exStyle};
+  CREATESTRUCTW cs{
+      param,      instance,  menu,   parent, height, width, y, x, static_cast<LONG>(style),
+      windowName, className, exStyle};
   const LPARAM create = reinterpret_cast<LPARAM>(&cs);
   if (!w->proc(w->handle, WM_NCCREATE, 0, create)) {
     desktop::Forget(w->handle);
@@ -516,7 +517,8 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (w->thread == GetCurrentThreadId()) return w->proc(window, message, wParam, lParam);
   std::shared_ptr<desktop::Queue> q = desktop::QueueOf(w->thread);
   if (!q) return 0;
-  auto m = std::make_shared<desktop::SentMessage>(desktop::SentMessage{window, message, wParam, lParam});
+  auto m =
+      std::make_shared<desktop::SentMessage>(desktop::SentMessage{window, message, wParam, lParam});
   std::unique_lock<std::mutex> lock(q->lock);
   if (q->ended) return 0;
   q->sent.push_back(m);

@@ -159,7 +159,7 @@ BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
 BOOL ShowWindow(HWND window, int command);  // whether it was visible before
 BOOL UpdateWindow(HWND window);
-LONG_PTR GetWindowLongPtrW(HWND window, int index);  // GWLP_USERDATA only
+LONG_PTR GetWindowLongPtrW(HWND window, int index);                  // GWLP_USERDATA only
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);  // the previous value
 // WM_NCCREATE: TRUE; WM_CLOSE: destroys the window; WM_DEVICECHANGE: TRUE (lets a removal
 // go on); anything else 0.

@@ -52,18 +52,21 @@ int64_t StreamPacer::Ceiling(std::string* parts) const {
   int64_t ceiling = INT64_MAX;
   auto limit = [&](const char* name, int64_t at) {
     ceiling = std::min(ceiling, at);
-    if (parts) *parts += " " + std::string(name) + " " + std::to_string((at - now) / 1000) + " us ahead;";
+    if (parts)
+      *parts += " " + std::string(name) + " " + std::to_string((at - now) / 1000) + " us ahead;";
   };
   auto client = [&](const usb::IsochStream* s) -> usb::IsochStreamProgress {
     const usb::IsochStreamProgress p = s->Progress();
-    limit(s == settings_.render ? "render URBs" : "capture URBs", p.started ? FrameNs(p.next_start) : now);
+    limit(s == settings_.render ? "render URBs" : "capture URBs",
+          p.started ? FrameNs(p.next_start) : now);
     return p;
   };
   if (settings_.render) {
     const usb::IsochStreamProgress p = client(settings_.render);
     if (p.started) {
       const uint64_t played = settings_.speaker->PlayedBytes();
-      const uint64_t data = played > settings_.render_preload_bytes ? played - settings_.render_preload_bytes : 0;
+      const uint64_t data =
+          played > settings_.render_preload_bytes ? played - settings_.render_preload_bytes : 0;
       const int64_t played_ms = static_cast<int64_t>(data / settings_.render_bytes_per_ms);
       limit("played", FrameNs(int64_t{p.first_start} + played_ms + kPlayedAheadMs));
     }

@@ -10,8 +10,8 @@
 namespace vorn::audio {
 
 struct ToneFormat {
-  uint32_t rate = 48000;    // frames per second
-  uint32_t channels = 2;    // 1 to 8
+  uint32_t rate = 48000;  // frames per second
+  uint32_t channels = 2;  // 1 to 8
   uint32_t BytesPerFrame() const { return channels * 2; }
 };
 
@@ -21,7 +21,7 @@ struct Tone {
   // shares no factor with the rate (997 Hz at 48000 Hz) repeats its pattern only once a
   // second, so short windows of samples identify their place in the stream.
   std::vector<double> frequency{997.0, 1499.0};
-  double amplitude = 0.5;  // of full scale, 0 to 1
+  double amplitude = 0.5;             // of full scale, 0 to 1
   double phase = 0.7853981633974483;  // radians at sample 0 (away from a zero crossing)
 
   // Sample |n| of channel |c|.

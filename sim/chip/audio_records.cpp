@@ -11,12 +11,14 @@ namespace {
 
 void Put32(uint8_t* p, int32_t v) { protocol::StoreLe32(p, static_cast<uint32_t>(v)); }
 
-std::array<uint8_t, kAudioStreamRecordBytes> StreamRecord(uint32_t jack, const AudioStreamSetup& s) {
+std::array<uint8_t, kAudioStreamRecordBytes> StreamRecord(uint32_t jack,
+                                                          const AudioStreamSetup& s) {
   std::array<uint8_t, kAudioStreamRecordBytes> r{};
   r[0] = s.stream_index ? *s.stream_index : static_cast<uint8_t>(jack);
   r[1] = s.can_report ? 1 : 0;
   protocol::StoreLe16(&r[2], static_cast<uint16_t>(s.units.size()));
-  protocol::StoreLe16(&r[4], s.format_count ? *s.format_count : static_cast<uint16_t>(s.formats.size()));
+  protocol::StoreLe16(&r[4],
+                      s.format_count ? *s.format_count : static_cast<uint16_t>(s.formats.size()));
   protocol::StoreLe16(&r[6], s.default_format);
   protocol::StoreLe32(&r[12], s.tag);
   return r;
@@ -103,7 +105,8 @@ void AudioRecords::ClearWrites() {
   state_writes_.clear();
 }
 
-std::array<uint8_t, kAudioFeatureRecordBytes> AudioRecords::Feature(uint32_t jack, uint16_t unit) const {
+std::array<uint8_t, kAudioFeatureRecordBytes> AudioRecords::Feature(uint32_t jack,
+                                                                    uint16_t unit) const {
   std::lock_guard<std::mutex> guard(lock_);
   if (jack > 1 || unit >= jacks_[jack].features.size()) return {};
   return jacks_[jack].features[unit];

@@ -67,8 +67,7 @@ void Capture::Record(const char (&tag)[4], uint32_t endpoint, const uint8_t* dat
   bytes_ += sizeof head + length;
 }
 
-void Capture::RecordControl(const usb::SetupPacket& setup, const uint8_t* data,
-                            uint32_t length) {
+void Capture::RecordControl(const usb::SetupPacket& setup, const uint8_t* data, uint32_t length) {
   if (!IsOpen()) return;
   const std::array<uint8_t, 8> s = EncodeSetup(setup);
   std::vector<uint8_t> bytes(s.begin(), s.end());
@@ -91,14 +90,15 @@ bool Capture::Failed() const {
   return failed_;
 }
 
-void TrafficCounter::Count(const uint8_t* header, const uint8_t* payload,
-                           uint32_t payload_length) {
+void TrafficCounter::Count(const uint8_t* header, const uint8_t* payload, uint32_t payload_length) {
   TrafficKey key;
   key.type = protocol::LoadLe32(header);
   if (key.type == 0 && payload_length >= 48) {
     key.kind = protocol::LoadLe32(payload);
     // The payload format sits where each descriptor kind keeps it.
-    const uint32_t at = key.kind == 3 || key.kind == 4 ? 32 : key.kind == 1 || key.kind == 2 ? 40 : 36;
+    const uint32_t at = key.kind == 3 || key.kind == 4   ? 32
+                        : key.kind == 1 || key.kind == 2 ? 40
+                                                         : 36;
     key.format = protocol::LoadLe32(payload + at);
   } else if (key.type == 7) {
     // A 24-bit patch puts plane B directly below plane A; a Y + CbCr patch does not.
@@ -110,8 +110,11 @@ void TrafficCounter::Count(const uint8_t* header, const uint8_t* payload,
   }
   uint64_t pixels = 0;
   if (key.type == 0 && payload_length >= 48) {
-    const uint32_t size_at = key.kind == 3 || key.kind == 4 ? 40 : key.kind == 1 || key.kind == 2 ? 20 : 16;
-    pixels = uint64_t{protocol::LoadLe16(payload + size_at)} * protocol::LoadLe16(payload + size_at + 2);
+    const uint32_t size_at = key.kind == 3 || key.kind == 4   ? 40
+                             : key.kind == 1 || key.kind == 2 ? 20
+                                                              : 16;
+    pixels =
+        uint64_t{protocol::LoadLe16(payload + size_at)} * protocol::LoadLe16(payload + size_at + 2);
   }
   const bool flagged = key.type == 0 && payload_length >= 48 && (payload[47] & 0x80);
   std::lock_guard<std::mutex> guard(lock_);
@@ -163,8 +166,7 @@ bool ParseCapture(const uint8_t* data, size_t length, std::vector<CaptureRecord>
   return true;
 }
 
-bool ReadCaptureFile(const std::string& path, std::vector<CaptureRecord>* out,
-                     std::string* error) {
+bool ReadCaptureFile(const std::string& path, std::vector<CaptureRecord>* out, std::string* error) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
     if (error) *error = path + ": " + std::strerror(errno);
@@ -173,7 +175,8 @@ bool ReadCaptureFile(const std::string& path, std::vector<CaptureRecord>* out,
   std::vector<uint8_t> bytes;
   uint8_t chunk[1 << 16];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + n);
   const bool read_error = std::ferror(f) != 0;
   std::fclose(f);
   if (read_error) {

@@ -289,8 +289,8 @@ bool Chip::Cancel(usb::Transfer& t) {
   bool found = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = std::find_if(held_.begin(), held_.end(),
-                           [&](const Held& h) { return h.transfer == &t; });
+    auto it =
+        std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.transfer == &t; });
     if (it != held_.end()) {
       held = std::move(*it);
       held_.erase(it);

@@ -29,7 +29,8 @@ ChipProfile MakeProfile(const ProfileOptions& o) {
                      {kDeviceValueCmdVersion, kDefaultCmdVersion}};
   // 3840x2160 only where the memory holds its frames.
   const bool uhd = o.common_modes && UhdFits(o.memory_mib, o.views < 2 ? 1 : 2);
-  const std::vector<uint8_t> table = o.common_modes ? CommonTimingTable(uhd) : StandardTimingTable();
+  const std::vector<uint8_t> table =
+      o.common_modes ? CommonTimingTable(uhd) : StandardTimingTable();
   const uint32_t records = static_cast<uint32_t>(table.size() / 32);
   for (int v = 0; v < o.views && v < 2; ++v) {
     p.view_descriptor[v] = MakeViewDescriptor(kViewTypeDefault, records);

@@ -76,7 +76,7 @@ struct ChipProfile {
 };
 
 struct ProfileOptions {
-  int views = 2;         // 1 (view 0 only) or 2
+  int views = 2;  // 1 (view 0 only) or 2
   uint8_t memory_mib = 64;
   bool usb3 = true;
   // The common modes (CommonTimings, MakeCommonEdid) instead of the standard table and a

@@ -78,7 +78,8 @@ DescriptorSet::DescriptorSet(const ChipProfile& p) {
     bos_.insert(bos_.end(), caps.begin(), caps.end());
   }
 
-  strings_.push_back({4, usb::kDescriptorString, kLanguageEnglishUs & 0xFF, kLanguageEnglishUs >> 8});
+  strings_.push_back(
+      {4, usb::kDescriptorString, kLanguageEnglishUs & 0xFF, kLanguageEnglishUs >> 8});
   strings_.push_back(StringDescriptor(p.manufacturer));
   strings_.push_back(p.has_product_string ? StringDescriptor(p.product) : std::vector<uint8_t>{});
   strings_.push_back(StringDescriptor(p.serial));

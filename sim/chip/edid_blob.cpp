@@ -57,10 +57,10 @@ std::vector<uint8_t> MakeEdid(const std::string& name, const EdidTiming& t) {
   e[20] = 0x80;  // digital input
   e[21] = 53;    // 53 x 30 cm
   e[22] = 30;
-  e[23] = 120;   // gamma 2.2
-  e[24] = 0x0A;  // RGB, preferred timing in descriptor 1
-  e[35] = 0x21;  // established timings: 640x480@60, 800x600@60
-  e[36] = 0x08;  // 1024x768@60
+  e[23] = 120;                                // gamma 2.2
+  e[24] = 0x0A;                               // RGB, preferred timing in descriptor 1
+  e[35] = 0x21;                               // established timings: 640x480@60, 800x600@60
+  e[36] = 0x08;                               // 1024x768@60
   for (int i = 38; i < 54; ++i) e[i] = 0x01;  // no standard timings
 
   // Descriptor 1: the preferred timing.
@@ -70,7 +70,8 @@ std::vector<uint8_t> MakeEdid(const std::string& name, const EdidTiming& t) {
   uint8_t* n = &e[72];
   n[3] = 0xFC;
   size_t len = name.size() < 13 ? name.size() : 13;
-  for (size_t i = 0; i < 13; ++i) n[5 + i] = i < len ? static_cast<uint8_t>(name[i]) : (i == len ? 0x0A : 0x20);
+  for (size_t i = 0; i < 13; ++i)
+    n[5 + i] = i < len ? static_cast<uint8_t>(name[i]) : (i == len ? 0x0A : 0x20);
   // Descriptors 3 and 4: dummies.
   e[90 + 3] = 0x10;
   e[108 + 3] = 0x10;

@@ -38,8 +38,7 @@ void YccToBgra(int y, int cb, int cr, uint8_t* out) {
 
 }  // namespace
 
-FrameStore::FrameStore(uint32_t memory_bytes, ViolationLog& violations,
-                       InterruptQueue& interrupts)
+FrameStore::FrameStore(uint32_t memory_bytes, ViolationLog& violations, InterruptQueue& interrupts)
     : size_(memory_bytes),
       violations_(violations),
       interrupts_(interrupts),
@@ -129,7 +128,8 @@ bool FrameStore::CheckFramePlanes(const StoredFrame& f) {
     case kLayout6:
       return CheckPlane("Y plane", f.planes[0], f.strides[0], h, w) &&
              CheckPlane("CbCr plane", f.planes[1], f.strides[1], hc, 2 * wc);
-    case kLayout9: return CheckPlane("RGB plane", f.planes[0], f.strides[0], h, 3 * w);
+    case kLayout9:
+      return CheckPlane("RGB plane", f.planes[0], f.strides[0], h, 3 * w);
     default:
       Violation("unknown layout " + std::to_string(f.layout));
       return false;
@@ -142,8 +142,8 @@ void FrameStore::CheckOverwrite(uint32_t address, uint32_t length) {
   for (const InFlight& p : unacked_) {
     if (uint64_t{address} < uint64_t{p.address} + p.length &&
         uint64_t{p.address} < uint64_t{address} + length)
-      Violation("overwrites the unacknowledged payload of sequence " +
-                std::to_string(p.sequence) + " at " + std::to_string(p.address));
+      Violation("overwrites the unacknowledged payload of sequence " + std::to_string(p.sequence) +
+                " at " + std::to_string(p.address));
   }
 }
 
@@ -212,10 +212,12 @@ void FrameStore::OnDisplay(const BusMessage& m, std::vector<InterruptQueue::Pack
     } else if (f.strides[0]) {  // what the planes give
       size_from_planes = true;
       f.width = f.layout == kLayout9 ? f.strides[0] / 3 : f.strides[0];
-      if (f.layout == kLayout9) f.height = d.PayloadLength / f.strides[0];
+      if (f.layout == kLayout9)
+        f.height = d.PayloadLength / f.strides[0];
       else if (f.layout == kLayout4 && f.strides[1] && f.planes[2] > f.planes[1])
         f.height = 2 * (f.planes[2] - f.planes[1]) / f.strides[1];
-      else if (f.planes[1] > f.planes[0]) f.height = (f.planes[1] - f.planes[0]) / f.strides[0];
+      else if (f.planes[1] > f.planes[0])
+        f.height = (f.planes[1] - f.planes[0]) / f.strides[0];
     }
     if (CheckFramePlanes(f)) {
       if (f.format == kJpeg)
@@ -282,9 +284,9 @@ void FrameStore::DecodeJpegInto(const uint8_t* stream, size_t size, StoredFrame*
   }
   if (image.width != t->width || image.height != t->height) {
     if (!adopt_size) {
-      JpegFailed("stream of " + std::to_string(image.width) + " x " +
-                 std::to_string(image.height) + " for a target of " + std::to_string(t->width) +
-                 " x " + std::to_string(t->height));
+      JpegFailed("stream of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                 " for a target of " + std::to_string(t->width) + " x " +
+                 std::to_string(t->height));
       return;
     }
     t->width = image.width;  // smaller than what the planes hold, so it fits them

@@ -134,7 +134,6 @@ void SplitTo420(const std::vector<uint8_t>& ycc, DecodedJpeg* out) {
   }
 }
 
-
 // How a trapped decode ended; the reason is put into words outside the frame that holds
 // the jump target, which keeps that frame free of objects a jump could clobber.
 enum class Outcome { Ok, LibraryError, Components, TooLarge, EndsEarly, Warned };
@@ -146,8 +145,7 @@ Outcome TrappedDecode(Decompressor& d, Scratch& scratch, const uint8_t* data, si
   jpeg_mem_src(&d.info, data, static_cast<unsigned long>(size));
   jpeg_read_header(&d.info, TRUE);
   if (d.info.num_components != 3) return Outcome::Components;
-  if (d.info.image_width > max_width || d.info.image_height > max_height)
-    return Outcome::TooLarge;
+  if (d.info.image_width > max_width || d.info.image_height > max_height) return Outcome::TooLarge;
   out->width = d.info.image_width;
   out->height = d.info.image_height;
   d.info.dct_method = JDCT_ISLOW;
@@ -196,12 +194,11 @@ bool ReadJpegSize(const uint8_t* data, size_t size, uint32_t* width, uint32_t* h
   return true;
 }
 
-bool DecodeJpeg(const uint8_t* data, size_t size, uint32_t max_width, uint32_t max_height,
-                bool bgr, DecodedJpeg* out, std::string* error) {
+bool DecodeJpeg(const uint8_t* data, size_t size, uint32_t max_width, uint32_t max_height, bool bgr,
+                DecodedJpeg* out, std::string* error) {
   Decompressor d;
   Scratch scratch;
-  const Outcome outcome =
-      TrappedDecode(d, scratch, data, size, max_width, max_height, bgr, out);
+  const Outcome outcome = TrappedDecode(d, scratch, data, size, max_width, max_height, bgr, out);
   if (outcome == Outcome::Ok) return true;
   if (error == nullptr) return false;
   switch (outcome) {

@@ -28,7 +28,7 @@ bool ReadJpegSize(const uint8_t* data, size_t size, uint32_t* width, uint32_t* h
 // samples; others are averaged down), or with |bgr| set to B, G, R rows. Streams larger than
 // |max_width| x |max_height|, damaged streams (a decoder warning counts as damage) and
 // streams other than 3-component ones fail with a reason in |error|.
-bool DecodeJpeg(const uint8_t* data, size_t size, uint32_t max_width, uint32_t max_height,
-                bool bgr, DecodedJpeg* out, std::string* error);
+bool DecodeJpeg(const uint8_t* data, size_t size, uint32_t max_width, uint32_t max_height, bool bgr,
+                DecodedJpeg* out, std::string* error);
 
 }  // namespace vorn::chip

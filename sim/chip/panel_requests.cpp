@@ -60,8 +60,8 @@ usb::TransferStatus PanelRequests::Refuse(const usb::SetupPacket& s, const char*
   return usb::TransferStatus::kStall;
 }
 
-usb::TransferStatus PanelRequests::Handle(const usb::SetupPacket& s, uint8_t* data,
-                                          uint32_t length, uint32_t* actual) {
+usb::TransferStatus PanelRequests::Handle(const usb::SetupPacket& s, uint8_t* data, uint32_t length,
+                                          uint32_t* actual) {
   *actual = 0;
   const protocol::VendorRequestInfo* info = protocol::FindVendorRequest(s.bRequest);
   if (!info || !Owns(s)) return Refuse(s, "not a panel request");
@@ -136,7 +136,8 @@ usb::TransferStatus PanelRequests::Handle(const usb::SetupPacket& s, uint8_t* da
       if (view > 1) return Refuse(s, "no such view");
       if (mode == kNightLightOn && (s.wIndex & 0xFF00) != kNightLightLevelFlag)
         return Refuse(s, "night light on without its level");
-      if (mode != kNightLightOn && s.wIndex != 0) return Refuse(s, "night light mode with an index");
+      if (mode != kNightLightOn && s.wIndex != 0)
+        return Refuse(s, "night light mode with an index");
       state_.night_light_mode[view] = mode;
       state_.night_light_level[view] = mode == kNightLightOn ? s.wIndex & 0xFF : 0;
       return usb::TransferStatus::kSuccess;

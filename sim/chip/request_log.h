@@ -11,16 +11,18 @@
 namespace vorn::chip {
 
 struct LoggedRequest {
-  uint64_t serial = 0;    // order of submission, from 1
-  uint8_t endpoint = 0;   // 0 for the default pipe
+  uint64_t serial = 0;   // order of submission, from 1
+  uint8_t endpoint = 0;  // 0 for the default pipe
   usb::SetupPacket setup{};
-  uint32_t length = 0;    // bytes asked for or offered
-  uint32_t actual = 0;    // bytes moved
+  uint32_t length = 0;  // bytes asked for or offered
+  uint32_t actual = 0;  // bytes moved
   usb::TransferStatus status = usb::TransferStatus::kPending;
   // OUT control data in full; for bulk transfers only the first kBulkHeadBytes.
   std::vector<uint8_t> data;
 
-  bool IsVendor() const { return endpoint == 0 && (setup.bmRequestType & usb::kTypeMask) == usb::kTypeVendor; }
+  bool IsVendor() const {
+    return endpoint == 0 && (setup.bmRequestType & usb::kTypeMask) == usb::kTypeVendor;
+  }
 };
 
 class RequestLog {

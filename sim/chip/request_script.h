@@ -12,12 +12,12 @@
 namespace vorn::chip {
 
 enum class ScriptKind {
-  kStall,     // the endpoint answers STALL
-  kFail,      // a transport error
-  kTimeOut,   // the chip never answers; the transfer ends only when the host cancels it
-  kShort,     // answer normally but move at most |short_length| bytes
-  kGone,      // the device leaves the bus on this transfer
-  kNormal,    // answer normally (lets a script skip transfers)
+  kStall,    // the endpoint answers STALL
+  kFail,     // a transport error
+  kTimeOut,  // the chip never answers; the transfer ends only when the host cancels it
+  kShort,    // answer normally but move at most |short_length| bytes
+  kGone,     // the device leaves the bus on this transfer
+  kNormal,   // answer normally (lets a script skip transfers)
 };
 
 struct ScriptAction {

@@ -74,8 +74,9 @@ void RomStore::OnMessage(const BusMessage& m) {
   if (hook) hook(block);
   if (outcome == BurnOutcome::kNoResult) return;
   for (uint32_t i = 1; i <= reports; ++i)
-    interrupts_.Push(SystemPacket(kRomBurnProgress, protocol::kRomReplyBurnResult,
-                                  static_cast<uint32_t>(uint64_t{block.length} * i / (reports + 1))));
+    interrupts_.Push(
+        SystemPacket(kRomBurnProgress, protocol::kRomReplyBurnResult,
+                     static_cast<uint32_t>(uint64_t{block.length} * i / (reports + 1))));
   if (outcome == BurnOutcome::kFailure)
     interrupts_.Push(SystemPacket(kRomBurnFailure, protocol::kRomReplyBurnResult, 0));
   else
@@ -113,7 +114,8 @@ bool RomStore::Answer(const usb::SetupPacket& s, const uint8_t* data, uint32_t l
     if (!answer_reads_) return true;
     reply.header.Type = protocol::ToWire(protocol::BusMessageType::RomReply);
     reply.header.TotalLength = size;
-    protocol::StoreLe16(reply.header.TypeSpecific + 2, static_cast<uint16_t>(sequence + read_skew_));
+    protocol::StoreLe16(reply.header.TypeSpecific + 2,
+                        static_cast<uint16_t>(sequence + read_skew_));
     reply.payload.assign(size, kRomErasedByte);
     const size_t have = image_.size() > offset ? std::min<size_t>(image_.size() - offset, size) : 0;
     std::copy_n(image_.begin() + offset, have, reply.payload.begin());
@@ -150,8 +152,9 @@ void RomStore::SetReadReplies(bool answer, uint16_t skew) {
 
 std::vector<uint8_t> RomStore::Contents(uint8_t target) const {
   std::lock_guard<std::mutex> guard(lock_);
-  return target == kRomTargetBoot ? boot_ : target == kRomTargetImage ? image_
-                                                                        : std::vector<uint8_t>{};
+  return target == kRomTargetBoot    ? boot_
+         : target == kRomTargetImage ? image_
+                                     : std::vector<uint8_t>{};
 }
 
 void RomStore::SetContents(uint8_t target, std::vector<uint8_t> bytes) {

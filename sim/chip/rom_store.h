@@ -32,10 +32,10 @@ enum class BurnOutcome { kSuccess, kFailure, kNoResult };
 
 // One block as the chip received it.
 struct RomBlock {
-  uint8_t kind = 0;    // byte 24, 2 for a write
-  uint8_t target = 0;  // byte 25
-  uint16_t tag = 0;    // u16 at 26: 0x0500 + the station's write counter
-  uint32_t offset = 0; // u32 at 28
+  uint8_t kind = 0;     // byte 24, 2 for a write
+  uint8_t target = 0;   // byte 25
+  uint16_t tag = 0;     // u16 at 26: 0x0500 + the station's write counter
+  uint32_t offset = 0;  // u32 at 28
   uint32_t length = 0;
   uint32_t slices = 0;
 };

@@ -11,7 +11,8 @@ uint32_t BulkInQueue::Fill(usb::Transfer& t) {
   const uint64_t payload = q.message.payload.size();
   const uint64_t total = header + payload + q.message.generated_bytes;
   uint64_t n = std::min<uint64_t>(t.length, total - q.sent);
-  if (q.reads < q.message.read_limits.size()) n = std::min<uint64_t>(n, q.message.read_limits[q.reads]);
+  if (q.reads < q.message.read_limits.size())
+    n = std::min<uint64_t>(n, q.message.read_limits[q.reads]);
   ++q.reads;
   if (!t.buffer) n = 0;
   for (uint64_t done = 0; done < n;) {

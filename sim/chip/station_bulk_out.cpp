@@ -56,8 +56,8 @@ void StationBulkOut::Violation(uint32_t channel, const char* what) {
   char text[200];
   const BusMessage& m = partial_[channel].message;
   std::snprintf(text, sizeof text,
-                "station bulk OUT: %s (channel %u, message type %u, %u of %u bytes)", what,
-                channel, m.type, static_cast<uint32_t>(m.payload.size()), m.total_length);
+                "station bulk OUT: %s (channel %u, message type %u, %u of %u bytes)", what, channel,
+                m.type, static_cast<uint32_t>(m.payload.size()), m.total_length);
   violations_.Add(text);
   partial_[channel] = Partial{};
   in_slice_ = false;
@@ -169,13 +169,13 @@ void StationBulkOut::FeedSlices(const uint8_t* data, uint32_t length) {
     std::lock_guard<std::mutex> guard(lock_);
     // A transfer that starts inside a two-plane payload with what is plainly the header of a
     // message of another channel: something was sent in the middle of the two-plane message.
-    if (in_slice_ && header_have_ == 0 && slice_channel_ == ChannelOf(BulkOutReassembler::kTwoPlaneType) &&
-        length >= kHeader) {
+    if (in_slice_ && header_have_ == 0 &&
+        slice_channel_ == ChannelOf(BulkOutReassembler::kTwoPlaneType) && length >= kHeader) {
       Fields f = Parse(data);
       uint32_t channel = ChannelOf(f.type);
       if (protocol::IsBusChannel(channel) && channel != slice_channel_ && f.total > 0 &&
-          f.slice_length > 0 && f.reserved_zero && f.more <= 1 &&
-          f.slice_length <= f.total && f.slice_offset <= f.total - f.slice_length) {
+          f.slice_length > 0 && f.reserved_zero && f.more <= 1 && f.slice_length <= f.total &&
+          f.slice_offset <= f.total - f.slice_length) {
         ++two_plane_breaks_;
         Violation(slice_channel_, "two-plane message interrupted by another message");
       }

@@ -4,7 +4,8 @@
 // slices. A two-plane message (type 7) carries no slice fields: its one header is followed by
 // the whole payload, which must arrive in one piece, with nothing of another message between
 // its bytes. Whatever does not add up is counted as a violation and the partial message of
-// that channel is dropped. A header may arrive split over transfers. Every completed message is recorded by channel.
+// that channel is dropped. A header may arrive split over transfers. Every completed message is
+// recorded by channel.
 //
 // Each payload is copied once, from the transfers into the message; the sink and the list of
 // a channel's recent messages share that one message, and the buffer of a message that has

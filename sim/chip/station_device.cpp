@@ -19,15 +19,21 @@ std::vector<uint8_t> StationDevice::MakeConfiguration(const std::vector<Interfac
                              static_cast<uint8_t>(i.endpoints.size()), kClassVendor, 0, 0, 0});
     for (auto [address, type] : i.endpoints) {
       uint16_t packet = type == 3 ? 64 : 512;
-      body.insert(body.end(), {7, usb::kDescriptorEndpoint, address, type,
-                               static_cast<uint8_t>(packet & 0xFF), static_cast<uint8_t>(packet >> 8),
-                               static_cast<uint8_t>(type == 3 ? 4 : 0)});
+      body.insert(body.end(),
+                  {7, usb::kDescriptorEndpoint, address, type, static_cast<uint8_t>(packet & 0xFF),
+                   static_cast<uint8_t>(packet >> 8), static_cast<uint8_t>(type == 3 ? 4 : 0)});
     }
   }
   uint16_t total = static_cast<uint16_t>(9 + body.size());
-  const uint8_t head[9] = {9, usb::kDescriptorConfiguration, static_cast<uint8_t>(total & 0xFF),
+  const uint8_t head[9] = {9,
+                           usb::kDescriptorConfiguration,
+                           static_cast<uint8_t>(total & 0xFF),
                            static_cast<uint8_t>(total >> 8),
-                           static_cast<uint8_t>(interfaces.size()), 1, 0, attributes, 0x32};
+                           static_cast<uint8_t>(interfaces.size()),
+                           1,
+                           0,
+                           attributes,
+                           0x32};
   std::vector<uint8_t> out(total);
   std::copy(head, head + 9, out.begin());
   std::copy(body.begin(), body.end(), out.begin() + 9);

@@ -23,11 +23,16 @@ Plan& State() {
 
 const char* TransferFaultName(TransferFault fault) {
   switch (fault) {
-    case TransferFault::kNone: return "none";
-    case TransferFault::kStall: return "stall";
-    case TransferFault::kError: return "error";
-    case TransferFault::kTimeOut: return "time-out";
-    case TransferFault::kGone: return "removal";
+    case TransferFault::kNone:
+      return "none";
+    case TransferFault::kStall:
+      return "stall";
+    case TransferFault::kError:
+      return "error";
+    case TransferFault::kTimeOut:
+      return "time-out";
+    case TransferFault::kGone:
+      return "removal";
   }
   return "?";
 }

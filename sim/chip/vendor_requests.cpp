@@ -23,8 +23,9 @@ VendorResponder::VendorResponder(const ChipProfile& profile, ViolationLog& viola
 
 usb::TransferStatus VendorResponder::Refuse(const usb::SetupPacket& s, const char* why) {
   char text[128];
-  std::snprintf(text, sizeof text, "vendor request 0x%02X (value 0x%04X, index 0x%04X, length %u): %s",
-                s.bRequest, s.wValue, s.wIndex, s.wLength, why);
+  std::snprintf(text, sizeof text,
+                "vendor request 0x%02X (value 0x%04X, index 0x%04X, length %u): %s", s.bRequest,
+                s.wValue, s.wIndex, s.wLength, why);
   violations_.Add(text);
   return usb::TransferStatus::kStall;
 }

@@ -144,12 +144,14 @@ void Desktop::Photo(const HostRect& r, uint32_t seed, uint32_t phase, const Host
     for (uint32_t x = c.Left; x < c.Right; ++x) {
       const uint32_t xx = x - r.Left;
       const int32_t grain = static_cast<int32_t>(Hash(xx, yy, seed) & 15) - 8;
-      const int32_t red = static_cast<int32_t>((Tri(xx * 2 + phase * 3 + s) + Tri(yy * 3 + s * 7)) / 2);
-      const int32_t green =
-          static_cast<int32_t>((Tri(xx + yy + phase * 5 + s * 3) + Tri(yy * 2 + 512 - (phase * 2 & 511))) / 2);
+      const int32_t red =
+          static_cast<int32_t>((Tri(xx * 2 + phase * 3 + s) + Tri(yy * 3 + s * 7)) / 2);
+      const int32_t green = static_cast<int32_t>(
+          (Tri(xx + yy + phase * 5 + s * 3) + Tri(yy * 2 + 512 - (phase * 2 & 511))) / 2);
       const int32_t blue =
           static_cast<int32_t>((Tri(xx * 3 + 1024 - (yy & 511) + s) + Tri(phase * 4 + yy)) / 2);
-      Put(x, y, Clamp255(red + grain) << 16 | Clamp255(green + grain) << 8 | Clamp255(blue + grain));
+      Put(x, y,
+          Clamp255(red + grain) << 16 | Clamp255(green + grain) << 8 | Clamp255(blue + grain));
     }
   }
   MarkDirty(c);
@@ -159,7 +161,8 @@ HostRect Desktop::CursorBounds(int32_t x, int32_t y) {
   const int32_t l = std::max(0, x), t = std::max(0, y);
   const int32_t r = std::max(0, x + static_cast<int32_t>(kCursorW));
   const int32_t b = std::max(0, y + static_cast<int32_t>(kCursorH));
-  return {static_cast<ULONG>(l), static_cast<ULONG>(t), static_cast<ULONG>(r), static_cast<ULONG>(b)};
+  return {static_cast<ULONG>(l), static_cast<ULONG>(t), static_cast<ULONG>(r),
+          static_cast<ULONG>(b)};
 }
 
 void Desktop::Cursor(int32_t x, int32_t y, const HostRect* clip) {
@@ -192,7 +195,8 @@ DesktopScene::DesktopScene(Desktop& desktop, const SceneOptions& options)
     const uint32_t hs = Hash(o_.seed, i, 1);
     const uint32_t ww = std::max<uint32_t>(64, w * (30 + hs % 15) / 100);
     const uint32_t wh = std::max<uint32_t>(48, h * (30 + (hs >> 8) % 15) / 100);
-    const uint32_t room_x = w > ww ? w - ww : 1, room_y = h > wh + kTaskBarHeight ? h - wh - kTaskBarHeight : 1;
+    const uint32_t room_x = w > ww ? w - ww : 1,
+                   room_y = h > wh + kTaskBarHeight ? h - wh - kTaskBarHeight : 1;
     const uint32_t x = (hs >> 16) % room_x, y = (hs >> 4) % room_y;
     Window win;
     win.frame = {x, y, x + ww, y + wh};
@@ -251,8 +255,8 @@ void DesktopScene::MoveWindow(Window& w) {
   const int32_t width = static_cast<int32_t>(w.frame.Right - w.frame.Left);
   const int32_t height = static_cast<int32_t>(w.frame.Bottom - w.frame.Top);
   const int32_t max_x = std::max(0, static_cast<int32_t>(d_.width()) - width);
-  const int32_t max_y =
-      std::max(0, static_cast<int32_t>(d_.height()) - static_cast<int32_t>(kTaskBarHeight) - height);
+  const int32_t max_y = std::max(
+      0, static_cast<int32_t>(d_.height()) - static_cast<int32_t>(kTaskBarHeight) - height);
   int32_t x = static_cast<int32_t>(w.frame.Left) + w.dx;
   int32_t y = static_cast<int32_t>(w.frame.Top) + w.dy;
   if (x < 0 || x > max_x) {

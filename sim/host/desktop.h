@@ -71,7 +71,7 @@ class Desktop {
 // everything; later steps redraw only what moved.
 struct SceneOptions {
   uint32_t seed = 1;
-  uint32_t windows = 2;      // at most 4
+  uint32_t windows = 2;  // at most 4
   bool photo = true;
   bool cursor = true;
   uint32_t photo_every = 4;  // steps between photo frames (0: a still photo)
@@ -87,8 +87,8 @@ class DesktopScene {
 
  private:
   struct Window {
-    HostRect frame;        // the whole window, title bar included
-    int32_t dx, dy;        // motion per step
+    HostRect frame;  // the whole window, title bar included
+    int32_t dx, dy;  // motion per step
     Rgb title, paper, ink;
     uint32_t scroll = 0, scroll_speed;
     uint32_t text_seed;

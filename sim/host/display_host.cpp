@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <map>
 
 #include "platform/nt/clock.h"
@@ -229,7 +229,8 @@ std::unique_ptr<DisplayHost> DisplayHost::Load(const std::string& path, std::str
 }
 
 DisplayHost::DisplayHost(PFN_OPEN_SORVIK_DEVICE open) : open_(open) {}
-DisplayHost::DisplayHost(void* module, PFN_OPEN_SORVIK_DEVICE open) : module_(module), open_(open) {}
+DisplayHost::DisplayHost(void* module, PFN_OPEN_SORVIK_DEVICE open)
+    : module_(module), open_(open) {}
 
 DisplayHost::~DisplayHost() {
   adapters_.clear();

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "display/modes/mode_types.h"
 #include "display/device/sorvik_interface.h"
+#include "display/modes/mode_types.h"
 #include "platform/umdf/host.h"
 #include "platform/usb/usb_device.h"
 
@@ -27,13 +27,13 @@ inline constexpr InterfaceVersion kVersion20{2, 0};
 
 // One AcquireDisplay call: the block as the plug-in filled it, and what the host answered.
 struct DisplayRecord {
-  DisplayInterface block{};        // copy taken inside the call (TargetID as the host wrote it)
+  DisplayInterface block{};  // copy taken inside the call (TargetID as the host wrote it)
   const DisplayInterface* live = nullptr;  // the plug-in's block (its ViewContext)
-  ULONG_PTR context = 0;           // the host's answer, 0 = refused
-  bool released = false;           // ReleaseDisplay was called with it
-  std::vector<uint8_t> edid;       // the EDID bytes the block pointed to, copied in the call
-  int64_t acquired_ns = 0;         // the stand-in clock's time of the call
-  int64_t released_ns = 0;         // and of the ReleaseDisplay, when released
+  ULONG_PTR context = 0;                   // the host's answer, 0 = refused
+  bool released = false;                   // ReleaseDisplay was called with it
+  std::vector<uint8_t> edid;  // the EDID bytes the block pointed to, copied in the call
+  int64_t acquired_ns = 0;    // the stand-in clock's time of the call
+  int64_t released_ns = 0;    // and of the ReleaseDisplay, when released
 };
 
 class Adapter {

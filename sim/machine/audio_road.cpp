@@ -42,8 +42,8 @@ struct Held {
 
 // The streams, once the client holds the audio child: set to the rate, run until both carried
 // the whole length, and stopped.
-void Stream(const AudioRoadSettings& o, chip::Chip& chip, usb::AudioClassDevice* d, AudioRoadResult& r,
-            const StationMachine& machine) {
+void Stream(const AudioRoadSettings& o, chip::Chip& chip, usb::AudioClassDevice* d,
+            AudioRoadResult& r, const StationMachine& machine) {
   const usb::AudioClassDevice::Stream* render = d->StreamOf(0x01);
   const usb::AudioClassDevice::Stream* capture = d->StreamOf(0x82);
   bool ready = render && capture;
@@ -83,11 +83,13 @@ void Stream(const AudioRoadSettings& o, chip::Chip& chip, usb::AudioClassDevice*
   c.source = nullptr;
   c.in = true;
   c.pipe = d->StreamOf(0x82)->pipe;
-  c.sink = [&](const uint8_t* buffer, const USBD_ISO_PACKET_DESCRIPTOR* p, uint32_t n, NTSTATUS st) {
+  c.sink = [&](const uint8_t* buffer, const USBD_ISO_PACKET_DESCRIPTOR* p, uint32_t n,
+               NTSTATUS st) {
     if (!NT_SUCCESS(st)) return;
     std::lock_guard<std::mutex> guard(received.lock);
     for (uint32_t i = 0; i < n; ++i)
-      received.pcm.insert(received.pcm.end(), buffer + p[i].Offset, buffer + p[i].Offset + p[i].Length);
+      received.pcm.insert(received.pcm.end(), buffer + p[i].Offset,
+                          buffer + p[i].Offset + p[i].Length);
   };
   const uint64_t bytes = static_cast<uint64_t>(o.seconds * o.rate) * kFrameBytes;
   // The clock waits for the streams, so that a loaded machine cannot make them late.
@@ -150,7 +152,8 @@ AudioRoadResult RunAudioStation(const AudioRoadSettings& o) {
   const NTSTATUS status = machine.Load();
   if (!machine.driver()) {
     char text[64];
-    std::snprintf(text, sizeof text, "the station driver did not load (0x%08X)", static_cast<unsigned>(status));
+    std::snprintf(text, sizeof text, "the station driver did not load (0x%08X)",
+                  static_cast<unsigned>(status));
     r.error = text;
     return r;
   }

@@ -33,8 +33,8 @@ struct AudioRoadResult {
   std::string error;
   // Both streams carried the whole length in time.
   bool done = false;
-  audio::Tone tone;  // the tone both ways carry
-  std::vector<uint8_t> played, recorded;  // 16-bit stereo
+  audio::Tone tone;                             // the tone both ways carry
+  std::vector<uint8_t> played, recorded;        // 16-bit stereo
   uint64_t late_played = 0, late_recorded = 0;  // URBs sent late
   uint64_t microphone_lost = 0;                 // frames the microphone lost
   // What the station left behind once taken apart, and the kernel rules it broke.

@@ -72,7 +72,8 @@ std::vector<std::string> PanelStation::Stop() {
 }
 
 std::vector<std::string> PanelStation::Problems() const {
-  std::vector<std::string> out = impl_->machine ? impl_->machine->KernelProblems() : impl_->problems;
+  std::vector<std::string> out =
+      impl_->machine ? impl_->machine->KernelProblems() : impl_->problems;
   for (const std::string& v : impl_->chip.violations().Messages()) out.push_back("adapter: " + v);
   return out;
 }

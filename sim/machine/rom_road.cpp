@@ -66,7 +66,8 @@ RomRoadResult RunRomStation(const RomRoadSettings& o) {
   fs::create_directories(root / "C" / "fw");
   {
     std::ofstream file(root / "C" / "fw" / "image.bin", std::ios::binary);
-    file.write(reinterpret_cast<const char*>(o.image.data()), static_cast<std::streamsize>(o.image.size()));
+    file.write(reinterpret_cast<const char*>(o.image.data()),
+               static_cast<std::streamsize>(o.image.size()));
   }
   kernel::files::SetRoot(root.string());
 
@@ -93,7 +94,8 @@ RomRoadResult RunRomStation(const RomRoadSettings& o) {
     const NTSTATUS status = machine.Load();
     if (!machine.driver()) {
       char text[64];
-      std::snprintf(text, sizeof text, "the station driver did not load (0x%08X)", static_cast<unsigned>(status));
+      std::snprintf(text, sizeof text, "the station driver did not load (0x%08X)",
+                    static_cast<unsigned>(status));
       r.error = text;
     } else {
       r.loaded = true;

@@ -41,10 +41,14 @@ bool StationRoadBuilt() {
 
 const char* FormatName(Format f) {
   switch (f) {
-    case Format::kRgb24: return "rgb24";
-    case Format::kYuv420: return "yuv420";
-    case Format::kYuv420Planar: return "yuv420p";
-    case Format::kJpeg: return "jpeg";
+    case Format::kRgb24:
+      return "rgb24";
+    case Format::kYuv420:
+      return "yuv420";
+    case Format::kYuv420Planar:
+      return "yuv420p";
+    case Format::kJpeg:
+      return "jpeg";
   }
   return "?";
 }
@@ -60,10 +64,14 @@ bool ParseFormat(const std::string& s, Format* f) {
 
 uint32_t SurfaceFormatOf(Format f) {
   switch (f) {
-    case Format::kRgb24: return 9;
-    case Format::kYuv420: return 6;
-    case Format::kYuv420Planar: return 4;
-    case Format::kJpeg: return 13;
+    case Format::kRgb24:
+      return 9;
+    case Format::kYuv420:
+      return 6;
+    case Format::kYuv420Planar:
+      return 4;
+    case Format::kJpeg:
+      return 13;
   }
   return 0;
 }
@@ -72,7 +80,8 @@ chip::ChipProfile SessionProfile(const SessionOptions& o) {
   chip::ChipProfile p = chip::MakeProfile({o.monitors, o.memory_mib, o.usb3, true});
   // FormatMode: 0 JPEG, 1 YUV 4:2:0, 2 24-bit RGB; 3 would read as 0.
   const uint32_t mode = o.format == Format::kRgb24 ? 2 : o.format == Format::kJpeg ? 0 : 1;
-  const uint32_t shift = o.usb3 ? protocol::kCapFormatModeUsb3Shift : protocol::kCapFormatModeUsb2Shift;
+  const uint32_t shift =
+      o.usb3 ? protocol::kCapFormatModeUsb3Shift : protocol::kCapFormatModeUsb2Shift;
   p.capability_flags |= mode << shift;
   if (o.format == Format::kYuv420Planar) p.device_values[chip::kDeviceValueCmdVersion] = 2;
   return p;
@@ -107,7 +116,8 @@ Difference Compare(const host::Desktop& desktop, const chip::Picture& shown) {
       for (uint32_t k = 0; k < 4; ++k) {
         const uint32_t m = px(b, x + (k & 1), y + (k >> 1));
         for (int s = 0; s < 24; s += 8) {
-          const int diff = std::abs(static_cast<int>((c >> s) & 0xFF) - static_cast<int>((m >> s) & 0xFF));
+          const int diff =
+              std::abs(static_cast<int>((c >> s) & 0xFF) - static_cast<int>((m >> s) & 0xFF));
           if (static_cast<uint32_t>(diff) > kFlatTolerance) {
             ++d.flat_misses;
             break;
@@ -131,7 +141,8 @@ Session::~Session() { Close(); }
 
 bool Session::BringUp(std::string* error) {
   // In 24-bit RGB the plug-in keeps no rectangle ring: all of memory may hold planes.
-  if (o_.format == Format::kRgb24) chip_.frames().SetRing(chip_.frames().MemorySize(), chip_.frames().MemorySize());
+  if (o_.format == Format::kRgb24)
+    chip_.frames().SetRing(chip_.frames().MemorySize(), chip_.frames().MemorySize());
   usb::UsbDevice* device = &chip_;
   if (o_.road == Road::kStation) {
 #ifdef VORN_SIM_STATION_ROAD
@@ -187,12 +198,14 @@ bool Session::BringUp(std::string* error) {
   // whose ring is 8 MiB: tell the chip, so that it checks planes against that ring.
   if (o_.format != Format::kRgb24 && picks.size() == 2 && wide_offered) {
     const uint32_t size = chip_.frames().MemorySize();
-    if (size > kWideRingSize) chip_.frames().SetRing(size - kWideRingSize, size - chip::FrameStore::kRingTopGap);
+    if (size > kWideRingSize)
+      chip_.frames().SetRing(size - kWideRingSize, size - chip::FrameStore::kRingTopGap);
   }
   for (size_t n = 0; n < picks.size(); ++n) {
     DisplayInterface* display = picks[n].display;
     const TargetMode* pick = &picks[n].mode;
-    status = adapter_->SetMode(display, pick->Width, pick->Height, pick->RefreshHz ? pick->RefreshHz : 60);
+    status = adapter_->SetMode(display, pick->Width, pick->Height,
+                               pick->RefreshHz ? pick->RefreshHz : 60);
     if (!NT_SUCCESS(status)) {
       if (error) *error = "SetMode failed: " + StatusName(status);
       return false;
@@ -241,7 +254,8 @@ bool Session::Resume(size_t view, DisplayInterface* display, std::string* error)
     return false;
   }
   const TargetMode pick = *Nearest(modes);
-  status = adapter_->SetMode(display, pick.Width, pick.Height, pick.RefreshHz ? pick.RefreshHz : 60);
+  status =
+      adapter_->SetMode(display, pick.Width, pick.Height, pick.RefreshHz ? pick.RefreshHz : 60);
   if (!NT_SUCCESS(status)) {
     if (error) *error = "SetMode failed: " + StatusName(status);
     return false;
@@ -273,7 +287,8 @@ bool Session::Step() {
     if (!v.active) continue;
     const std::vector<HostRect> rects = v.scene->Step();
     if (rects.empty()) continue;
-    const NTSTATUS status = adapter_->Present(v.display, v.desktop->data(), v.desktop->pitch(), rects);
+    const NTSTATUS status =
+        adapter_->Present(v.display, v.desktop->data(), v.desktop->pitch(), rects);
     if (!NT_SUCCESS(status)) ok = false;
     ++v.presents;
     v.rects += rects.size();
@@ -318,7 +333,8 @@ bool Session::Settle(int timeout_ms, double min_psnr) {
       quiet_since = Clock::now();
     }
     bool all = Acks() == DisplayMessages() && chip_.frames().PendingAcks() == 0;
-    for (size_t i = 0; all && i < views_.size(); ++i) all = !views_[i].active || Matches(i, min_psnr);
+    for (size_t i = 0; all && i < views_.size(); ++i)
+      all = !views_[i].active || Matches(i, min_psnr);
     if (all && Clock::now() - quiet_since >= std::chrono::milliseconds(100)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

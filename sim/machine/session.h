@@ -19,7 +19,7 @@
 namespace vorn::sim {
 
 enum class Format { kRgb24, kYuv420, kYuv420Planar, kJpeg };
-const char* FormatName(Format f);          // the option's spelling: rgb24, yuv420, ...
+const char* FormatName(Format f);  // the option's spelling: rgb24, yuv420, ...
 bool ParseFormat(const std::string& s, Format* f);
 // The surface format code the frames of |f| carry (9, 6, 4, 13).
 uint32_t SurfaceFormatOf(Format f);
@@ -40,7 +40,7 @@ struct SessionOptions {
   bool usb3 = true;
   uint32_t width = 1920, height = 1080;  // the mode asked for (the nearest offered is taken)
   uint32_t seed = 1;
-  uint8_t memory_mib = 64;  // the adapter's frame memory; 3840x2160 is offered where it fits
+  uint8_t memory_mib = 64;       // the adapter's frame memory; 3840x2160 is offered where it fits
   bool hardware_cursor = false;  // the pointer goes to the device's cursor, not into the desktop
 };
 
@@ -57,7 +57,7 @@ struct Difference {
   // Pixels of 2 x 2 blocks that are one colour on the desktop and differ there by more than
   // the colour-conversion rounding allows (kFlatTolerance).
   uint64_t flat_misses = 0;
-  double psnr = 0;           // over B, G, R; 999 when equal
+  double psnr = 0;  // over B, G, R; 999 when equal
 };
 // Full-range conversion to Y, Cb, Cr and back rounds each of the three to the nearest step,
 // which moves a channel by at most 0.5 + 1.772 x 0.5 + 0.5 < 2; fixed-point converters may

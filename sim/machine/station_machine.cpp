@@ -124,7 +124,9 @@ void StationMachine::Unload() {
   m.driver = nullptr;
 }
 
-void StationMachine::KeepUpper(std::shared_ptr<void> upper) { impl_->uppers.push_back(std::move(upper)); }
+void StationMachine::KeepUpper(std::shared_ptr<void> upper) {
+  impl_->uppers.push_back(std::move(upper));
+}
 
 usb::UsbBus& StationMachine::bus() {
   if (!impl_->bus) impl_->bus = std::make_unique<usb::UsbBus>();
@@ -238,11 +240,12 @@ std::vector<std::string> StationMachine::Leftovers() const {
 std::vector<std::string> StationMachine::LeftBehind() {
   std::vector<std::string> left;
   for (const kernel::irp::Info& i : kernel::irp::InDriver())
-    left.push_back("an IRP (major " + std::to_string(i.major) + ", minor " + std::to_string(i.minor) +
-                   ") still in a driver");
+    left.push_back("an IRP (major " + std::to_string(i.major) + ", minor " +
+                   std::to_string(i.minor) + ") still in a driver");
   for (const auto& [tag, count] : kernel::pool::AllOutstanding())
-    left.push_back("pool tag \"" + kernel::pool::TagName(tag) + "\": " + std::to_string(count.blocks) +
-                   " blocks, " + std::to_string(count.bytes) + " bytes");
+    left.push_back("pool tag \"" + kernel::pool::TagName(tag) +
+                   "\": " + std::to_string(count.blocks) + " blocks, " +
+                   std::to_string(count.bytes) + " bytes");
   return left;
 }
 
@@ -256,7 +259,8 @@ std::vector<std::string> StationMachine::Problems() const {
   const std::vector<Impl::Device>& devices = impl_->devices;
   for (size_t i = 0; i < devices.size(); ++i) {
     if (!devices[i].chip) continue;
-    const std::string who = devices.size() == 1 ? "adapter: " : "adapter " + std::to_string(i) + ": ";
+    const std::string who =
+        devices.size() == 1 ? "adapter: " : "adapter " + std::to_string(i) + ": ";
     for (const std::string& v : devices[i].chip->violations().Messages()) out.push_back(who + v);
   }
   return out;

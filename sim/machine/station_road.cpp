@@ -50,11 +50,14 @@ bool StationRoad::Start(chip::Chip& chip, std::string* error) {
 
   MachineOptions options;
   // Child devices on, as an installer sets it before the driver loads.
-  options.parameters = [] { kernel::registry::SetDword(StationParametersPath(), u"SupportPDOs", 1); };
+  options.parameters = [] {
+    kernel::registry::SetDword(StationParametersPath(), u"SupportPDOs", 1);
+  };
   options.wait_seconds = kWaitSeconds;
   r.machine = std::make_unique<StationMachine>(std::move(options));
   const NTSTATUS status = r.machine->Load();
-  if (!r.machine->driver()) return fail("the station driver did not load (" + Hex(static_cast<uint32_t>(status)) + ")");
+  if (!r.machine->driver())
+    return fail("the station driver did not load (" + Hex(static_cast<uint32_t>(status)) + ")");
   r.machine->Bind(chip.profile().vendor_id, chip.profile().product_id);
 
   r.binder = &r.machine->AddUpper(std::make_unique<DisplayBinder>());
@@ -71,7 +74,8 @@ bool StationRoad::Start(chip::Chip& chip, std::string* error) {
 
   r.adapter = r.machine->Attach(chip);
   if (!r.machine->Pdo(r.adapter)) return fail("the adapter did not attach to the bus");
-  if (!r.binder->WaitHanded(0, kWaitSeconds)) return fail("the station handed over no display child");
+  if (!r.binder->WaitHanded(0, kWaitSeconds))
+    return fail("the station handed over no display child");
   return true;
 }
 
@@ -92,7 +96,8 @@ bool StationRoad::Remove() {
   if (!r.machine) return true;
   if (r.machine->Node(r.adapter)) {
     const NTSTATUS status = r.machine->Remove(r.adapter);
-    if (!NT_SUCCESS(status)) r.machine->AddProblem("the station's removal failed: " + Hex(static_cast<uint32_t>(status)));
+    if (!NT_SUCCESS(status))
+      r.machine->AddProblem("the station's removal failed: " + Hex(static_cast<uint32_t>(status)));
   }
   r.machine->Shutdown();
   r.binder = nullptr;
@@ -119,7 +124,8 @@ std::vector<std::string> StationRoad::Problems() const {
     out = impl_->problems;
   }
   if (impl_->chip)
-    for (const std::string& v : impl_->chip->violations().Messages()) out.push_back("adapter: " + v);
+    for (const std::string& v : impl_->chip->violations().Messages())
+      out.push_back("adapter: " + v);
   return out;
 }
 

@@ -28,14 +28,15 @@ inline constexpr ULONG kTagAudioRequest = PoolTag("QJob");
 // Settings: read from the driver's Parameters key when the module registers.
 
 struct AudioSettings {
-  ULONG RenderStartOffset;   // ms after the current frame at which a (re)started render stream begins
+  // ms after the current frame at which a (re)started render stream begins
+  ULONG RenderStartOffset;
   ULONG CaptureStartOffset;  // the same for capture
   ULONG RenderPreloadTime;   // render preload in ms
   ULONG CapturePreloadTime;  // capture preload in ms
   ULONG DumpInterval;        // read, nothing depends on it
-  UCHAR ServiceMode;         // 1: one 1 ms timer serves both streams; 0: a thread per stream; else neither
-  UCHAR RenderConsumeMode;   // non-zero: render data is accepted and timed but not sent
-  UCHAR RenderSwVolume;      // 1 logarithmic software gain, 2 linear software gain, else chip steps
+  UCHAR ServiceMode;  // 1: one 1 ms timer serves both streams; 0: a thread per stream; else neither
+  UCHAR RenderConsumeMode;  // non-zero: render data is accepted and timed but not sent
+  UCHAR RenderSwVolume;     // 1 logarithmic software gain, 2 linear software gain, else chip steps
 };
 
 inline constexpr ULONG kAudioDefaultStartOffset = 6;
@@ -88,19 +89,19 @@ inline constexpr ULONG kAudioMaxFormats = 1024;
 #pragma pack(push, 1)
 // Stream record (ReqReadJackInfo, 16 bytes).
 struct AudioStreamRecord {
-  UCHAR StreamIndex;    // 0 render, 1 capture; other values: no stream
-  UCHAR Capabilities;   // bit 0 jack detection capable
+  UCHAR StreamIndex;   // 0 render, 1 capture; other values: no stream
+  UCHAR Capabilities;  // bit 0 jack detection capable
   USHORT UnitCount;
   USHORT FormatCount;
   USHORT DefaultFormat;
   UCHAR Unused[4];
-  ULONG StreamTag;      // non-zero for the stream to exist; echoed in the stream state record
+  ULONG StreamTag;  // non-zero for the stream to exist; echoed in the stream state record
 };
 static_assert(sizeof(AudioStreamRecord) == 16);
 
 // Format record (ReqReadAudioFormats, 32 bytes each).
 struct AudioFormatRecord {
-  ULONG SampleRate;     // Hz, non-zero
+  ULONG SampleRate;  // Hz, non-zero
   UCHAR Unused4[2];
   UCHAR BitsPerSample;  // non-zero
   UCHAR Channels;       // 1-8
@@ -138,11 +139,11 @@ static_assert(sizeof(AudioFeatureRecord) == 40);
 
 // Stream state record (ReqSetAudioStreamState, 16 bytes).
 struct AudioStreamStateRecord {
-  UCHAR Active;        // 1 while alternate setting 1 is selected and a rate was set
+  UCHAR Active;  // 1 while alternate setting 1 is selected and a rate was set
   UCHAR Unused1;
   USHORT FormatIndex;
   UCHAR Unused4[8];
-  ULONG StreamTag;     // the stream record's
+  ULONG StreamTag;  // the stream record's
 };
 static_assert(sizeof(AudioStreamStateRecord) == 16);
 #pragma pack(pop)
@@ -168,7 +169,7 @@ struct AudioRequest {
   LIST_ENTRY PendingLink;
   ULONG Kind;  // AudioRequestKind
   union Payload {
-    AudioUrbHold Urb;                  // kinds 0 and 1
+    AudioUrbHold Urb;                   // kinds 0 and 1
     protocol::BusMessageHeader Header;  // kind 2 (Type 3 set at allocation)
     Payload() : Urb{} {}
   } Hold;
@@ -197,11 +198,11 @@ struct AudioStream {
   ULONG CurrentRate;
   ULONG BytesPer10Ms;
   ULONG BytesPerMs;
-  UCHAR FractionalMs;                            // bytes per second is not a multiple of 1000
-  ULONG PreloadTime;                             // ms
+  UCHAR FractionalMs;  // bytes per second is not a multiple of 1000
+  ULONG PreloadTime;   // ms
   ULONG PreloadBytes;
-  LONG Gains[kAudioMaxChannels];                 // Q16, 0x10000 = unity; aligned 32-bit stores
-  SHORT Volumes[kAudioMaxChannels];              // 1/256 dB
+  LONG Gains[kAudioMaxChannels];     // Q16, 0x10000 = unity; aligned 32-bit stores
+  SHORT Volumes[kAudioMaxChannels];  // 1/256 dB
   USHORT ChannelConfig;
   USHORT RateCount;
   UCHAR Present;
@@ -210,33 +211,33 @@ struct AudioStream {
   UCHAR MaxBits;
   UCHAR CurrentBits;
   UCHAR BytesPerFrame;
-  UCHAR InterfaceNumber;                         // 1 or 2; 0 while the stream is not usable
+  UCHAR InterfaceNumber;  // 1 or 2; 0 while the stream is not usable
   UCHAR Mute;
   UCHAR StreamIndex;
   UCHAR JackIndex;
   UCHAR AlternateSetting;
   UCHAR VolumeMode;
-  USHORT CurrentFormat;                          // index of the current format record
+  USHORT CurrentFormat;  // index of the current format record
   ULONG MaxRate;
 
   // Streaming state.
   PKSTART_ROUTINE ThreadRoutine;
-  KEVENT StopEvent;   // notification
-  KEVENT WorkEvent;   // synchronization
+  KEVENT StopEvent;  // notification
+  KEVENT WorkEvent;  // synchronization
   PKTHREAD Thread;
   KSPIN_LOCK Lock;
   UCHAR* Ring;
-  ULONG RingBytes;                               // two seconds of the largest format
-  ULONGLONG AcceptedBytes;                       // of the URBs accepted since the restart
+  ULONG RingBytes;          // two seconds of the largest format
+  ULONGLONG AcceptedBytes;  // of the URBs accepted since the restart
   ULONG AcceptedMs;
   ULONG RestartTime;
   ULONG ExpectedFrame;
   ULONG StartFrame;
-  ULONG StartOffset;                             // ms
+  ULONG StartOffset;  // ms
   ULONG ReadOffset;
   ULONG WriteOffset;
   LONG Running;
-  UCHAR PreloadPending;                          // render
+  UCHAR PreloadPending;  // render
 };
 
 // ---------------------------------------------------------------------------------------
@@ -252,7 +253,7 @@ struct AudioChild {
   UCHAR DeviceDescriptor[18];
   UCHAR* ConfigDescriptor;
   USBD_INTERFACE_INFORMATION** InterfaceList;
-  KMUTEX StateMutex;  // serialises Start and Stop
+  KMUTEX StateMutex;                           // serialises Start and Stop
   AudioRequestQueue Queues[kAudioQueueCount];  // by AudioRequestKind
   AudioStream Streams[kAudioStreamCount];
   KDPC TimerDpc;
@@ -300,9 +301,9 @@ NTSTATUS AudioSelectInterface(PVOID ctx, ULONG* usbd_status, UCHAR interface_num
                               UCHAR alternate_setting);
 NTSTATUS AudioPipeRequest(PVOID ctx, ULONG* usbd_status, USBD_INTERFACE_INFORMATION* interface,
                           USBD_PIPE_INFORMATION* pipe, UCHAR* action);
-NTSTATUS AudioClassRequest(PVOID ctx, ULONG* usbd_status, ULONG transfer_flags,
-                           USHORT urb_function, UCHAR request, USHORT value, USHORT index,
-                           USHORT reserved, PVOID buffer, ULONG length, ULONG* transferred);
+NTSTATUS AudioClassRequest(PVOID ctx, ULONG* usbd_status, ULONG transfer_flags, USHORT urb_function,
+                           UCHAR request, USHORT value, USHORT index, USHORT reserved, PVOID buffer,
+                           ULONG length, ULONG* transferred);
 
 // Reads VendorCmdVersion and every stream's records; |jacks| are the station's two jack
 // records (null: the module asks the chip itself).

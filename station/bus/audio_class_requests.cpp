@@ -25,7 +25,7 @@ constexpr USHORT kSamplingFrequencyControl = 0x0100;
 // The range every render feature unit announces, in 1/256 dB.
 constexpr SHORT kVolumeMin = -0x6000;  // -96 dB (0xA000)
 constexpr SHORT kVolumeMax = 0;
-constexpr SHORT kVolumeRes = 0x0080;    // 0.5 dB
+constexpr SHORT kVolumeRes = 0x0080;  // 0.5 dB
 
 // The chip's volume steps: step 0 is -127 dB, step s (1-31) is 20 log10(s / 31) dB.
 struct StepTable {
@@ -59,15 +59,16 @@ void ApplyRenderVolume(AudioStream* s, ULONG c, SHORT v) {
   switch (s->VolumeMode) {
     case kVolumeLogGain: {
       LONG gain = v == 0 ? kAudioUnityGain
-                  : v <= kVolumeMin ? 0
-                  : static_cast<LONG>(std::trunc(std::pow(10.0, v / 5120.0) * 65536.0));
+                  : v <= kVolumeMin
+                      ? 0
+                      : static_cast<LONG>(std::trunc(std::pow(10.0, v / 5120.0) * 65536.0));
       StoreGain(s, c, gain);
       break;
     }
     case kVolumeLinearGain: {
-      LONG gain = v == 0 ? kAudioUnityGain
+      LONG gain = v == 0            ? kAudioUnityGain
                   : v <= kVolumeMin ? 0
-                  : static_cast<LONG>((LONGLONG{v} + 0x6000) * 65536 / 0x6000);
+                                    : static_cast<LONG>((LONGLONG{v} + 0x6000) * 65536 / 0x6000);
       StoreGain(s, c, gain);
       break;
     }
@@ -85,9 +86,7 @@ bool ChipVolumeMode(const AudioStream& s) {
   return s.VolumeMode != kVolumeLogGain && s.VolumeMode != kVolumeLinearGain;
 }
 
-SHORT Clamp(LONG v, SHORT lo, SHORT hi) {
-  return static_cast<SHORT>(std::clamp<LONG>(v, lo, hi));
-}
+SHORT Clamp(LONG v, SHORT lo, SHORT hi) { return static_cast<SHORT>(std::clamp<LONG>(v, lo, hi)); }
 
 SHORT LoadI16(const void* p) {
   SHORT v;
@@ -159,11 +158,20 @@ NTSTATUS AudioFeatureUnitRequest(AudioChild* a, AudioStream* s, bool is_render, 
   if (get) {
     if (channel < 1 || channel > channels || length != 2) return STATUS_NOT_SUPPORTED;
     switch (request) {
-      case kGetCur: StoreI16(data, s->Volumes[channel - 1]); break;
-      case kGetMin: StoreI16(data, lo); break;
-      case kGetMax: StoreI16(data, hi); break;
-      case kGetRes: StoreI16(data, res); break;
-      default: return STATUS_NOT_SUPPORTED;
+      case kGetCur:
+        StoreI16(data, s->Volumes[channel - 1]);
+        break;
+      case kGetMin:
+        StoreI16(data, lo);
+        break;
+      case kGetMax:
+        StoreI16(data, hi);
+        break;
+      case kGetRes:
+        StoreI16(data, res);
+        break;
+      default:
+        return STATUS_NOT_SUPPORTED;
     }
     *transferred = 2;
     return STATUS_SUCCESS;
@@ -172,8 +180,8 @@ NTSTATUS AudioFeatureUnitRequest(AudioChild* a, AudioStream* s, bool is_render, 
 
   ULONG first = 0, count = 0;
   if (channel == kAudioAllChannels) {
-    const bool fits = is_render ? length >= 2 && length <= 2 * channels && length % 2 == 0
-                                : length == 4;
+    const bool fits =
+        is_render ? length >= 2 && length <= 2 * channels && length % 2 == 0 : length == 4;
     if (!fits) return STATUS_NOT_SUPPORTED;
     count = length / 2;
   } else {

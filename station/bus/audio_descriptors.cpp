@@ -104,8 +104,8 @@ ULONG WriteConfiguration(const AudioChild* a, UCHAR* out) {
 
 USBD_INTERFACE_INFORMATION* NewInterfaceInfo(USHORT bytes, UCHAR number, UCHAR alternate,
                                              UCHAR subclass) {
-  auto* info = static_cast<USBD_INTERFACE_INFORMATION*>(
-      AllocatePool(NonPagedPoolNx, bytes, kTagAudioChild));
+  auto* info =
+      static_cast<USBD_INTERFACE_INFORMATION*>(AllocatePool(NonPagedPoolNx, bytes, kTagAudioChild));
   if (!info) return nullptr;
   info->Length = bytes;
   info->InterfaceNumber = number;
@@ -121,10 +121,24 @@ USBD_INTERFACE_INFORMATION* NewInterfaceInfo(USHORT bytes, UCHAR number, UCHAR a
 }  // namespace
 
 NTSTATUS BuildAudioDescriptors(AudioChild* a, const ModuleCreateInfo* info) {
-  const UCHAR device[18] = {0x12, 0x01, 0x10, 0x01, 0x01, 0x00, 0x00, 0x40,
-                            static_cast<UCHAR>(info->VendorId), static_cast<UCHAR>(info->VendorId >> 8),
-                            static_cast<UCHAR>(info->ProductId), static_cast<UCHAR>(info->ProductId >> 8),
-                            0x01, 0x00, 0x01, 0x02, 0x00, 0x01};
+  const UCHAR device[18] = {0x12,
+                            0x01,
+                            0x10,
+                            0x01,
+                            0x01,
+                            0x00,
+                            0x00,
+                            0x40,
+                            static_cast<UCHAR>(info->VendorId),
+                            static_cast<UCHAR>(info->VendorId >> 8),
+                            static_cast<UCHAR>(info->ProductId),
+                            static_cast<UCHAR>(info->ProductId >> 8),
+                            0x01,
+                            0x00,
+                            0x01,
+                            0x02,
+                            0x00,
+                            0x01};
   std::memcpy(a->DeviceDescriptor, device, sizeof device);
 
   const ULONG total = WriteConfiguration(a, nullptr);
@@ -147,7 +161,8 @@ NTSTATUS BuildAudioDescriptors(AudioChild* a, const ModuleCreateInfo* info) {
   for (ULONG i = 0; i < kAudioStreamCount; ++i) {
     const AudioStream& s = a->Streams[i];
     if (!s.Present) continue;
-    USBD_INTERFACE_INFORMATION* idle = NewInterfaceInfo(kAudioInterfaceInfoBytes, s.InterfaceNumber, 0, 0x02);
+    USBD_INTERFACE_INFORMATION* idle =
+        NewInterfaceInfo(kAudioInterfaceInfoBytes, s.InterfaceNumber, 0, 0x02);
     if (!idle) return STATUS_INSUFFICIENT_RESOURCES;
     a->InterfaceList[a->InterfaceInfoCount++] = idle;
     USBD_INTERFACE_INFORMATION* streaming =

@@ -14,10 +14,10 @@
 #include "station/bus/display_child_module.h"
 #include "station/bus/function_modules.h"
 #include "station/bus/urb_handlers.h"
+#include "station/device/station_extension.h"
 #include "station/driver/kernel_utils.h"
 #include "station/driver/os_version.h"
 #include "station/driver/registry.h"
-#include "station/device/station_extension.h"
 
 namespace vorn::station {
 
@@ -31,7 +31,7 @@ StationServiceTable g_Services;
 static_assert(offsetof(AudioChild, DeviceDescriptor) == offsetof(DisplayChild, DeviceDescriptor));
 
 constexpr ULONG kDirectionOut = 0;
-constexpr ULONG kMaxPreloadTime = 1000;  // ms; the ring holds two seconds of the largest format
+constexpr ULONG kMaxPreloadTime = 1000;    // ms; the ring holds two seconds of the largest format
 constexpr ULONG kChildKeyFunction = 0xFF;  // the low byte of a child key is its function
 // wIndex of a request to a feature unit: the interface in its low byte, the unit in its high.
 constexpr USHORT kIndexInterface = 0x00FF;
@@ -62,7 +62,8 @@ void LoadAudioSettings(AudioSettings* settings, ULONG os_version) {
   settings->DumpInterval = kAudioDefaultDumpInterval;
   settings->ServiceMode = kAudioServiceTimer;
   settings->RenderConsumeMode = 0;
-  settings->RenderSwVolume = os_version < MakeOsVersion(6, 0, 0) ? kVolumeLinearGain : kVolumeLogGain;
+  settings->RenderSwVolume =
+      os_version < MakeOsVersion(6, 0, 0) ? kVolumeLinearGain : kVolumeLogGain;
   ReadParameter(u"AudioRenderStartOffset", REG_DWORD, 4, &settings->RenderStartOffset);
   ReadParameter(u"AudioCaptureStartOffset", REG_DWORD, 4, &settings->CaptureStartOffset);
   ReadParameter(u"AudioRenderPreloadTime", REG_DWORD, 4, &settings->RenderPreloadTime);
@@ -86,9 +87,9 @@ NTSTATUS AudioDeviceRequest(AudioChild* a, ULONG direction, UCHAR request, USHOR
                             USHORT index, ULONG length, PVOID buffer, ULONG* transferred) {
   ULONG usbd = 0;
   ULONG done = 0;
-  NTSTATUS status = g_Services.ControlTransfer(a->Child, direction, URB_FUNCTION_VENDOR_DEVICE,
-                                               request, value, index, length, buffer, &done,
-                                               nullptr, &usbd);
+  NTSTATUS status =
+      g_Services.ControlTransfer(a->Child, direction, URB_FUNCTION_VENDOR_DEVICE, request, value,
+                                 index, length, buffer, &done, nullptr, &usbd);
   if (transferred) *transferred = NT_SUCCESS(status) ? done : 0;
   if (NT_SUCCESS(status) && UsbdFailed(usbd)) return STATUS_UNSUCCESSFUL;
   return status;
@@ -167,7 +168,8 @@ NTSTATUS AudioCreate(PVOID* out, const ModuleCreateInfo* info) {
       !g_Services.ControlTransfer || !g_Services.WriteAndWait || !g_Services.WriteAsync ||
       !g_Services.WaitInterruptMessage || !g_Services.SetReadHandler || !g_Services.FlushChannel)
     return STATUS_INVALID_PARAMETER;
-  auto* a = static_cast<AudioChild*>(AllocatePool(NonPagedPoolNx, sizeof(AudioChild), kTagAudioChild));
+  auto* a =
+      static_cast<AudioChild*>(AllocatePool(NonPagedPoolNx, sizeof(AudioChild), kTagAudioChild));
   if (!a) return STATUS_INSUFFICIENT_RESOURCES;
   a->Child = info->Child;
   a->ChildKey = info->ChildKey;
@@ -186,8 +188,9 @@ NTSTATUS AudioCreate(PVOID* out, const ModuleCreateInfo* info) {
     KeInitializeEvent(&s.WorkEvent, SynchronizationEvent, FALSE);
     KeInitializeSpinLock(&s.Lock);
     s.ThreadRoutine = render ? AudioRenderThread : AudioCaptureThread;
-    s.PreloadTime = std::min(render ? g_AudioSettings.RenderPreloadTime : g_AudioSettings.CapturePreloadTime,
-                             kMaxPreloadTime);
+    s.PreloadTime =
+        std::min(render ? g_AudioSettings.RenderPreloadTime : g_AudioSettings.CapturePreloadTime,
+                 kMaxPreloadTime);
     s.StartOffset = render ? g_AudioSettings.RenderStartOffset : g_AudioSettings.CaptureStartOffset;
     s.VolumeMode = render ? g_AudioSettings.RenderSwVolume : kVolumeChip;
     s.StreamIndex = static_cast<UCHAR>(i);
@@ -319,7 +322,8 @@ NTSTATUS AudioSelectInterface(PVOID ctx, ULONG* usbd_status, UCHAR interface_num
 
 NTSTATUS AudioPipeRequest(PVOID, ULONG* usbd_status, USBD_INTERFACE_INFORMATION*,
                           USBD_PIPE_INFORMATION* pipe, UCHAR*) {
-  if (pipe && (pipe->EndpointAddress == kRenderEndpoint || pipe->EndpointAddress == kCaptureEndpoint)) {
+  if (pipe &&
+      (pipe->EndpointAddress == kRenderEndpoint || pipe->EndpointAddress == kCaptureEndpoint)) {
     *usbd_status = USBD_STATUS_SUCCESS;
     return STATUS_SUCCESS;
   }
@@ -327,9 +331,9 @@ NTSTATUS AudioPipeRequest(PVOID, ULONG* usbd_status, USBD_INTERFACE_INFORMATION*
   return STATUS_NOT_SUPPORTED;
 }
 
-NTSTATUS AudioClassRequest(PVOID ctx, ULONG* usbd_status, ULONG transfer_flags,
-                           USHORT urb_function, UCHAR request, USHORT value, USHORT index,
-                           USHORT, PVOID buffer, ULONG length, ULONG* transferred) {
+NTSTATUS AudioClassRequest(PVOID ctx, ULONG* usbd_status, ULONG transfer_flags, USHORT urb_function,
+                           UCHAR request, USHORT value, USHORT index, USHORT, PVOID buffer,
+                           ULONG length, ULONG* transferred) {
   AudioChild* a = Object(ctx);
   *usbd_status = static_cast<ULONG>(USBD_STATUS_NOT_SUPPORTED);
   const bool in = transfer_flags & USBD_TRANSFER_DIRECTION_IN;
@@ -356,8 +360,8 @@ NTSTATUS AudioClassRequest(PVOID ctx, ULONG* usbd_status, ULONG transfer_flags,
       return STATUS_SUCCESS;
     }
     status = AudioFeatureUnitRequest(a, s, unit == kRenderFeatureUnit, in, request,
-                                static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value), data,
-                                length, &done);
+                                     static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value),
+                                     data, length, &done);
   } else {
     return STATUS_NOT_SUPPORTED;
   }

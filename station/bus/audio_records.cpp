@@ -46,7 +46,8 @@ NTSTATUS ReadAudioStreamRecords(AudioChild* a, ULONG i, const JackRecord* jacks)
                                          sizeof s.Record, &s.Record, &got);
     if (!NT_SUCCESS(status)) return status;
     if (got == 0) return STATUS_SUCCESS;
-    if (got < sizeof s.Record) std::memset(reinterpret_cast<UCHAR*>(&s.Record) + got, 0, sizeof s.Record - got);
+    if (got < sizeof s.Record)
+      std::memset(reinterpret_cast<UCHAR*>(&s.Record) + got, 0, sizeof s.Record - got);
   }
   const AudioStreamRecord& r = s.Record;
   if (r.StreamIndex > 1 || r.FormatCount == 0 || r.StreamTag == 0) {
@@ -58,7 +59,8 @@ NTSTATUS ReadAudioStreamRecords(AudioChild* a, ULONG i, const JackRecord* jacks)
   if (r.FormatCount > kAudioMaxFormats) return STATUS_INSUFFICIENT_RESOURCES;
 
   const ULONG format_bytes = ULONG{r.FormatCount} * sizeof(AudioFormatRecord);
-  s.Formats = static_cast<AudioFormatRecord*>(AllocatePool(NonPagedPoolNx, format_bytes, kTagAudioChild));
+  s.Formats =
+      static_cast<AudioFormatRecord*>(AllocatePool(NonPagedPoolNx, format_bytes, kTagAudioChild));
   if (!s.Formats) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG got = 0;
   NTSTATUS status = AudioDeviceRequest(a, USBD_TRANSFER_DIRECTION_IN, kReqReadAudioFormats, 0, jack,
@@ -124,11 +126,21 @@ NTSTATUS SetUpAudioStream(AudioChild* a, AudioStream* s, UCHAR interface_number)
   s->MaxBits = static_cast<UCHAR>(max_bits);
   s->MaxRate = max_rate;
   switch (max_channels) {
-    case 2: s->ChannelConfig = kStereo; break;
-    case 4: s->ChannelConfig = kQuad; break;
-    case 6: s->ChannelConfig = kFivePointOne; break;
-    case 8: s->ChannelConfig = kSevenPointOne; break;
-    default: s->ChannelConfig = 0; break;
+    case 2:
+      s->ChannelConfig = kStereo;
+      break;
+    case 4:
+      s->ChannelConfig = kQuad;
+      break;
+    case 6:
+      s->ChannelConfig = kFivePointOne;
+      break;
+    case 8:
+      s->ChannelConfig = kSevenPointOne;
+      break;
+    default:
+      s->ChannelConfig = 0;
+      break;
   }
   const AudioFormatRecord& current = s->Formats[s->Record.DefaultFormat];
   s->CurrentFormat = s->Record.DefaultFormat;

@@ -8,8 +8,8 @@
 #include "station/bus/audio_stream_ring.h"
 #include "station/bus/child_pdo_extension.h"
 #include "station/bus/station_services.h"
-#include "station/driver/kernel_utils.h"
 #include "station/device/station_extension.h"
+#include "station/driver/kernel_utils.h"
 
 namespace vorn::station {
 namespace {
@@ -90,8 +90,8 @@ void CompleteAudioUrb(IRP* irp, URB* urb, NTSTATUS status, USBD_STATUS usbd) {
   CompleteIrp(irp, status, 0);
 }
 
-NTSTATUS HoldAudioUrb(AudioChild* a, AudioStream* s, ULONG kind, IRP* irp, URB* urb,
-                      PVOID buffer, ULONGLONG due, bool* pending) {
+NTSTATUS HoldAudioUrb(AudioChild* a, AudioStream* s, ULONG kind, IRP* irp, URB* urb, PVOID buffer,
+                      ULONGLONG due, bool* pending) {
   AudioRequest* r = TakeAudioRequest(a, kind);
   if (!r) {
     SetUrbStatus(urb, USBD_STATUS_INSUFFICIENT_RESOURCES);
@@ -256,8 +256,8 @@ void AudioCaptureThread(PVOID context) {
   KeSetPriorityThread(KeGetCurrentThread(), kCapturePriority);
   PVOID events[2] = {&s->StopEvent, &s->WorkEvent};
   while (Running(s)) {
-    const NTSTATUS wait =
-        KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    const NTSTATUS wait = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE,
+                                                   nullptr, nullptr);
     if (wait == STATUS_WAIT_0 || !Running(s)) break;
     while (Running(s)) {
       AudioRequest* r = DequeueAudioRequest(a, kAudioCaptureUrb);
@@ -295,7 +295,9 @@ NTSTATUS AudioIsochTransfer(PVOID ctx, IRP* irp, URB* urb, bool* pending,
   return STATUS_NOT_SUPPORTED;
 }
 
-void AudioRenderCancel(DEVICE_OBJECT* device, IRP* irp) { CancelHeld(device, irp, kAudioRenderUrb); }
+void AudioRenderCancel(DEVICE_OBJECT* device, IRP* irp) {
+  CancelHeld(device, irp, kAudioRenderUrb);
+}
 
 void AudioCaptureCancel(DEVICE_OBJECT* device, IRP* irp) {
   CancelHeld(device, irp, kAudioCaptureUrb);

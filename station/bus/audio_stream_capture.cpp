@@ -9,8 +9,8 @@
 
 #include "station/bus/audio_stream_internal.h"
 #include "station/bus/audio_stream_ring.h"
-#include "station/driver/kernel_utils.h"
 #include "station/device/station_extension.h"
+#include "station/driver/kernel_utils.h"
 
 namespace vorn::station {
 
@@ -24,8 +24,8 @@ NTSTATUS AudioCaptureIsoIn(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
   // The packet descriptors are the caller's: they must lie inside its URB and describe its
   // buffer before anything is copied by them.
   const ULONG packets = u.NumberOfPackets;
-  const size_t needed =
-      offsetof(_URB_ISOCH_TRANSFER, IsoPacket) + size_t{packets} * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
+  const size_t needed = offsetof(_URB_ISOCH_TRANSFER, IsoPacket) +
+                        size_t{packets} * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
   ULONG laid = 0;
   if (!s->Ring || !buffer || packets == 0 || urb->UrbHeader.Length < needed ||
       !LayCapturePackets(u.IsoPacket, packets, std::min(u.TransferBufferLength, s->BytesPer10Ms),

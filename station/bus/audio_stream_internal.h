@@ -39,8 +39,8 @@ void CompleteCaptureUrb(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, PVOID
 // (STATUS_PENDING, *pending set). An IRP already cancelled is not queued: STATUS_CANCELLED
 // with USBD_STATUS_CANCELED, for the caller to complete. No request record: the
 // insufficient-resources pair.
-NTSTATUS HoldAudioUrb(AudioChild* a, AudioStream* s, ULONG kind, IRP* irp, URB* urb,
-                      PVOID buffer, ULONGLONG due, bool* pending);
+NTSTATUS HoldAudioUrb(AudioChild* a, AudioStream* s, ULONG kind, IRP* irp, URB* urb, PVOID buffer,
+                      ULONGLONG due, bool* pending);
 
 // A pending-count step of the queue of |kind| (the caller of DequeueAudioRequest counts).
 void CountAudioRequestDone(AudioChild* a, ULONG kind);

@@ -6,8 +6,8 @@
 
 #include "station/bus/audio_child.h"
 #include "station/bus/audio_stream_internal.h"
-#include "station/driver/kernel_utils.h"
 #include "station/device/station_extension.h"
+#include "station/driver/kernel_utils.h"
 
 namespace vorn::station {
 namespace {
@@ -105,8 +105,8 @@ void CompleteQueuedAudioRequests(AudioChild* a, ULONG kind) {
     KeAcquireSpinLock(&q->Lock, &irql);
     for (LIST_ENTRY* e = q->PendingList.Flink; e != &q->PendingList && n < kBatch; e = e->Flink) {
       AudioRequest* r = FromPending(e);
-      auto* irp = static_cast<IRP*>(InterlockedExchangePointer(
-          reinterpret_cast<PVOID volatile*>(&r->Hold.Urb.Irp), nullptr));
+      auto* irp = static_cast<IRP*>(
+          InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&r->Hold.Urb.Irp), nullptr));
       if (irp) taken[n++] = irp;
     }
     KeReleaseSpinLock(&q->Lock, irql);

@@ -36,9 +36,9 @@ NTSTATUS SendRingBytes(AudioChild* a, AudioStream* s, ULONG at, ULONG n) {
   r->Hold.Header.Slice.SliceLength = n;
   QueueAudioRequest(a, r);
   ULONG id = 0;
-  const NTSTATUS status =
-      SvcWriteAsync(a->Child, kBulkOutEndpointCode, &r->Hold.Header, protocol::kBusMessageHeaderSize,
-                    s->Ring + at, n, &id, AudioRenderSendDone, a, reinterpret_cast<IRP*>(r));
+  const NTSTATUS status = SvcWriteAsync(a->Child, kBulkOutEndpointCode, &r->Hold.Header,
+                                        protocol::kBusMessageHeaderSize, s->Ring + at, n, &id,
+                                        AudioRenderSendDone, a, reinterpret_cast<IRP*>(r));
   if (status != STATUS_PENDING) {
     EndRenderSend(a, r);
     return STATUS_INSUFFICIENT_RESOURCES;

@@ -9,21 +9,21 @@
 #include "protocol/guids.h"
 #include "station/bus/child_pdo_extension.h"
 #include "station/bus/child_pdos.h"
-#include "station/driver/kernel_utils.h"
 #include "station/device/station_extension.h"
 #include "station/device/station_start.h"
+#include "station/driver/kernel_utils.h"
 
 namespace vorn::station {
 namespace {
 
-constexpr ULONG kCapabilitiesCleared = 0x74C2;  // D2, UniqueID, SilentInstall, wake from D0/D2/D3, disabled
-constexpr ULONG kCapabilitiesSet = 0xA19;       // D1, eject, removable, surprise removal, wake from D1
+constexpr ULONG kCapabilitiesCleared =
+    0x74C2;  // D2, UniqueID, SilentInstall, wake from D0/D2/D3, disabled
+constexpr ULONG kCapabilitiesSet = 0xA19;  // D1, eject, removable, surprise removal, wake from D1
 constexpr ULONG kInstanceIdChars = 16;
 
-constexpr USHORT kBusInterfaceSizes[] = {sizeof(USB_BUS_INTERFACE_USBDI_V0),
-                                         sizeof(USB_BUS_INTERFACE_USBDI_V1),
-                                         sizeof(USB_BUS_INTERFACE_USBDI_V2),
-                                         sizeof(USB_BUS_INTERFACE_USBDI_V3)};
+constexpr USHORT kBusInterfaceSizes[] = {
+    sizeof(USB_BUS_INTERFACE_USBDI_V0), sizeof(USB_BUS_INTERFACE_USBDI_V1),
+    sizeof(USB_BUS_INTERFACE_USBDI_V2), sizeof(USB_BUS_INTERFACE_USBDI_V3)};
 
 ChildPdoExtension* Child(PVOID context) { return static_cast<ChildPdoExtension*>(context); }
 
@@ -266,7 +266,8 @@ NTSTATUS PdoQueryBusInformation(ChildPdoExtension* child, IRP* irp) {
 NTSTATUS PdoGetLocationString(PVOID context, WCHAR** location_strings) {
   if (!location_strings || !context) return STATUS_INVALID_PARAMETER;
   ChildPdoExtension* child = Child(context);
-  auto* copy = static_cast<WCHAR*>(AllocatePool(NonPagedPoolNx, child->LocationTextSize, kTagLocation));
+  auto* copy =
+      static_cast<WCHAR*>(AllocatePool(NonPagedPoolNx, child->LocationTextSize, kTagLocation));
   if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
   if (child->LocationText) std::memcpy(copy, child->LocationText, child->LocationTextSize);
   *location_strings = copy;

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "platform/kernel/irp.h"
 #include "platform/kernel/base.h"
+#include "platform/kernel/irp.h"
 #include "platform/kernel/workitem.h"
 #include "station/bus/function_modules.h"
 

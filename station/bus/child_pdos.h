@@ -29,8 +29,7 @@ void SetChildrenClosed(StationExtension* station, bool closed);
 // Appends every present child to |relations| (room for |capacity| entries), each with a
 // reference taken; a child that is not present is marked missing. ChildListMutex is held by
 // the caller.
-void AppendPresentChildren(StationExtension* station, DEVICE_RELATIONS* relations,
-                           ULONG capacity);
+void AppendPresentChildren(StationExtension* station, DEVICE_RELATIONS* relations, ULONG capacity);
 
 // Builds and creates the children of |mask| (bit i: function i) that the chip offers and the
 // jacks allow; always STATUS_SUCCESS. Called by the worker after discovery, on an

@@ -53,7 +53,8 @@ UCHAR DeviceStatusBits(const ChildPdoExtension* child) {
 const USB_DEVICE_DESCRIPTOR* DeviceDescriptorOf(ChildPdoExtension* child) {
   const FunctionModuleOps* ops = OpsOf(child);
   if (!ops || !ops->GetDeviceDescriptor) return nullptr;
-  return reinterpret_cast<const USB_DEVICE_DESCRIPTOR*>(ops->GetDeviceDescriptor(child->ModuleContext));
+  return reinterpret_cast<const USB_DEVICE_DESCRIPTOR*>(
+      ops->GetDeviceDescriptor(child->ModuleContext));
 }
 
 // Copies the module's interface record over the caller's, keeping the caller's Length.
@@ -73,14 +74,19 @@ bool RecordHoldsItsPipes(const USBD_INTERFACE_INFORMATION* record, ULONG pipes) 
 
 USHORT MinimumUrbLength(USHORT function) {
   switch (function) {
-    case URB_FUNCTION_SELECT_CONFIGURATION: return 84;
-    case URB_FUNCTION_SELECT_INTERFACE: return 56;
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+      return 84;
+    case URB_FUNCTION_SELECT_INTERFACE:
+      return 56;
     case URB_FUNCTION_ABORT_PIPE:
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
     case URB_FUNCTION_SYNC_RESET_PIPE:
-    case URB_FUNCTION_SYNC_CLEAR_STALL: return 40;
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return 128;
-    case URB_FUNCTION_ISOCH_TRANSFER: return 152;
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+      return 40;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+      return 128;
+    case URB_FUNCTION_ISOCH_TRANSFER:
+      return 152;
     case URB_FUNCTION_CONTROL_TRANSFER:
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
     case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
@@ -93,8 +99,10 @@ USHORT MinimumUrbLength(USHORT function) {
     case URB_FUNCTION_CLASS_DEVICE:
     case URB_FUNCTION_CLASS_INTERFACE:
     case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER: return 136;
-    default: return 0;
+    case URB_FUNCTION_CLASS_OTHER:
+      return 136;
+    default:
+      return 0;
   }
 }
 
@@ -148,21 +156,30 @@ NTSTATUS DispatchUrb(ChildPdoExtension* child, IRP* irp, URB* urb, bool* pending
   if (urb->UrbHeader.Length < minimum)
     return Fail(&StatusOf(urb), USBD_STATUS_DATA_BUFFER_ERROR, STATUS_INVALID_DEVICE_REQUEST);
   switch (function) {
-    case URB_FUNCTION_SELECT_CONFIGURATION: return UrbSelectConfiguration(child, urb);
-    case URB_FUNCTION_SELECT_INTERFACE: return UrbSelectInterface(child, urb);
-    case URB_FUNCTION_ABORT_PIPE: return UrbPipeRequest(child, urb, kPipeActionAbort);
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+      return UrbSelectConfiguration(child, urb);
+    case URB_FUNCTION_SELECT_INTERFACE:
+      return UrbSelectInterface(child, urb);
+    case URB_FUNCTION_ABORT_PIPE:
+      return UrbPipeRequest(child, urb, kPipeActionAbort);
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
       return UrbPipeRequest(child, urb, kPipeActionResetAndClearStall);
-    case URB_FUNCTION_SYNC_RESET_PIPE: return UrbPipeRequest(child, urb, kPipeActionReset);
-    case URB_FUNCTION_SYNC_CLEAR_STALL: return UrbPipeRequest(child, urb, kPipeActionClearStall);
-    case URB_FUNCTION_CONTROL_TRANSFER: return UrbControlTransfer(child, urb);
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+      return UrbPipeRequest(child, urb, kPipeActionReset);
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+      return UrbPipeRequest(child, urb, kPipeActionClearStall);
+    case URB_FUNCTION_CONTROL_TRANSFER:
+      return UrbControlTransfer(child, urb);
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
       return UrbBulkOrInterruptTransfer(child, irp, urb, pending);
-    case URB_FUNCTION_ISOCH_TRANSFER: return UrbIsochTransfer(child, irp, urb, pending);
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return UrbGetDescriptor(child, urb);
+    case URB_FUNCTION_ISOCH_TRANSFER:
+      return UrbIsochTransfer(child, irp, urb, pending);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+      return UrbGetDescriptor(child, urb);
     case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
     case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT: return UrbGetStatus(child, urb);
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+      return UrbGetStatus(child, urb);
     default:
       // Vendor and class requests. A failing NTSTATUS is returned as such, whatever the URB
       // status says; a URB status that still reads success is made a failure too.
@@ -208,8 +225,8 @@ NTSTATUS FindInterfaceInfo(ChildPdoExtension* child, PVOID handle, UCHAR number,
 }
 
 NTSTATUS FindPipeInfo(ChildPdoExtension* child, PVOID handle,
-                      USBD_INTERFACE_INFORMATION** interface_out,
-                      USBD_PIPE_INFORMATION** pipe_out, ULONG* usbd_status) {
+                      USBD_INTERFACE_INFORMATION** interface_out, USBD_PIPE_INFORMATION** pipe_out,
+                      ULONG* usbd_status) {
   *interface_out = nullptr;
   *pipe_out = nullptr;
   const FunctionModuleOps* ops = OpsOf(child);
@@ -262,7 +279,8 @@ NTSTATUS UrbSelectConfiguration(ChildPdoExtension* child, URB* urb) {
   const UCHAR interfaces = r.ConfigurationDescriptor->bNumInterfaces;
   for (UCHAR i = 0; i < interfaces; ++i) {
     if (offset + record_head > urb_length || offset % alignof(USBD_INTERFACE_INFORMATION)) break;
-    auto* record = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(reinterpret_cast<UCHAR*>(urb) + offset);
+    auto* record =
+        reinterpret_cast<USBD_INTERFACE_INFORMATION*>(reinterpret_cast<UCHAR*>(urb) + offset);
     if (record->Length < record_head || offset + record->Length > urb_length) break;
     offset += record->Length;
     if (i + 1 == interfaces) offset = ~0U;  // all checked
@@ -275,7 +293,8 @@ NTSTATUS UrbSelectConfiguration(ChildPdoExtension* child, URB* urb) {
   usbd = USBD_STATUS_SUCCESS;
   offset = first;
   for (UCHAR i = 0; i < interfaces; ++i) {
-    auto* record = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(reinterpret_cast<UCHAR*>(urb) + offset);
+    auto* record =
+        reinterpret_cast<USBD_INTERFACE_INFORMATION*>(reinterpret_cast<UCHAR*>(urb) + offset);
     const USBD_INTERFACE_INFORMATION* found = nullptr;
     for (UCHAR k = 0; list && k < count && !found; ++k)
       if (list[k] && list[k]->InterfaceNumber == record->InterfaceNumber &&
@@ -339,7 +358,8 @@ NTSTATUS UrbControlTransfer(ChildPdoExtension* child, URB* urb) {
   std::memcpy(&value, &r.SetupPacket[2], 2);
   std::memcpy(&index, &r.SetupPacket[4], 2);
   std::memcpy(&setup_length, &r.SetupPacket[6], 2);
-  PVOID buffer = r.TransferBufferLength ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr;
+  PVOID buffer =
+      r.TransferBufferLength ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr;
   const UCHAR recipient = request_type & 3;
 
   if ((request_type & 0x60) == 0x40) {
@@ -349,10 +369,12 @@ NTSTATUS UrbControlTransfer(ChildPdoExtension* child, URB* urb) {
     const FunctionModuleOps* ops = OpsOf(child);
     if (!ops || !ops->ControlRequest)
       return Fail(&usbd, USBD_STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED);
-    static constexpr USHORT kVendorFunction[4] = {URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE,
-                                                  URB_FUNCTION_VENDOR_ENDPOINT, URB_FUNCTION_VENDOR_OTHER};
-    return ops->ControlRequest(child->ModuleContext, &usbd, r.TransferFlags, kVendorFunction[recipient],
-                               request, value, index, 0, buffer, setup_length, &r.TransferBufferLength);
+    static constexpr USHORT kVendorFunction[4] = {
+        URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE, URB_FUNCTION_VENDOR_ENDPOINT,
+        URB_FUNCTION_VENDOR_OTHER};
+    return ops->ControlRequest(child->ModuleContext, &usbd, r.TransferFlags,
+                               kVendorFunction[recipient], request, value, index, 0, buffer,
+                               setup_length, &r.TransferBufferLength);
   }
   if ((request_type & 0x60) == 0 && request == 0 && (request_type & 0x80)) {
     if (buffer) std::memset(buffer, 0, r.TransferBufferLength);
@@ -378,17 +400,20 @@ NTSTATUS UrbVendorClassRequest(ChildPdoExtension* child, URB* urb) {
     if (!buffer) return Fail(&usbd, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
   }
   const FunctionModuleOps* ops = OpsOf(child);
-  if (!ops || !ops->ControlRequest) return Fail(&usbd, USBD_STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED);
-  return ops->ControlRequest(child->ModuleContext, &usbd, r.TransferFlags, r.Hdr.Function, r.Request,
-                             r.Value, r.Index, r.Reserved1, buffer, r.TransferBufferLength,
-                             &r.TransferBufferLength);
+  if (!ops || !ops->ControlRequest)
+    return Fail(&usbd, USBD_STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED);
+  return ops->ControlRequest(child->ModuleContext, &usbd, r.TransferFlags, r.Hdr.Function,
+                             r.Request, r.Value, r.Index, r.Reserved1, buffer,
+                             r.TransferBufferLength, &r.TransferBufferLength);
 }
 
 NTSTATUS UrbBulkOrInterruptTransfer(ChildPdoExtension* child, IRP* irp, URB* urb, bool* pending) {
   auto& r = urb->UrbBulkOrInterruptTransfer;
   ULONG& usbd = StatusOf(urb);
-  PVOID buffer = r.TransferBufferLength ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr;
-  if (!buffer) return Fail(&usbd, USBD_STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES);
+  PVOID buffer =
+      r.TransferBufferLength ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr;
+  if (!buffer)
+    return Fail(&usbd, USBD_STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES);
   USBD_INTERFACE_INFORMATION* interface = nullptr;
   USBD_PIPE_INFORMATION* pipe = nullptr;
   NTSTATUS status = FindPipeInfo(child, r.PipeHandle, &interface, &pipe, &usbd);
@@ -405,11 +430,13 @@ NTSTATUS UrbIsochTransfer(ChildPdoExtension* child, IRP* irp, URB* urb, bool* pe
   ULONG& usbd = StatusOf(urb);
   // The packet records the caller declares must lie inside its URB.
   const uint64_t needed = offsetof(_URB_ISOCH_TRANSFER, IsoPacket) +
-                         uint64_t{r.NumberOfPackets} * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
+                          uint64_t{r.NumberOfPackets} * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
   if (r.NumberOfPackets == 0 || needed > urb->UrbHeader.Length)
     return Fail(&usbd, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
-  PVOID buffer = r.TransferBufferLength ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr;
-  if (!buffer) return Fail(&usbd, USBD_STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES);
+  PVOID buffer =
+      r.TransferBufferLength ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr;
+  if (!buffer)
+    return Fail(&usbd, USBD_STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES);
   USBD_INTERFACE_INFORMATION* interface = nullptr;
   USBD_PIPE_INFORMATION* pipe = nullptr;
   NTSTATUS status = FindPipeInfo(child, r.PipeHandle, &interface, &pipe, &usbd);
@@ -423,7 +450,8 @@ NTSTATUS UrbGetDescriptor(ChildPdoExtension* child, URB* urb) {
   auto& r = urb->UrbControlDescriptorRequest;
   ULONG& usbd = StatusOf(urb);
   const ULONG length = r.TransferBufferLength;
-  auto* buffer = static_cast<UCHAR*>(length ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr);
+  auto* buffer =
+      static_cast<UCHAR*>(length ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr);
   if (!buffer) return Fail(&usbd, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
   const FunctionModuleOps* ops = OpsOf(child);
   // Each answer reports the bytes it wrote in TransferBufferLength, never more.

@@ -39,11 +39,10 @@ const UCHAR kHighSpeedConfig[] = {
     0x07, 0x05, 0x83, 0x03, 0x40, 0x00, 0x08,              // interrupt IN 0x83
 };
 const UCHAR kSuperSpeedConfig[] = {
-    0x09, 0x02, 0x39, 0x00, 0x01, 0x01, 0x03, 0x80, 0x1E,
-    0x09, 0x04, 0x00, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x04,
-    0x07, 0x05, 0x81, 0x02, 0x00, 0x04, 0x00, 0x06, 0x30, 0x0F, 0x00, 0x00, 0x00,
-    0x07, 0x05, 0x02, 0x02, 0x00, 0x04, 0x00, 0x06, 0x30, 0x0F, 0x00, 0x00, 0x00,
-    0x07, 0x05, 0x83, 0x03, 0x40, 0x00, 0x05, 0x06, 0x30, 0x0F, 0x00, 0x00, 0x00,
+    0x09, 0x02, 0x39, 0x00, 0x01, 0x01, 0x03, 0x80, 0x1E, 0x09, 0x04, 0x00, 0x00, 0x03, 0xFF,
+    0x00, 0x00, 0x04, 0x07, 0x05, 0x81, 0x02, 0x00, 0x04, 0x00, 0x06, 0x30, 0x0F, 0x00, 0x00,
+    0x00, 0x07, 0x05, 0x02, 0x02, 0x00, 0x04, 0x00, 0x06, 0x30, 0x0F, 0x00, 0x00, 0x00, 0x07,
+    0x05, 0x83, 0x03, 0x40, 0x00, 0x05, 0x06, 0x30, 0x0F, 0x00, 0x00, 0x00,
 };
 static_assert(sizeof kHighSpeedConfig == 39 && sizeof kSuperSpeedConfig == 57);
 
@@ -145,7 +144,8 @@ void DisplayInComplete(PVOID context, PVOID data, ULONG, ULONG length, ULONG, NT
   slot->InUse = 0;
   KeReleaseSpinLock(&d->InLock, irql);
   if (!irp) return;
-  UrbOf(irp)->UrbBulkOrInterruptTransfer.TransferBufferLength = Failed(status, usbd_status) ? 0 : length;
+  UrbOf(irp)->UrbBulkOrInterruptTransfer.TransferBufferLength =
+      Failed(status, usbd_status) ? 0 : length;
   if (status == STATUS_CANCELLED) usbd_status = static_cast<ULONG>(USBD_STATUS_CANCELED);
   CompleteTaken(irp, status, usbd_status);
 }
@@ -266,9 +266,9 @@ NTSTATUS DisplayBulkOut(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool* pen
     return STATUS_PENDING;
   }
   ULONG id = 0;
-  status = g_Services.WriteAsync(d->Child, kBulkOutEndpointCode, with_header ? &header_copy : nullptr,
-                                 with_header ? kHeaderBytes : 0, piece, piece_length, &id,
-                                 DisplayOutComplete, d, irp);
+  status = g_Services.WriteAsync(
+      d->Child, kBulkOutEndpointCode, with_header ? &header_copy : nullptr,
+      with_header ? kHeaderBytes : 0, piece, piece_length, &id, DisplayOutComplete, d, irp);
   if (status == STATUS_PENDING) {
     // The id is known here only now: a cancel that came before found none to withdraw.
     const UCHAR channel = d->OutChannel;
@@ -349,9 +349,9 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
     return STATUS_CANCELLED;
   }
   ULONG id = 0;
-  NTSTATUS status = g_Services.WaitInterruptMessage(d->Child, kInterruptInEndpointCode, slot->Message,
-                                                    kInterruptMessageBytes, &id, DisplayInComplete,
-                                                    d, slot);
+  NTSTATUS status =
+      g_Services.WaitInterruptMessage(d->Child, kInterruptInEndpointCode, slot->Message,
+                                      kInterruptMessageBytes, &id, DisplayInComplete, d, slot);
   if (status == STATUS_PENDING || status == STATUS_SUCCESS) {
     // The id is known here only now: a cancel that came before found none to withdraw.
     bool withdraw = false;
@@ -422,7 +422,8 @@ NTSTATUS DisplayCreate(PVOID* out, const ModuleCreateInfo* info) {
       !g_Services.FlushBulkOutChannel || !g_Services.WithdrawBulkOutRequest ||
       !g_Services.WithdrawInterruptWait)
     return STATUS_INVALID_PARAMETER;
-  auto* d = static_cast<DisplayChild*>(AllocatePool(NonPagedPoolNx, sizeof(DisplayChild), kTagDisplayChild));
+  auto* d = static_cast<DisplayChild*>(
+      AllocatePool(NonPagedPoolNx, sizeof(DisplayChild), kTagDisplayChild));
   if (!d) return STATUS_INSUFFICIENT_RESOURCES;
   d->Child = info->Child;
   d->ChildKey = info->ChildKey;
@@ -436,16 +437,30 @@ NTSTATUS DisplayCreate(PVOID* out, const ModuleCreateInfo* info) {
 
   const USHORT bcd = info->ParentBcdUsb > 0x02FF ? 0x0300 : info->ParentBcdUsb;
   const bool super_speed = bcd >= 0x0300;
-  const UCHAR device[18] = {0x12, 0x01, static_cast<UCHAR>(bcd), static_cast<UCHAR>(bcd >> 8),
-                            0xFF, 0x00, 0x00, static_cast<UCHAR>(super_speed ? 9 : 64),
-                            static_cast<UCHAR>(info->VendorId), static_cast<UCHAR>(info->VendorId >> 8),
-                            static_cast<UCHAR>(info->ProductId), static_cast<UCHAR>(info->ProductId >> 8),
-                            0x01, 0x00, 0x01, 0x02, 0x00, 0x01};
+  const UCHAR device[18] = {0x12,
+                            0x01,
+                            static_cast<UCHAR>(bcd),
+                            static_cast<UCHAR>(bcd >> 8),
+                            0xFF,
+                            0x00,
+                            0x00,
+                            static_cast<UCHAR>(super_speed ? 9 : 64),
+                            static_cast<UCHAR>(info->VendorId),
+                            static_cast<UCHAR>(info->VendorId >> 8),
+                            static_cast<UCHAR>(info->ProductId),
+                            static_cast<UCHAR>(info->ProductId >> 8),
+                            0x01,
+                            0x00,
+                            0x01,
+                            0x02,
+                            0x00,
+                            0x01};
   std::memcpy(d->DeviceDescriptor, device, sizeof device);
 
   const UCHAR* config = super_speed ? kSuperSpeedConfig : kHighSpeedConfig;
   d->ConfigTotalLength = super_speed ? sizeof kSuperSpeedConfig : sizeof kHighSpeedConfig;
-  d->ConfigDescriptor = static_cast<UCHAR*>(AllocatePool(NonPagedPoolNx, d->ConfigTotalLength, kTagDisplayChild));
+  d->ConfigDescriptor =
+      static_cast<UCHAR*>(AllocatePool(NonPagedPoolNx, d->ConfigTotalLength, kTagDisplayChild));
   d->InterfaceList = static_cast<USBD_INTERFACE_INFORMATION**>(
       AllocatePool(NonPagedPoolNx, sizeof(USBD_INTERFACE_INFORMATION*), kTagDisplayChild));
   auto* interface = static_cast<USBD_INTERFACE_INFORMATION*>(
@@ -522,8 +537,8 @@ void DisplayStop(PVOID ctx) {
   KeReleaseMutex(&d->StateMutex, FALSE);
 }
 
-NTSTATUS DisplayGetString(PVOID ctx, ULONG* usbd_status, UCHAR index, USHORT,
-                          const WCHAR** text, ULONG* byte_length) {
+NTSTATUS DisplayGetString(PVOID ctx, ULONG* usbd_status, UCHAR index, USHORT, const WCHAR** text,
+                          ULONG* byte_length) {
   DisplayChild* d = Object(ctx);
   auto fixed = [&](const WCHAR* s, size_t with_nuls) {
     *text = s;
@@ -538,8 +553,12 @@ NTSTATUS DisplayGetString(PVOID ctx, ULONG* usbd_status, UCHAR index, USHORT,
       *text = d->ProductString;
       *byte_length = d->ProductLength;
       break;
-    case 3: fixed(kConfigurationText, std::size(kConfigurationText)); break;
-    case 4: fixed(kInterfaceText, std::size(kInterfaceText)); break;
+    case 3:
+      fixed(kConfigurationText, std::size(kConfigurationText));
+      break;
+    case 4:
+      fixed(kInterfaceText, std::size(kInterfaceText));
+      break;
     default:
       fixed(kUnknownText, std::size(kUnknownText));
       *usbd_status = static_cast<ULONG>(USBD_STATUS_NOT_SUPPORTED);
@@ -591,8 +610,9 @@ NTSTATUS DisplayControlRequest(PVOID ctx, ULONG* usbd_status, ULONG transfer_fla
   timeout.QuadPart = kControlTimeout;
   ULONG done = 0;
   ULONG usbd = 0;
-  NTSTATUS status = g_Services.ControlTransfer(d->Child, transfer_flags & 7, urb_function, request,
-                                               value, index, length, buffer, &done, &timeout, &usbd);
+  NTSTATUS status =
+      g_Services.ControlTransfer(d->Child, transfer_flags & 7, urb_function, request, value, index,
+                                 length, buffer, &done, &timeout, &usbd);
   if (NT_SUCCESS(status) && !UsbdFailed(usbd)) {
     *transferred = done;
     *usbd_status = USBD_STATUS_SUCCESS;
@@ -603,8 +623,8 @@ NTSTATUS DisplayControlRequest(PVOID ctx, ULONG* usbd_status, ULONG transfer_fla
 }
 
 NTSTATUS DisplayBulkTransfer(PVOID ctx, IRP* irp, ULONG* usbd_status, bool* pending,
-                             USBD_INTERFACE_INFORMATION*, USBD_PIPE_INFORMATION* pipe,
-                             PVOID buffer, ULONG length, ULONG* transferred) {
+                             USBD_INTERFACE_INFORMATION*, USBD_PIPE_INFORMATION* pipe, PVOID buffer,
+                             ULONG length, ULONG* transferred) {
   DisplayChild* d = Object(ctx);
   *usbd_status = static_cast<ULONG>(USBD_STATUS_NOT_SUPPORTED);
   if (!d->Started || d->Gone) {

@@ -26,17 +26,18 @@ struct ModuleCreateInfo {
   ULONG ChildKey;
   const WCHAR* Manufacturer;  // the station's manufacturer string, past its 2-byte head
   ULONG ManufacturerBytes;
-  const WCHAR* Product;       // the child's device text
+  const WCHAR* Product;  // the child's device text
   ULONG ProductBytes;
   USHORT ParentBcdUsb;
-  const JackRecord* Jacks;    // audio and microphone only, else null
-  ULONG JacksBytes;           // 72 with the jacks, else 0
+  const JackRecord* Jacks;  // audio and microphone only, else null
+  ULONG JacksBytes;         // 72 with the jacks, else 0
 };
 #pragma pack(pop)
 static_assert(sizeof(ModuleCreateInfo) == 8 + 2 + 2 + 4 + 8 + 4 + 8 + 4 + 2 + 8 + 4);
 
 // Sixteen operation slots; a null slot is an operation the module does not offer, and every
 // caller tests it. |ctx| is the module's object for one child.
+// clang-format off
 struct FunctionModuleOps {
   void (*Unload)(PVOID, PVOID);
   NTSTATUS (*Create)(PVOID* ctx, const ModuleCreateInfo* info);
@@ -65,10 +66,12 @@ struct FunctionModuleOps {
                             USBD_INTERFACE_INFORMATION* interface, USBD_PIPE_INFORMATION* pipe,
                             PVOID buffer);
 };
+// clang-format on
 static_assert(sizeof(FunctionModuleOps) == 16 * sizeof(void*));
 
 // Nine services, then three more; each takes the child's extension first and reaches the
 // parent station's pipes (on the child's own channel, unless it names one).
+// clang-format off
 struct StationServiceTable {
   PVOID (*GetModuleContext)(ChildPdoExtension* child);
   ULONG (*GetTime)(ChildPdoExtension* child);
@@ -97,6 +100,7 @@ struct StationServiceTable {
   void (*WithdrawBulkOutRequest)(ChildPdoExtension* child, ULONG channel, ULONG request_id);
   void (*WithdrawInterruptWait)(ChildPdoExtension* child, UCHAR endpoint, ULONG request_id);
 };
+// clang-format on
 static_assert(sizeof(StationServiceTable) == 12 * sizeof(void*));
 static_assert(offsetof(StationServiceTable, Spare) == 8 * sizeof(void*));
 
@@ -124,9 +128,9 @@ NTSTATUS RegisterFunctionModules();
 void UnloadFunctionModules();
 
 // The modules' init routines (display and audio modules).
-NTSTATUS DisplayFunctionInit(UCHAR version, UCHAR* registered,
-                             const StationServiceTable* services, FunctionModuleOps* ops);
-NTSTATUS AudioFunctionInit(UCHAR version, UCHAR* registered,
-                           const StationServiceTable* services, FunctionModuleOps* ops);
+NTSTATUS DisplayFunctionInit(UCHAR version, UCHAR* registered, const StationServiceTable* services,
+                             FunctionModuleOps* ops);
+NTSTATUS AudioFunctionInit(UCHAR version, UCHAR* registered, const StationServiceTable* services,
+                           FunctionModuleOps* ops);
 
 }  // namespace vorn::station

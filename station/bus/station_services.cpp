@@ -5,11 +5,11 @@
 #include "station/bus/station_services.h"
 
 #include "station/bus/child_pdo_extension.h"
+#include "station/device/station_extension.h"
+#include "station/device/station_start.h"
 #include "station/driver/kernel_utils.h"
 #include "station/pipes/bulk_out_pipe.h"
 #include "station/pipes/interrupt_pipe.h"
-#include "station/device/station_extension.h"
-#include "station/device/station_start.h"
 
 namespace vorn::station {
 namespace {
@@ -20,8 +20,7 @@ StationExtension* Parent(ChildPdoExtension* child) {
 }
 
 // The pipe table |slot| of the child's station, when the child and the endpoint are right.
-NTSTATUS PipeOf(ChildPdoExtension* child, UCHAR endpoint, UCHAR wanted, ULONG slot,
-                PipeOps** ops) {
+NTSTATUS PipeOf(ChildPdoExtension* child, UCHAR endpoint, UCHAR wanted, ULONG slot, PipeOps** ops) {
   StationExtension* station = Parent(child);
   if (!station || endpoint != wanted) return STATUS_INVALID_PARAMETER;
   *ops = &station->Pipes[slot];
@@ -70,13 +69,13 @@ NTSTATUS SvcWriteAsync(ChildPdoExtension* child, UCHAR endpoint,
   NTSTATUS status = PipeOf(child, endpoint, kBulkOutEndpointCode, kBulkOutPipe, &ops);
   if (!NT_SUCCESS(status)) return status;
   if (!ops->WriteAsync) return STATUS_INVALID_DEVICE_STATE;
-  return ops->WriteAsync(ops->Object, header, header_length, data, length, request_id,
-                         completion, context, irp);
+  return ops->WriteAsync(ops->Object, header, header_length, data, length, request_id, completion,
+                         context, irp);
 }
 
 NTSTATUS SvcWaitInterruptMessage(ChildPdoExtension* child, UCHAR endpoint, PVOID buffer,
-                                 ULONG length, ULONG* request_id,
-                                 InterruptMessageCallback callback, PVOID context, PVOID data) {
+                                 ULONG length, ULONG* request_id, InterruptMessageCallback callback,
+                                 PVOID context, PVOID data) {
   PipeOps* ops = nullptr;
   NTSTATUS status = PipeOf(child, endpoint, kInterruptInEndpointCode, kInterruptPipe, &ops);
   if (!NT_SUCCESS(status)) return status;

@@ -1,6 +1,6 @@
 // The station service table: the services a function module uses to reach its child's
-// channel on the parent station's pipes (the nine, then three that give requests back). Each takes the child's extension first and finds
-// the station through the child's parent device.
+// channel on the parent station's pipes (the nine, then three that give requests back). Each takes
+// the child's extension first and finds the station through the child's parent device.
 #pragma once
 
 #include "station/bus/function_modules.h"
@@ -26,8 +26,8 @@ NTSTATUS SvcWriteAsync(ChildPdoExtension* child, UCHAR endpoint,
                        const void* data, ULONG length, ULONG* request_id,
                        WriteCompletion completion, PVOID context, IRP* irp);
 NTSTATUS SvcWaitInterruptMessage(ChildPdoExtension* child, UCHAR endpoint, PVOID buffer,
-                                 ULONG length, ULONG* request_id,
-                                 InterruptMessageCallback callback, PVOID context, PVOID data);
+                                 ULONG length, ULONG* request_id, InterruptMessageCallback callback,
+                                 PVOID context, PVOID data);
 NTSTATUS SvcSetReadHandler(ChildPdoExtension* child, UCHAR endpoint, ReadHandlerRoutine routine,
                            PVOID context, PVOID data);
 void SvcFlushChannel(ChildPdoExtension* child);

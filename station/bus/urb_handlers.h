@@ -23,8 +23,8 @@ NTSTATUS FindInterfaceInfo(ChildPdoExtension* child, PVOID configuration_handle,
                            UCHAR interface_number, UCHAR alternate_setting,
                            USBD_INTERFACE_INFORMATION** out, ULONG* usbd_status);
 NTSTATUS FindPipeInfo(ChildPdoExtension* child, PVOID pipe_handle,
-                      USBD_INTERFACE_INFORMATION** interface_out,
-                      USBD_PIPE_INFORMATION** pipe_out, ULONG* usbd_status);
+                      USBD_INTERFACE_INFORMATION** interface_out, USBD_PIPE_INFORMATION** pipe_out,
+                      ULONG* usbd_status);
 
 NTSTATUS UrbSelectConfiguration(ChildPdoExtension* child, URB* urb);
 NTSTATUS UrbSelectInterface(ChildPdoExtension* child, URB* urb);

@@ -7,14 +7,14 @@
 #include "protocol/ddi_version.h"
 #include "protocol/gamma.h"
 #include "station/control/control_interface.h"
+#include "station/control/panel_ops.h"
+#include "station/device/station_start.h"
+#include "station/device/worker.h"
 #include "station/driver/dispatch.h"
 #include "station/driver/driver_globals.h"
 #include "station/driver/kernel_utils.h"
-#include "station/control/panel_ops.h"
 #include "station/driver/registry.h"
 #include "station/rom/rom.h"
-#include "station/device/station_start.h"
-#include "station/device/worker.h"
 
 namespace vorn::station {
 namespace {
@@ -53,8 +53,8 @@ using Handler = NTSTATUS (*)(StationExtension* station, ControlCall& call);
 
 struct ControlRow {
   ULONG code;
-  ULONG in_min;       // input length at least, else STATUS_BUFFER_TOO_SMALL
-  ULONG out_min;      // output length at least, else STATUS_BUFFER_TOO_SMALL
+  ULONG in_min;            // input length at least, else STATUS_BUFFER_TOO_SMALL
+  ULONG out_min;           // output length at least, else STATUS_BUFFER_TOO_SMALL
   bool direct_covers_out;  // the mapped buffer holds the whole output, else STATUS_BUFFER_TOO_SMALL
   Gate gate;
   Handler handler;
@@ -198,7 +198,8 @@ NTSTATUS Cancellable(ControlCall& call, Run run) {
 }
 
 NTSTATUS PanelPropertyGet(StationExtension* station, ControlCall& call) {
-  return Cancellable(call, [&](KEVENT* c) { return GetPanelProperty(station, U32(call.system), call.system, c); });
+  return Cancellable(
+      call, [&](KEVENT* c) { return GetPanelProperty(station, U32(call.system), call.system, c); });
 }
 NTSTATUS PanelPropertySet(StationExtension* station, ControlCall& call) {
   return Cancellable(call, [&](KEVENT* c) { return SetPanelProperty(station, call.system, c); });
@@ -207,13 +208,17 @@ NTSTATUS PanelKey(StationExtension* station, ControlCall& call) {
   return Cancellable(call, [&](KEVENT* c) { return GetPanelSecurityKey(station, call.system, c); });
 }
 NTSTATUS LanguageIndexGet(StationExtension* station, ControlCall& call) {
-  return Cancellable(call, [&](KEVENT* c) { return GetLanguageIndex(station, U32(call.system), call.system, c); });
+  return Cancellable(
+      call, [&](KEVENT* c) { return GetLanguageIndex(station, U32(call.system), call.system, c); });
 }
 NTSTATUS LanguageIndexSet(StationExtension* station, ControlCall& call) {
-  return Cancellable(call, [&](KEVENT* c) { return SetLanguageIndex(station, U32(call.system), c); });
+  return Cancellable(call,
+                     [&](KEVENT* c) { return SetLanguageIndex(station, U32(call.system), c); });
 }
 NTSTATUS LanguageData(StationExtension* station, ControlCall& call) {
-  return Cancellable(call, [&](KEVENT* c) { return SetLanguageData(station, U32(call.system), call.direct, call.out, c); });
+  return Cancellable(call, [&](KEVENT* c) {
+    return SetLanguageData(station, U32(call.system), call.direct, call.out, c);
+  });
 }
 NTSTATUS LanguageSave(StationExtension* station, ControlCall& call) {
   return Cancellable(call, [&](KEVENT* c) { return SaveLanguageData(station, c); });
@@ -229,13 +234,15 @@ NTSTATUS NightLightTables(StationExtension* station, ControlCall& call) {
   return Cancellable(call, [&](KEVENT* c) { return SetNightLightTables(station, call.system, c); });
 }
 NTSTATUS ThirdPartyVersion(StationExtension* station, ControlCall& call) {
-  return Cancellable(call, [&](KEVENT* c) { return GetThirdPartyVersion(station, call.system, c); });
+  return Cancellable(call,
+                     [&](KEVENT* c) { return GetThirdPartyVersion(station, call.system, c); });
 }
 NTSTATUS Reset(StationExtension* station, ControlCall& call) {
   return Cancellable(call, [&](KEVENT* c) { return ResetChip(station, c); });
 }
 NTSTATUS ThirdPartyMode(StationExtension* station, ControlCall& call) {
-  return Cancellable(call, [&](KEVENT* c) { return SetThirdPartyMode(station, U32(call.system), c); });
+  return Cancellable(call,
+                     [&](KEVENT* c) { return SetThirdPartyMode(station, U32(call.system), c); });
 }
 
 constexpr ControlRow kRows[] = {

@@ -62,8 +62,8 @@ FileSession* BindSession(StationExtension* station, FILE_OBJECT* file) {
   if (!session) return nullptr;
   if (session->Index != kSharedSessionIndex) {
     FILE_OBJECT* expected = nullptr;
-    if (!__atomic_compare_exchange_n(&session->BoundFile, &expected, file, false,
-                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    if (!__atomic_compare_exchange_n(&session->BoundFile, &expected, file, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
       return nullptr;
   }
   file->FsContext = session;

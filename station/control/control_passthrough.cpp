@@ -18,8 +18,8 @@ constexpr ULONG kMaxSetupLength = 0xFFFF;  // wLength is 16 bits
 
 NTSTATUS VendorTransfer(StationExtension* station, ULONG direction, UCHAR request, USHORT value,
                         USHORT index, PVOID buffer, ULONG length) {
-  return StationVendorRequest(station, direction, request, value, index,
-                              length ? buffer : nullptr, length);
+  return StationVendorRequest(station, direction, request, value, index, length ? buffer : nullptr,
+                              length);
 }
 
 // View 0 keeps its request; another view's cursor requests go to that view's cursor.
@@ -124,9 +124,9 @@ NTSTATUS SendUserMessage(IRP* irp, StationExtension* station, const void* buffer
   IoReleaseCancelSpinLock(irql);
   IoMarkIrpPending(irp);
   ULONG request_id = 0;
-  NTSTATUS status = pipe.WriteAsync(pipe.Object, &header, sizeof header,
-                                    bytes + protocol::kBusMessageHeaderSize, total, &request_id,
-                                    UserMessageComplete, nullptr, irp);
+  NTSTATUS status =
+      pipe.WriteAsync(pipe.Object, &header, sizeof header, bytes + protocol::kBusMessageHeaderSize,
+                      total, &request_id, UserMessageComplete, nullptr, irp);
   if (status == STATUS_PENDING) return STATUS_PENDING;
   IoAcquireCancelSpinLock(&irql);
   IoSetCancelRoutine(irp, nullptr);

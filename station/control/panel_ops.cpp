@@ -34,9 +34,9 @@ constexpr USHORT kNightLightLevelFlag = 0x100;
 // The widest value each field of a request carries. A value beyond it is refused before
 // anything is sent: cut to the field, it would set another value than the caller asked for
 // and still report success.
-constexpr ULONG kMaxByteValue = 0xFF;     // camera, touch and brightness: the chip keeps a byte
-constexpr ULONG kMaxWordValue = 0xFFFF;   // a whole wValue: language index, 3rd-party mode
-constexpr UCHAR kLastView = 1;            // a station drives views 0 and 1
+constexpr ULONG kMaxByteValue = 0xFF;    // camera, touch and brightness: the chip keeps a byte
+constexpr ULONG kMaxWordValue = 0xFFFF;  // a whole wValue: language index, 3rd-party mode
+constexpr UCHAR kLastView = 1;           // a station drives views 0 and 1
 
 constexpr ULONG kGammaTableBytes = 256;
 struct GammaTable {
@@ -178,8 +178,8 @@ NTSTATUS SetLanguageIndex(StationExtension* station, ULONG index, KEVENT* cancel
   return Out(station, cancel, protocol::ReqSetLanguageIndex, static_cast<USHORT>(index), 0);
 }
 
-NTSTATUS SetLanguageData(StationExtension* station, ULONG index, const UCHAR* data,
-                         ULONG length, KEVENT* cancel) {
+NTSTATUS SetLanguageData(StationExtension* station, ULONG index, const UCHAR* data, ULONG length,
+                         KEVENT* cancel) {
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (length == 0) return STATUS_SUCCESS;
   // The block number travels in one byte and the language in the other: more blocks or a
@@ -191,8 +191,9 @@ NTSTATUS SetLanguageData(StationExtension* station, ULONG index, const UCHAR* da
   ULONG offset = 0;
   for (ULONG i = 0; i < blocks; ++i) {
     const ULONG n = length - offset < kLanguageBlockBytes ? length - offset : kLanguageBlockBytes;
-    NTSTATUS status = Out(station, cancel, protocol::ReqSetLanguageData, static_cast<USHORT>(blocks),
-                          static_cast<USHORT>(index << 8 | i), data + offset, n);
+    NTSTATUS status =
+        Out(station, cancel, protocol::ReqSetLanguageData, static_cast<USHORT>(blocks),
+            static_cast<USHORT>(index << 8 | i), data + offset, n);
     if (!NT_SUCCESS(status)) return status;
     offset += n;
   }
@@ -217,8 +218,10 @@ NTSTATUS NightLightControl(StationExtension* station, const UCHAR* input, KEVENT
   if (!input) return STATUS_INVALID_PARAMETER;
   const UCHAR view = input[0], mode = input[1], level = input[2];
   if (view > kLastView || mode > kLastNightLightMode) return STATUS_INVALID_PARAMETER;
-  const USHORT index = mode == kNightLightOn ? static_cast<USHORT>(kNightLightLevelFlag | level) : 0;
-  return Out(station, cancel, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), index);
+  const USHORT index =
+      mode == kNightLightOn ? static_cast<USHORT>(kNightLightLevelFlag | level) : 0;
+  return Out(station, cancel, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode),
+             index);
 }
 
 NTSTATUS SetNightLightTables(StationExtension* station, const UCHAR* ramp, KEVENT* cancel) {
@@ -227,7 +230,8 @@ NTSTATUS SetNightLightTables(StationExtension* station, const UCHAR* ramp, KEVEN
   const UCHAR view = ramp[0], mode = ramp[1];
   if (view > kLastView) return STATUS_INVALID_PARAMETER;
   if (mode != kNightLightOn)
-    return Out(station, cancel, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode), 0);
+    return Out(station, cancel, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode),
+               0);
   for (const GammaTable& table : kGammaTables) {
     NTSTATUS status = Out(station, cancel, protocol::ReqGammaTable, static_cast<USHORT>(view << 8),
                           table.index, ramp + table.offset, kGammaTableBytes);

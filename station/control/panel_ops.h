@@ -33,30 +33,23 @@ NTSTATUS GetPanelProperty(StationExtension* station, ULONG id, UCHAR* buffer,
 NTSTATUS SetPanelProperty(StationExtension* station, const UCHAR* request,
                           KEVENT* cancel = nullptr);
 // The panel's 16-byte key into |output|.
-NTSTATUS GetPanelSecurityKey(StationExtension* station, UCHAR* output,
-                             KEVENT* cancel = nullptr);
+NTSTATUS GetPanelSecurityKey(StationExtension* station, UCHAR* output, KEVENT* cancel = nullptr);
 // 8 bytes of language index into |output|.
 NTSTATUS GetLanguageIndex(StationExtension* station, ULONG selector, UCHAR* output,
                           KEVENT* cancel = nullptr);
-NTSTATUS SetLanguageIndex(StationExtension* station, ULONG index,
-                          KEVENT* cancel = nullptr);
+NTSTATUS SetLanguageIndex(StationExtension* station, ULONG index, KEVENT* cancel = nullptr);
 // Sends |length| bytes of language |index| in 512-byte blocks.
 NTSTATUS SetLanguageData(StationExtension* station, ULONG index, const UCHAR* data, ULONG length,
                          KEVENT* cancel = nullptr);
-NTSTATUS SaveLanguageData(StationExtension* station,
-                          KEVENT* cancel = nullptr);
+NTSTATUS SaveLanguageData(StationExtension* station, KEVENT* cancel = nullptr);
 // |input| is {view, mode, level}.
-NTSTATUS NightLightControl(StationExtension* station, const UCHAR* input,
-                           KEVENT* cancel = nullptr);
+NTSTATUS NightLightControl(StationExtension* station, const UCHAR* input, KEVENT* cancel = nullptr);
 // |ramp| is the 772-byte gamma ramp: {view, mode, 2 spare bytes, three 256-byte tables}.
 NTSTATUS SetNightLightTables(StationExtension* station, const UCHAR* ramp,
                              KEVENT* cancel = nullptr);
 // The u32 third-party version into |output| (4 bytes).
-NTSTATUS GetThirdPartyVersion(StationExtension* station, UCHAR* output,
-                              KEVENT* cancel = nullptr);
-NTSTATUS ResetChip(StationExtension* station,
-                   KEVENT* cancel = nullptr);
-NTSTATUS SetThirdPartyMode(StationExtension* station, ULONG mode,
-                           KEVENT* cancel = nullptr);
+NTSTATUS GetThirdPartyVersion(StationExtension* station, UCHAR* output, KEVENT* cancel = nullptr);
+NTSTATUS ResetChip(StationExtension* station, KEVENT* cancel = nullptr);
+NTSTATUS SetThirdPartyMode(StationExtension* station, ULONG mode, KEVENT* cancel = nullptr);
 
 }  // namespace vorn::station

@@ -5,15 +5,14 @@
 
 #include "platform/kernel/power.h"
 #include "protocol/guids.h"
+#include "station/bus/child_pdos.h"
+#include "station/device/station_start.h"
 #include "station/driver/dispatch.h"
 #include "station/driver/driver_globals.h"
-#include "station/bus/child_pdos.h"
 #include "station/driver/kernel_utils.h"
 #include "station/driver/registry.h"
-#include "station/device/station_start.h"
 
 namespace vorn::station {
-
 
 namespace {
 
@@ -87,8 +86,8 @@ NTSTATUS SelectConfiguration(StationExtension* station) {
   USB_CONFIGURATION_DESCRIPTOR* config = station->ConfigurationDescriptor;
   const ULONG wanted = config->bNumInterfaces;
   if (wanted == 0) return STATUS_DEVICE_DATA_ERROR;
-  auto* list = static_cast<USBD_INTERFACE_LIST_ENTRY*>(AllocatePool(
-      NonPagedPoolNx, sizeof(USBD_INTERFACE_LIST_ENTRY) * (wanted + 1), kTagSelect));
+  auto* list = static_cast<USBD_INTERFACE_LIST_ENTRY*>(
+      AllocatePool(NonPagedPoolNx, sizeof(USBD_INTERFACE_LIST_ENTRY) * (wanted + 1), kTagSelect));
   if (!list) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG found = 0;
   for (ULONG number = 0; number < kMaxInterfaceTries && found < wanted; ++number) {
@@ -442,9 +441,9 @@ NTSTATUS SubmitUrbSync(StationExtension* station, URB* urb) {
   KEVENT done;
   IO_STATUS_BLOCK iosb{};
   KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB,
-                                           station->LowerDeviceObject, nullptr, 0, nullptr, 0,
-                                           TRUE, nullptr, &iosb);
+  IRP* irp =
+      IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, station->LowerDeviceObject,
+                                    nullptr, 0, nullptr, 0, TRUE, nullptr, &iosb);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
   // The completion keeps the IRP, so a time-out can cancel it without racing its end.

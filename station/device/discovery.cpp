@@ -7,9 +7,9 @@
 #include "protocol/byte_order.h"
 #include "protocol/vendor_request.h"
 #include "station/device/control_request.h"
-#include "station/driver/driver_globals.h"
 #include "station/device/station_start.h"
 #include "station/device/worker.h"
+#include "station/driver/driver_globals.h"
 
 namespace vorn::station {
 namespace {
@@ -23,14 +23,13 @@ bool Absent(USHORT vendor) { return vendor == 0 || vendor == 0xFFFF; }
 // chip that never answers would hold the worker in discovery for ever, and with it every stop
 // and removal that waits for the worker: each request gets the time-out every other vendor
 // request of the station gets, and one that runs out fails like any other failed read.
-NTSTATUS ReadIn(StationExtension* station, UCHAR request, USHORT index, void* out,
-                ULONG length) {
+NTSTATUS ReadIn(StationExtension* station, UCHAR request, USHORT index, void* out, ULONG length) {
   const PipeOps& pipe = station->Pipes[kControlPipe];
   if (!pipe.Object || !pipe.ControlTransfer) return STATUS_DEVICE_NOT_READY;
   UCHAR buffer[sizeof(ChildFunctionDescriptor)] = {};
   if (length > sizeof buffer) return STATUS_INVALID_PARAMETER;
-  NTSTATUS status = StationVendorRequest(station, USBD_TRANSFER_DIRECTION_IN, request, 0, index,
-                                         buffer, length);
+  NTSTATUS status =
+      StationVendorRequest(station, USBD_TRANSFER_DIRECTION_IN, request, 0, index, buffer, length);
   if (NT_SUCCESS(status)) std::memcpy(out, buffer, length);
   return status;
 }
@@ -42,8 +41,8 @@ void ReadJacks(StationExtension* station) {
   for (ULONG j = 0; j < kJackCount; ++j) {
     JackRecord& jack = station->Jacks[j];
     UCHAR info[16] = {};
-    if (!NT_SUCCESS(ReadIn(station, protocol::ReqReadJackInfo, static_cast<USHORT>(j), info,
-                           sizeof info)))
+    if (!NT_SUCCESS(
+            ReadIn(station, protocol::ReqReadJackInfo, static_cast<USHORT>(j), info, sizeof info)))
       continue;
     if (info[0] != j || U16(info + 4) == 0) continue;
     UCHAR state[16] = {};

@@ -5,9 +5,9 @@
 
 #include "protocol/vendor_request.h"
 #include "station/device/control_request.h"
+#include "station/device/station_start.h"
 #include "station/driver/driver_globals.h"
 #include "station/driver/registry.h"
-#include "station/device/station_start.h"
 
 namespace vorn::station {
 namespace {
@@ -22,17 +22,26 @@ constexpr unsigned kMinComputerInfoVersion = 0x0102;
 constexpr ULONG kFirstNsCmdVersion = 7;  // the first command set that knows NS mode
 
 constexpr const char16_t* kNsValues[] = {
-    u"NS_Mode",           u"NS_ComputerInfo",         u"NS_MonitorInfo0",
-    u"NS_MonitorInfo1",   u"NS_MonitorOrientation0",  u"NS_MonitorOrientation1",
-    u"NS_MonitorProjection0", u"NS_MonitorProjection1", u"NS_TvWallInfo0",
-    u"NS_TvWallInfo1",    u"NS_MonitorNeighborhood0", u"NS_MonitorNeighborhood1",
-    u"NS_StreamingProtocol0", u"NS_StreamingProtocol1",
+    u"NS_Mode",
+    u"NS_ComputerInfo",
+    u"NS_MonitorInfo0",
+    u"NS_MonitorInfo1",
+    u"NS_MonitorOrientation0",
+    u"NS_MonitorOrientation1",
+    u"NS_MonitorProjection0",
+    u"NS_MonitorProjection1",
+    u"NS_TvWallInfo0",
+    u"NS_TvWallInfo1",
+    u"NS_MonitorNeighborhood0",
+    u"NS_MonitorNeighborhood1",
+    u"NS_StreamingProtocol0",
+    u"NS_StreamingProtocol1",
 };
 
 // Reads an IN request into |buffer|. A short answer is used as it came: the bytes the chip
 // did not send are zeroed, so no stale byte of an earlier read survives.
-NTSTATUS ReadIn(StationExtension* station, UCHAR request, USHORT value, USHORT index,
-                void* buffer, ULONG length) {
+NTSTATUS ReadIn(StationExtension* station, UCHAR request, USHORT value, USHORT index, void* buffer,
+                ULONG length) {
   ULONG transferred = 0;
   NTSTATUS status = StationVendorRequest(station, kDirectionIn, request, value, index, buffer,
                                          length, &transferred);
@@ -70,7 +79,8 @@ NTSTATUS ReadFirmwareInfo(StationExtension* station) {
   WriteDword(station, u"VendorCmdVersion", station->VendorCmdVersion);
 
   const bool feature = station->VendorCmdVersion >= 4;
-  station->FeatureFlags[0] = static_cast<UCHAR>((station->FeatureFlags[0] & ~1u) | (feature ? 1 : 0));
+  station->FeatureFlags[0] =
+      static_cast<UCHAR>((station->FeatureFlags[0] & ~1u) | (feature ? 1 : 0));
 
   if (station->VendorCmdVersion == 0) {
     station->HwPlatform = 1;
@@ -122,13 +132,13 @@ NTSTATUS WriteDeviceId(StationExtension* station, const UCHAR (&id)[8]) {
   UCHAR data[8];
   std::memcpy(data, id, sizeof data);
   ULONG transferred = 0;
-  NTSTATUS status = StationVendorRequest(station, kDirectionOut, protocol::ReqWriteDeviceId, 0,
-                                         0, data, sizeof data, &transferred);
+  NTSTATUS status = StationVendorRequest(station, kDirectionOut, protocol::ReqWriteDeviceId, 0, 0,
+                                         data, sizeof data, &transferred);
   if (!NT_SUCCESS(status)) return status;
   // The control pipe reads item 5 from the chip again instead of answering from its cache.
   station->DeviceIdStale = 1;
-  status = ReadItem(station, protocol::DeviceValueDeviceId, station->DeviceId,
-                    sizeof station->DeviceId);
+  status =
+      ReadItem(station, protocol::DeviceValueDeviceId, station->DeviceId, sizeof station->DeviceId);
   if (!NT_SUCCESS(status)) return status;
   if (std::memcmp(station->DeviceId, id, sizeof data) != 0) return STATUS_UNSUCCESSFUL;
   WriteSerialNumberValue(station, id);
@@ -151,8 +161,8 @@ NTSTATUS EnterNsMode(StationExtension* station) {
   if (!g_StationGlobals->SupportNS || station->VendorCmdVersion < kFirstNsCmdVersion)
     return STATUS_UNSUCCESSFUL;
   UCHAR block[kComputerInfoBytes] = {};
-  NTSTATUS status = ReadIn(station, protocol::ReqNsRead, kComputerInfoValue, 0, block,
-                           sizeof block);
+  NTSTATUS status =
+      ReadIn(station, protocol::ReqNsRead, kComputerInfoValue, 0, block, sizeof block);
   if (!NT_SUCCESS(status)) return status;
   WriteStationValue(station->StationIndex, u"NS_ComputerInfo", REG_BINARY, sizeof block, block);
   if (!ComputerInfoValid(block)) return STATUS_UNSUCCESSFUL;

@@ -4,11 +4,11 @@
 #include "platform/kernel/registry.h"
 #include "platform/kernel/thread.h"
 #include "station/control/control_interface.h"
+#include "station/device/station_start.h"
 #include "station/driver/driver_globals.h"
 #include "station/driver/kernel_utils.h"
 #include "station/driver/pool_tags.h"
 #include "station/driver/registry.h"
-#include "station/device/station_start.h"
 
 namespace vorn::station {
 namespace {
@@ -53,8 +53,8 @@ NTSTATUS Fail(StationExtension* station, ULONG step, NTSTATUS status) {
 NTSTATUS ReadDriverKey(StationExtension* station) {
   PVOID buffer = nullptr;
   ULONG length = 0, size = 0;
-  NTSTATUS status = QueryDeviceProperty(station->PhysicalDeviceObject,
-                                        DevicePropertyDriverKeyName, &buffer, &length, &size);
+  NTSTATUS status = QueryDeviceProperty(station->PhysicalDeviceObject, DevicePropertyDriverKeyName,
+                                        &buffer, &length, &size);
   if (!NT_SUCCESS(status)) return status;
   // Keep our own copy so the cleanup frees it with our tag.
   auto* copy = static_cast<WCHAR*>(AllocatePool(NonPagedPoolNx, size, kTagDriverKey));
@@ -68,8 +68,8 @@ NTSTATUS ReadDriverKey(StationExtension* station) {
   station->DriverKey.Buffer = copy;
   station->DriverKey.Length = static_cast<USHORT>(chars * 2);
   station->DriverKey.MaximumLength = static_cast<USHORT>(size);
-  WriteStationValue(station->StationIndex, u"DriverKey", REG_SZ,
-                    static_cast<ULONG>(chars * 2 + 2), copy);
+  WriteStationValue(station->StationIndex, u"DriverKey", REG_SZ, static_cast<ULONG>(chars * 2 + 2),
+                    copy);
   return STATUS_SUCCESS;
 }
 
@@ -88,8 +88,8 @@ NTSTATUS CreatePipes(StationExtension* station) {
   USBD_PIPE_INFORMATION control{};
   control.MaximumPacketSize = station->DeviceDescriptor.bMaxPacketSize0;
   control.PipeType = UsbdPipeTypeControl;
-  NTSTATUS status = CreateControlPipe(station, &station->Pipes[kControlPipe], sizeof(PipeOps),
-                                      &control);
+  NTSTATUS status =
+      CreateControlPipe(station, &station->Pipes[kControlPipe], sizeof(PipeOps), &control);
   if (!NT_SUCCESS(status)) return status;
   const USBD_INTERFACE_INFORMATION* info = station->InterfaceInfo;
   ULONG pipes = 0;
@@ -304,7 +304,8 @@ NTSTATUS StartWorkerThread(StationExtension* station) {
   WriteFlag(station->WorkerRunning, 1);
   KeClearEvent(&station->WorkerStopEvent);
   SetThdState(station, kThdCreating);
-  NTSTATUS status = StartReferencedSystemThread(StationWorkerThread, station, &station->WorkerThread);
+  NTSTATUS status =
+      StartReferencedSystemThread(StationWorkerThread, station, &station->WorkerThread);
   if (!NT_SUCCESS(status)) {
     // A thread that started without a reference cannot be waited for: ask it to end at once.
     WriteFlag(station->WorkerRunning, 0);
@@ -366,7 +367,8 @@ USB_STRING_DESCRIPTOR* ReadStringDescriptor(StationExtension* station, UCHAR ind
 USB_STRING_DESCRIPTOR* MakeStringDescriptor(const char16_t* text) {
   // bLength is the byte length + 4 in one byte: at most 125 characters fit.
   size_t bytes = WideLength(text, kMaxMadeStringChars) * 2;
-  auto* d = static_cast<USB_STRING_DESCRIPTOR*>(AllocatePool(NonPagedPoolNx, bytes + 4, kTagString));
+  auto* d =
+      static_cast<USB_STRING_DESCRIPTOR*>(AllocatePool(NonPagedPoolNx, bytes + 4, kTagString));
   if (!d) return nullptr;
   d->bLength = static_cast<UCHAR>(bytes + 4);
   d->bDescriptorType = USB_STRING_DESCRIPTOR_TYPE;
@@ -374,8 +376,8 @@ USB_STRING_DESCRIPTOR* MakeStringDescriptor(const char16_t* text) {
   return d;
 }
 
-NTSTATUS ApplyDeviceNamePolicy(StationExtension*, const UNICODE_STRING* link,
-                               const WCHAR* product, ULONG byte_count, ULONG policy) {
+NTSTATUS ApplyDeviceNamePolicy(StationExtension*, const UNICODE_STRING* link, const WCHAR* product,
+                               ULONG byte_count, ULONG policy) {
   if (!link || !link->Buffer || !byte_count || !product) return STATUS_INVALID_PARAMETER;
   WCHAR path[kMaxLinkChars + 1] = {};
   size_t chars = link->Length / 2 < kMaxLinkChars ? link->Length / 2 : kMaxLinkChars;
@@ -404,8 +406,8 @@ NTSTATUS ApplyDeviceNamePolicy(StationExtension*, const UNICODE_STRING* link,
   InitializeObjectAttributes(&attributes, &key_name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
                              nullptr, nullptr);
   HANDLE handle = nullptr;
-  NTSTATUS status = ZwCreateKey(&handle, KEY_WRITE, &attributes, 0, nullptr,
-                                REG_OPTION_NON_VOLATILE, nullptr);
+  NTSTATUS status =
+      ZwCreateKey(&handle, KEY_WRITE, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
   if (!NT_SUCCESS(status)) return status;
   ULONG size = static_cast<ULONG>(WideLength(text, kProductBufferBytes / 2) * 2 + 2);
   const char16_t* names[] = {u"DeviceDesc", u"FriendlyName"};

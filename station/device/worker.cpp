@@ -10,10 +10,10 @@
 #include "platform/kernel/sync.h"
 #include "platform/kernel/thread.h"
 #include "station/bus/child_pdos.h"
+#include "station/device/station_start.h"
 #include "station/driver/driver_globals.h"
 #include "station/driver/kernel_utils.h"
 #include "station/driver/registry.h"
-#include "station/device/station_start.h"
 
 namespace vorn::station {
 namespace {
@@ -27,8 +27,7 @@ NTSTATUS WaitFor(StationExtension* station, KEVENT* event, ULONG milliseconds) {
   if (!event)
     return KeWaitForSingleObject(&station->WorkerStopEvent, Executive, KernelMode, FALSE, limit);
   PVOID events[] = {&station->WorkerStopEvent, event};
-  return KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, limit,
-                                  nullptr);
+  return KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, limit, nullptr);
 }
 
 // Discovery and child creation, as the first run and an enumeration request do them. The
@@ -73,8 +72,8 @@ bool FirstRun(StationExtension* station, ULONG* timeout, UCHAR* remembered_jack)
     station->DeviceRomAutoUpdateFlags = g_StationGlobals->RomAutoUpdateFlags;
     if (station->FirmwareKeyPath[0]) {
       UCHAR flags = 0;
-      if (NT_SUCCESS(ReadFirmwareValue(station->FirmwareKeyPath, u"RomAutoUpdateFlags",
-                                       REG_BINARY, sizeof flags, &flags)))
+      if (NT_SUCCESS(ReadFirmwareValue(station->FirmwareKeyPath, u"RomAutoUpdateFlags", REG_BINARY,
+                                       sizeof flags, &flags)))
         station->DeviceRomAutoUpdateFlags = flags;
     }
     if (station->DeviceRomAutoUpdateFlags) {

@@ -9,11 +9,11 @@
 #include "station/driver/driver_globals.h"
 #include "station/driver/kernel_utils.h"
 #include "station/driver/os_version.h"
-#include "station/pipes/channel_settings.h"
 #include "station/driver/pool_tags.h"
 #include "station/driver/registry.h"
 #include "station/driver/settings.h"
 #include "station/driver/usb_stack.h"
+#include "station/pipes/channel_settings.h"
 
 namespace vorn::station {
 

@@ -66,8 +66,8 @@ class KeyPath {
 
 NTSTATUS OpenKey(UNICODE_STRING* path, bool create, HANDLE* key) {
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
-                             nullptr, nullptr);
+  InitializeObjectAttributes(&attributes, path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
   if (create) {
     ULONG disposition = 0;
     return ZwCreateKey(key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -168,8 +168,7 @@ NTSTATUS ReadStationValue(ULONG station_index, const char16_t* name, ULONG type,
                           void* data) {
   char16_t key[kStationKeyChars];
   FormatStationKey(station_index, key);
-  return AccessRegistryValue(false, &g_DriverServices->RegistryPath, key, name, type, size,
-                             data);
+  return AccessRegistryValue(false, &g_DriverServices->RegistryPath, key, name, type, size, data);
 }
 
 NTSTATUS WriteStationValue(ULONG station_index, const char16_t* name, ULONG type, ULONG size,
@@ -198,14 +197,14 @@ void FormatFirmwareKey(const UCHAR (&project_code)[kProjectCodeBytes],
 
 NTSTATUS ReadFirmwareValue(const char16_t* firmware_key, const char16_t* name, ULONG type,
                            ULONG size, void* data) {
-  return AccessRegistryValue(false, &g_DriverServices->RegistryPath, firmware_key, name, type,
-                             size, data);
+  return AccessRegistryValue(false, &g_DriverServices->RegistryPath, firmware_key, name, type, size,
+                             data);
 }
 
 NTSTATUS WriteFirmwareValue(const char16_t* firmware_key, const char16_t* name, ULONG type,
                             ULONG size, const void* data) {
-  return AccessRegistryValue(true, &g_DriverServices->RegistryPath, firmware_key, name, type,
-                             size, const_cast<void*>(data));
+  return AccessRegistryValue(true, &g_DriverServices->RegistryPath, firmware_key, name, type, size,
+                             const_cast<void*>(data));
 }
 
 }  // namespace vorn::station

@@ -16,11 +16,11 @@
 #include "protocol/bus_message.h"
 #include "protocol/byte_order.h"
 #include "protocol/channels.h"
+#include "station/device/station_extension.h"
 #include "station/driver/driver_globals.h"
 #include "station/driver/kernel_utils.h"
-#include "station/pipes/device_gone.h"
 #include "station/driver/registry.h"
-#include "station/device/station_extension.h"
+#include "station/pipes/device_gone.h"
 
 namespace vorn::station {
 namespace {
@@ -58,13 +58,13 @@ struct BulkInPipe {
   ULONG PayloadSize;
   ULONG BytesDone;  // of the current phase
   LONG Credits;
-  ULONG Channel;    // of the current message
+  ULONG Channel;  // of the current message
   UCHAR Enabled;
   UCHAR State;
   UCHAR BulkInByInterrupt;
   UCHAR StandaloneMic;
-  ULONG TotalLength;  // of the current message
-  UCHAR Dropping;     // the current message is read but handed to nobody
+  ULONG TotalLength;       // of the current message
+  UCHAR Dropping;          // the current message is read but handed to nobody
   KSPIN_LOCK HandlerLock;  // guards Handlers and CallingChannel
   ULONG CallingChannel;    // the channel whose handler runs now, kNoChannel when none
   BulkInPipeCounters Counters;
@@ -75,7 +75,9 @@ BulkInPipe* Pipe(PVOID object) { return static_cast<BulkInPipe*>(object); }
 void Count(ULONG& counter) { __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED); }
 
 // State is read whole outside ReadLock (the tick, diagnostics), so it is written whole.
-void SetState(BulkInPipe* pipe, UCHAR state) { __atomic_store_n(&pipe->State, state, __ATOMIC_SEQ_CST); }
+void SetState(BulkInPipe* pipe, UCHAR state) {
+  __atomic_store_n(&pipe->State, state, __ATOMIC_SEQ_CST);
+}
 UCHAR GetState(const BulkInPipe* pipe) { return __atomic_load_n(&pipe->State, __ATOMIC_SEQ_CST); }
 
 NTSTATUS BulkInReadCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context);
@@ -131,8 +133,8 @@ void DeliverPiece(BulkInPipe* pipe, ULONG length) {
   KeReleaseSpinLock(&pipe->HandlerLock, irql);
   if (!handler.Routine) return;
   handler.Routine(handler.Context, handler.Data,
-                  reinterpret_cast<const protocol::BusMessageHeader*>(pipe->Header),
-                  pipe->Payload, pipe->BytesDone, length);
+                  reinterpret_cast<const protocol::BusMessageHeader*>(pipe->Header), pipe->Payload,
+                  pipe->BytesDone, length);
   KeAcquireSpinLock(&pipe->HandlerLock, &irql);
   pipe->CallingChannel = kNoChannel;
   KeReleaseSpinLock(&pipe->HandlerLock, irql);
@@ -361,8 +363,8 @@ NTSTATUS CreateBulkInPipe(StationExtension* station, PipeOps* table, ULONG table
                           const USBD_PIPE_INFORMATION* info) {
   if (!station || !table || !info || table_size < sizeof(PipeOps)) return STATUS_INVALID_PARAMETER;
   *table = PipeOps{};
-  auto* pipe = static_cast<BulkInPipe*>(
-      AllocatePool(NonPagedPoolNx, sizeof(BulkInPipe), kTagBulkInPipe));
+  auto* pipe =
+      static_cast<BulkInPipe*>(AllocatePool(NonPagedPoolNx, sizeof(BulkInPipe), kTagBulkInPipe));
   if (!pipe) return STATUS_INSUFFICIENT_RESOURCES;
   pipe->Station = station;
   pipe->PipeInfo = *info;
@@ -374,9 +376,10 @@ NTSTATUS CreateBulkInPipe(StationExtension* station, PipeOps* table, ULONG table
   ReadParameter(u"BulkInByInterrupt", REG_BINARY, sizeof by_interrupt, &by_interrupt);
   pipe->BulkInByInterrupt = by_interrupt;
   pipe->Urb = static_cast<URB*>(AllocatePool(NonPagedPoolNx, kUrbBlockBytes, kTagBulkInPipe));
-  pipe->Payload = pipe->Urb ? static_cast<UCHAR*>(
-                                  AllocatePool(NonPagedPoolNx, pipe->PayloadSize, kTagBulkInPipe))
-                            : nullptr;
+  pipe->Payload =
+      pipe->Urb
+          ? static_cast<UCHAR*>(AllocatePool(NonPagedPoolNx, pipe->PayloadSize, kTagBulkInPipe))
+          : nullptr;
   CCHAR stack = station->LowerDeviceObject ? station->LowerDeviceObject->StackSize : 0;
   pipe->Irp = pipe->Payload ? IoAllocateIrp(static_cast<CCHAR>(stack + 1), FALSE) : nullptr;
   if (!pipe->Irp) {

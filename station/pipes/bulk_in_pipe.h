@@ -11,13 +11,13 @@ namespace vorn::station {
 inline constexpr ULONG kMaxBulkInMessageBytes = 256u << 20;
 
 struct BulkInPipeCounters {
-  LONG Credits;              // read credits not yet spent
-  UCHAR State;               // 0 idle, 1 reading a header, 2 reading a payload
-  UCHAR ByInterrupt;         // the BulkInByInterrupt setting the pipe was created with
-  ULONG Messages;            // headers read whole
-  ULONG DroppedMessages;     // messages read with no channel, or no handler when their header came
-  ULONG OversizedMessages;   // messages read and dropped: longer than kMaxBulkInMessageBytes
-  ULONG ProtocolErrors;      // reads longer than the header or the payload asked for
+  LONG Credits;             // read credits not yet spent
+  UCHAR State;              // 0 idle, 1 reading a header, 2 reading a payload
+  UCHAR ByInterrupt;        // the BulkInByInterrupt setting the pipe was created with
+  ULONG Messages;           // headers read whole
+  ULONG DroppedMessages;    // messages read with no channel, or no handler when their header came
+  ULONG OversizedMessages;  // messages read and dropped: longer than kMaxBulkInMessageBytes
+  ULONG ProtocolErrors;     // reads longer than the header or the payload asked for
 };
 
 // Fills |out| from the pipe object of a bulk-IN table. STATUS_INVALID_PARAMETER for a null

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "protocol/byte_order.h"
+#include "station/device/station_extension.h"
 #include "station/driver/kernel_utils.h"
 #include "station/pipes/bulk_out_pipe.h"
 #include "station/pipes/device_gone.h"
-#include "station/device/station_extension.h"
 
 namespace vorn::station {
 namespace bulk_out {
@@ -242,8 +242,8 @@ NTSTATUS BulkOutWriteCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
 
   auto routine = __atomic_exchange_n(&d->SliceCompletion, nullptr, __ATOMIC_SEQ_CST);
   if (routine)
-    routine(pipe, d->Slot, d->RequestId, d->Sequence, d->HeaderBytesDone, d->DataBytesDone,
-            status, usbd);
+    routine(pipe, d->Slot, d->RequestId, d->Sequence, d->HeaderBytesDone, d->DataBytesDone, status,
+            usbd);
   ReleaseDescriptor(pipe, d);
   // The context goes idle last: a disable waiting for it may free the pipe at once, unless
   // the next transfer, started here, keeps the other context busy.
@@ -370,9 +370,9 @@ void FreePipe(BulkOutPipe* pipe) {
   }
   DropQueuedDescriptors(pipe);
   while (!IsListEmpty(&pipe->FreeDescriptors))
-    ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&pipe->FreeDescriptors),
-                                        TransferDescriptor, FreeLink),
-                      kTagDescriptor);
+    ExFreePoolWithTag(
+        CONTAINING_RECORD(RemoveHeadList(&pipe->FreeDescriptors), TransferDescriptor, FreeLink),
+        kTagDescriptor);
   ExFreePoolWithTag(pipe, kTagPipe);
 }
 
@@ -434,7 +434,8 @@ NTSTATUS CreateBulkOutPipe(StationExtension* station, PipeOps* table, ULONG tabl
   using namespace bulk_out;
   if (!station || !table || !info || table_size < sizeof(PipeOps)) return STATUS_INVALID_PARAMETER;
   *table = PipeOps{};
-  auto* pipe = static_cast<BulkOutPipe*>(AllocatePool(NonPagedPoolNx, sizeof(BulkOutPipe), kTagPipe));
+  auto* pipe =
+      static_cast<BulkOutPipe*>(AllocatePool(NonPagedPoolNx, sizeof(BulkOutPipe), kTagPipe));
   if (!pipe) return STATUS_INSUFFICIENT_RESOURCES;
   pipe->Station = station;
   pipe->PipeInfo = *info;

@@ -52,16 +52,16 @@ struct RequestSlot {
   UCHAR Header[kHeaderBytes];  // the caller's header, or one built for continuation data
   BulkChannel* Channel;
   const UCHAR* Data;
-  ULONG HeaderLength;          // 32 or 0
+  ULONG HeaderLength;  // 32 or 0
   ULONG DataLength;
   ULONG DataBytesDone;
   ULONG RequestId;
   WriteCompletion Completion;
   PVOID CompletionContext;
-  IRP* ProducerIrp;            // passed back, never touched
-  UCHAR Busy;                  // SlotState, read and written as an atomic
-  UCHAR InFlight;              // a descriptor of this request is being sent (RequestLock)
-  UCHAR Cancelled;             // flushed while in flight: completes cancelled when it ends
+  IRP* ProducerIrp;  // passed back, never touched
+  UCHAR Busy;        // SlotState, read and written as an atomic
+  UCHAR InFlight;    // a descriptor of this request is being sent (RequestLock)
+  UCHAR Cancelled;   // flushed while in flight: completes cancelled when it ends
 };
 
 // One slice as it goes on the wire: its header phase, then its data phase.
@@ -71,15 +71,14 @@ struct TransferDescriptor {
   LIST_ENTRY QueueLink;
   const UCHAR* DataStart;
   const UCHAR* Current;
-  ULONG HeaderLength;          // 32 or 0
+  ULONG HeaderLength;  // 32 or 0
   ULONG DataLength;
-  ULONG Remaining;             // bytes left of the current phase
+  ULONG Remaining;  // bytes left of the current phase
   ULONG HeaderBytesDone;
   ULONG DataBytesDone;
   ULONG Sequence;
   void (*SliceCompletion)(BulkOutPipe* pipe, RequestSlot* slot, ULONG request_id, ULONG sequence,
-                          ULONG header_bytes, ULONG data_bytes, NTSTATUS status,
-                          ULONG usbd_status);
+                          ULONG header_bytes, ULONG data_bytes, NTSTATUS status, ULONG usbd_status);
   RequestSlot* Slot;
   ULONG RequestId;
   UCHAR Priority;
@@ -134,7 +133,7 @@ struct BulkOutPipe {
   ULONG SequenceCounter;
   ULONG Type7WriteRemainder;  // atomics
   ULONG Type7SendRemainder;
-  UCHAR Enabled;              // atomics
+  UCHAR Enabled;  // atomics
   UCHAR ThreadRunning;
   // A transfer ended cancelled in the middle of a message: the device holds part of it and
   // would read the next bytes as its rest, so nothing more is sent until the dispatcher has
@@ -182,8 +181,7 @@ void DropQueuedDescriptors(BulkOutPipe* pipe);
 // when this slice ends it; |DispatchCheck| tells Kick whether a descriptor's request is still
 // open (and marks it in flight), so no data of a completed request is read again.
 void CompleteRequestSlice(BulkOutPipe* pipe, RequestSlot* slot, ULONG request_id, ULONG sequence,
-                          ULONG header_bytes, ULONG data_bytes, NTSTATUS status,
-                          ULONG usbd_status);
+                          ULONG header_bytes, ULONG data_bytes, NTSTATUS status, ULONG usbd_status);
 bool DispatchCheck(BulkOutPipe* pipe, TransferDescriptor* d);
 
 // Cancels the transfers on the wire of |channel| (every channel for kAnyChannel), only the
@@ -196,9 +194,9 @@ void CancelOnWire(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id);
 NTSTATUS WriteAsync(PVOID object, const protocol::BusMessageHeader* header, ULONG header_length,
                     const void* data, ULONG length, ULONG* request_id, WriteCompletion completion,
                     PVOID context, IRP* irp);
-NTSTATUS WriteAndWait(PVOID object, const protocol::BusMessageHeader* header,
-                      ULONG header_length, ULONG* header_bytes, const void* data, ULONG length,
-                      ULONG* data_bytes, PVOID reserved, ULONG* usbd_status);
+NTSTATUS WriteAndWait(PVOID object, const protocol::BusMessageHeader* header, ULONG header_length,
+                      ULONG* header_bytes, const void* data, ULONG length, ULONG* data_bytes,
+                      PVOID reserved, ULONG* usbd_status);
 // Withdraws every request of |channel|: queued ones are reported cancelled at once; a transfer
 // of the channel on the wire is cancelled and its request reported once it has ended. At
 // PASSIVE_LEVEL it returns only once no routine of the channel runs any more.

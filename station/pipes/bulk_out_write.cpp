@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "protocol/byte_order.h"
+#include "station/device/station_extension.h"
 #include "station/driver/kernel_utils.h"
 #include "station/pipes/bulk_out_pipe.h"
-#include "station/device/station_extension.h"
 
 namespace vorn::station::bulk_out {
 namespace {
@@ -46,9 +46,9 @@ RequestSlot* AllocateRequestSlot(BulkOutPipe* pipe, ULONG type, ULONG* slice_siz
 }
 
 // Calls a producer's routine counted by BeginRoutineCall, and uncounts it once it returned.
-void CallRoutine(BulkOutPipe* pipe, ULONG channel, WriteCompletion routine, PVOID context,
-                 IRP* irp, ULONG request_id, ULONG header_bytes, ULONG data_bytes,
-                 NTSTATUS status, ULONG usbd_status) {
+void CallRoutine(BulkOutPipe* pipe, ULONG channel, WriteCompletion routine, PVOID context, IRP* irp,
+                 ULONG request_id, ULONG header_bytes, ULONG data_bytes, NTSTATUS status,
+                 ULONG usbd_status) {
   {
     RoutineFrame frame(pipe, channel);
     routine(context, irp, request_id, header_bytes, data_bytes, status, usbd_status);
@@ -67,8 +67,7 @@ ULONG NextRequestId(BulkOutPipe* pipe) {
 }
 
 void FillSlot(BulkOutPipe* pipe, RequestSlot* slot, const UCHAR* header, ULONG header_length,
-              const void* data, ULONG length, WriteCompletion completion, PVOID context,
-              IRP* irp) {
+              const void* data, ULONG length, WriteCompletion completion, PVOID context, IRP* irp) {
   std::memcpy(slot->Header, header, kHeaderBytes);
   slot->Data = static_cast<const UCHAR*>(data);
   slot->HeaderLength = header_length;
@@ -95,8 +94,8 @@ TransferDescriptor* GetDescriptor(BulkOutPipe* pipe) {
   return d ? d : NewTransferDescriptor();
 }
 
-void InitDescriptor(BulkOutPipe* pipe, TransferDescriptor* d, RequestSlot* slot,
-                    const UCHAR* data, ULONG length, bool with_header, UCHAR priority) {
+void InitDescriptor(BulkOutPipe* pipe, TransferDescriptor* d, RequestSlot* slot, const UCHAR* data,
+                    ULONG length, bool with_header, UCHAR priority) {
   d->DataStart = data;
   d->HeaderLength = with_header ? kHeaderBytes : 0;
   d->Current = with_header ? d->Header : data;
@@ -321,8 +320,9 @@ void CompleteRequestSlice(BulkOutPipe* pipe, RequestSlot* slot, ULONG request_id
     }
   }
   KeReleaseSpinLock(&pipe->RequestLock, irql);
-  if (routine) CallRoutine(pipe, slot->Channel->Index, routine, context, irp, request_id,
-                           header_bytes, done, status, usbd_status);
+  if (routine)
+    CallRoutine(pipe, slot->Channel->Index, routine, context, irp, request_id, header_bytes, done,
+                status, usbd_status);
 }
 
 bool DispatchCheck(BulkOutPipe* pipe, TransferDescriptor* d) {
@@ -367,9 +367,9 @@ NTSTATUS WriteAsync(PVOID object, const protocol::BusMessageHeader* header, ULON
   return status;
 }
 
-NTSTATUS WriteAndWait(PVOID object, const protocol::BusMessageHeader* header,
-                      ULONG header_length, ULONG* header_bytes, const void* data, ULONG length,
-                      ULONG* data_bytes, PVOID, ULONG* usbd_status) {
+NTSTATUS WriteAndWait(PVOID object, const protocol::BusMessageHeader* header, ULONG header_length,
+                      ULONG* header_bytes, const void* data, ULONG length, ULONG* data_bytes, PVOID,
+                      ULONG* usbd_status) {
   ULONG ignored = 0;
   if (!usbd_status) usbd_status = &ignored;
   auto* pipe = static_cast<BulkOutPipe*>(object);

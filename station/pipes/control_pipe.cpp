@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "protocol/vendor_request.h"
+#include "station/device/station_extension.h"
 #include "station/driver/driver_globals.h"
 #include "station/driver/kernel_utils.h"
 #include "station/pipes/device_gone.h"
-#include "station/device/station_extension.h"
 
 namespace vorn::station {
 namespace {
@@ -29,13 +29,20 @@ struct ControlPipe {
 void* CachedItem(StationExtension* s, ULONG item, ULONG* size) {
   *size = protocol::DeviceValueSize(item);
   switch (item) {
-    case protocol::DeviceValueHwPlatform: return &s->HwPlatform;
-    case protocol::DeviceValueBootCodeVersion: return &s->BootCodeVersion;
-    case protocol::DeviceValueImageCodeVersion: return &s->ImageCodeVersion;
-    case protocol::DeviceValuePrjCode: return s->PrjCode;
-    case protocol::DeviceValueVendorCmdVersion: return &s->VendorCmdVersion;
-    case protocol::DeviceValueDeviceId: return s->DeviceId;
-    default: return nullptr;
+    case protocol::DeviceValueHwPlatform:
+      return &s->HwPlatform;
+    case protocol::DeviceValueBootCodeVersion:
+      return &s->BootCodeVersion;
+    case protocol::DeviceValueImageCodeVersion:
+      return &s->ImageCodeVersion;
+    case protocol::DeviceValuePrjCode:
+      return s->PrjCode;
+    case protocol::DeviceValueVendorCmdVersion:
+      return &s->VendorCmdVersion;
+    case protocol::DeviceValueDeviceId:
+      return s->DeviceId;
+    default:
+      return nullptr;
   }
 }
 
@@ -47,9 +54,9 @@ NTSTATUS ControlTransferCompletion(DEVICE_OBJECT*, IRP*, PVOID event) {
 bool Signalled(KEVENT* event) { return event && KeReadStateEvent(event) != 0; }
 
 NTSTATUS ControlTransferOnce(ControlPipe* pipe, ULONG direction_flags, USHORT urb_function,
-                             UCHAR request, USHORT value, USHORT index, ULONG length,
-                             PVOID buffer, ULONG* transferred, LARGE_INTEGER* timeout,
-                             ULONG* usbd_status, KEVENT* cancel) {
+                             UCHAR request, USHORT value, USHORT index, ULONG length, PVOID buffer,
+                             ULONG* transferred, LARGE_INTEGER* timeout, ULONG* usbd_status,
+                             KEVENT* cancel) {
   if (!pipe) {
     *usbd_status = static_cast<ULONG>(USBD_STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
@@ -76,9 +83,9 @@ NTSTATUS ControlTransferOnce(ControlPipe* pipe, ULONG direction_flags, USHORT ur
   r.Index = index;
 
   IO_STATUS_BLOCK iosb{};
-  IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB,
-                                           station->LowerDeviceObject, nullptr, 0, nullptr, 0,
-                                           TRUE, nullptr, &iosb);
+  IRP* irp =
+      IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, station->LowerDeviceObject,
+                                    nullptr, 0, nullptr, 0, TRUE, nullptr, &iosb);
   if (!irp) {
     ExFreePoolWithTag(urb, kTagControlUrb);
     *usbd_status = static_cast<ULONG>(USBD_STATUS_INSUFFICIENT_RESOURCES);
@@ -111,8 +118,8 @@ NTSTATUS ControlTransferOnce(ControlPipe* pipe, ULONG direction_flags, USHORT ur
 }
 
 NTSTATUS ControlTransfer(PVOID object, ULONG direction_flags, USHORT urb_function, UCHAR request,
-                         USHORT value, USHORT index, ULONG length, PVOID buffer,
-                         ULONG* transferred, LARGE_INTEGER* timeout, ULONG* usbd_status) {
+                         USHORT value, USHORT index, ULONG length, PVOID buffer, ULONG* transferred,
+                         LARGE_INTEGER* timeout, ULONG* usbd_status) {
   return CancellableControlTransfer(object, direction_flags, urb_function, request, value, index,
                                     length, buffer, transferred, timeout, usbd_status, nullptr);
 }
@@ -184,8 +191,8 @@ NTSTATUS CancellableControlTransfer(PVOID object, ULONG direction_flags, USHORT 
     do {
       status = ControlTransferOnce(pipe, direction_flags, urb_function, request, value, index,
                                    length, buffer, transferred, timeout, usbd_status, cancel);
-    } while (status == STATUS_CANCELLED && !ReadFlag(station->DeviceGone) &&
-             !Signalled(cancel) && --attempts > 0);
+    } while (status == STATUS_CANCELLED && !ReadFlag(station->DeviceGone) && !Signalled(cancel) &&
+             --attempts > 0);
   }
   KeReleaseMutex(&pipe->Mutex, FALSE);
   return status;
@@ -198,8 +205,8 @@ NTSTATUS CreateControlPipe(StationExtension* station, PipeOps* table, ULONG tabl
                            const USBD_PIPE_INFORMATION* info) {
   if (!station || !table || !info || table_size < sizeof(PipeOps)) return STATUS_INVALID_PARAMETER;
   *table = PipeOps{};
-  auto* pipe = static_cast<ControlPipe*>(AllocatePool(NonPagedPoolNx, sizeof(ControlPipe),
-                                                      kTagControlPipe));
+  auto* pipe =
+      static_cast<ControlPipe*>(AllocatePool(NonPagedPoolNx, sizeof(ControlPipe), kTagControlPipe));
   if (!pipe) return STATUS_INSUFFICIENT_RESOURCES;
   pipe->Station = station;
   pipe->PipeInfo = *info;

@@ -11,11 +11,14 @@ struct StationExtension;
 // Which pipe finished the transfer. The forms differ in what counts as a failed transfer,
 // what marks the device as gone, and when the worker is asked to act:
 //
-//   form        looked at when                 DeviceGone set when                  worker asked when
-//   kControl    IRP or URB status negative     IRP status NOT_CONNECTED or          this transfer set it
+//   form        looked at when                 DeviceGone set when                  worker asked
+//   when kControl    IRP or URB status negative     IRP status NOT_CONNECTED or          this
+//   transfer set it
 //                                              NO_SUCH_DEVICE, or URB DEVICE_GONE
-//   kInterrupt  IRP or URB status negative     as kControl                          DeviceGone is set (now
-//                                                                                   or by an earlier one)
+//   kInterrupt  IRP or URB status negative     as kControl                          DeviceGone is
+//   set (now
+//                                                                                   or by an
+//                                                                                   earlier one)
 //   kBulk       IRP status negative            as kControl, or URB status negative  as kInterrupt
 //                                              while the IRP was not cancelled
 //

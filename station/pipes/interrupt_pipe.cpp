@@ -17,10 +17,10 @@
 
 #include "protocol/byte_order.h"
 #include "protocol/interrupt_packet.h"
+#include "station/device/station_extension.h"
 #include "station/driver/kernel_utils.h"
 #include "station/pipes/device_gone.h"
 #include "station/pipes/routine_calls.h"
-#include "station/device/station_extension.h"
 
 namespace vorn::station {
 namespace {
@@ -74,7 +74,7 @@ struct InterruptPipe {
   ULONG RequestIdCounter;
   UCHAR Enabled;
   UCHAR ReadBusy;
-  LONG Pairing;        // ticks pairing outside a read (under ReadLock)
+  LONG Pairing;         // ticks pairing outside a read (under ReadLock)
   KSPIN_LOCK PairLock;  // one pairing takes its waiter and its packet at a time
   InterruptPipeCounters Counters;
   // Waiters' callbacks running now, per channel: counted under the waiting list's ListLock in
@@ -85,9 +85,7 @@ struct InterruptPipe {
 
 InterruptPipe* Pipe(PVOID object) { return static_cast<InterruptPipe*>(object); }
 
-void Count(ULONG& counter) {
-  __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
-}
+void Count(ULONG& counter) { __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED); }
 
 // Job lists. Each operation holds the list's own lock only for the list change.
 
@@ -220,9 +218,8 @@ NTSTATUS QueueInterruptMessage(InterruptPipe* pipe, ULONG channel, const UCHAR* 
   return STATUS_SUCCESS;
 }
 
-NTSTATUS QueueInterruptWaiter(InterruptPipe* pipe, ULONG channel, PVOID buffer,
-                              ULONG* request_id, InterruptMessageCallback callback,
-                              PVOID context, PVOID data) {
+NTSTATUS QueueInterruptWaiter(InterruptPipe* pipe, ULONG channel, PVOID buffer, ULONG* request_id,
+                              InterruptMessageCallback callback, PVOID context, PVOID data) {
   InterruptJobList* list = &pipe->Lists[channel][kWaiting];
   InterruptJob* job = TakeFreeJob(list);
   if (!job) job = AllocateInterruptJob(list);
@@ -328,8 +325,7 @@ void ParseInterruptMessage(InterruptPipe* pipe, const UCHAR* packet) {
     if (ReadFlag(station->JackState) != jack) WriteFlag(station->JackState, jack);
   }
   if (flags & protocol::kPacketFlagSystem) {
-    if (packet[offsetof(protocol::INT_IN_PACKET, RomStatus)] ==
-        protocol::kRomStatusPanelSaveDone) {
+    if (packet[offsetof(protocol::INT_IN_PACKET, RomStatus)] == protocol::kRomStatusPanelSaveDone) {
       KeClearEvent(&station->PanelBusyEvent);
     } else if (NT_SUCCESS(QueueInterruptMessage(pipe, kSystemChannel, packet))) {
       PairAllChannels(pipe);
@@ -418,8 +414,7 @@ void KickInterruptPipe(PVOID object) {
 
   KeAcquireSpinLock(&pipe->ReadLock, &irql);
   --pipe->Pairing;
-  const bool start =
-      !pipe->ReadBusy && ReadFlag(pipe->Enabled) && !ReadFlag(station->DeviceGone);
+  const bool start = !pipe->ReadBusy && ReadFlag(pipe->Enabled) && !ReadFlag(station->DeviceGone);
   if (start) {
     pipe->ReadBusy = 1;
     IoReuseIrp(pipe->Irp, STATUS_SUCCESS);
@@ -437,8 +432,8 @@ void KickInterruptPipe(PVOID object) {
 }
 
 NTSTATUS WaitInterruptMessage(PVOID object, ULONG channel, PVOID buffer, ULONG length,
-                              ULONG* request_id, InterruptMessageCallback callback,
-                              PVOID context, PVOID data) {
+                              ULONG* request_id, InterruptMessageCallback callback, PVOID context,
+                              PVOID data) {
   InterruptPipe* pipe = Pipe(object);
   if (!pipe || !buffer || length != kPacketBytes || channel >= kChannelCount)
     return STATUS_INVALID_PARAMETER;

@@ -12,10 +12,10 @@ namespace vorn::station {
 inline constexpr LONG kMaxHeldInterruptPackets = 8;
 
 struct InterruptPipeCounters {
-  ULONG Packets;         // 64-byte packets received and parsed
-  ULONG ShortReads;      // reads that ended with other than 64 bytes: not a packet, dropped
-  ULONG DroppedPackets;  // kept packets that gave way to newer ones on a full channel
-  ULONG LostPackets;     // packets that could not be kept (no memory for a job)
+  ULONG Packets;                // 64-byte packets received and parsed
+  ULONG ShortReads;             // reads that ended with other than 64 bytes: not a packet, dropped
+  ULONG DroppedPackets;         // kept packets that gave way to newer ones on a full channel
+  ULONG LostPackets;            // packets that could not be kept (no memory for a job)
   LONG Held[kChannelCount];     // packets kept now, per channel
   LONG Waiting[kChannelCount];  // requests waiting now, per channel
 };

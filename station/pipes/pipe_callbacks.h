@@ -18,9 +18,8 @@ using WriteCompletion = void (*)(PVOID context, IRP* irp, ULONG request_id, ULON
 
 // Interrupt IN: a waiting request got its 64-byte packet (bytes 64, status 0) or was flushed
 // (bytes 0, STATUS_CANCELLED). |reserved| is always 0.
-using InterruptMessageCallback = void (*)(PVOID context, PVOID data, ULONG request_id,
-                                          ULONG bytes, ULONG reserved, NTSTATUS status,
-                                          ULONG usbd_status);
+using InterruptMessageCallback = void (*)(PVOID context, PVOID data, ULONG request_id, ULONG bytes,
+                                          ULONG reserved, NTSTATUS status, ULONG usbd_status);
 
 // Bulk IN: one payload piece of a message of the handler's channel. |offset| counts the
 // payload bytes of this message delivered before; the piece lies at the start of |payload|,

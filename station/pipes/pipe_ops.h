@@ -23,6 +23,7 @@ namespace vorn::station {
 
 struct StationExtension;
 
+// clang-format off
 struct PipeOps {
   PVOID Object;
   void (*Destroy)(PVOID pipe);
@@ -47,6 +48,7 @@ struct PipeOps {
   NTSTATUS (*AddReadCredits)(PVOID pipe, ULONG n);
   void (*Notify)(PVOID pipe);
 };
+// clang-format on
 static_assert(sizeof(PipeOps) == 12 * sizeof(void*));
 static_assert(offsetof(PipeOps, Kick) == 3 * sizeof(void*));
 static_assert(offsetof(PipeOps, Notify) == 11 * sizeof(void*));
@@ -59,8 +61,8 @@ constexpr ULONG kPipeCount = 4;
 // table smaller than the twelve slots, STATUS_INSUFFICIENT_RESOURCES when an allocation
 // fails; on success the object is in slot 0 and the pipe's operations are filled, on failure
 // nothing stays allocated and the table is all null.
-using CreatePipeRoutine = NTSTATUS (*)(StationExtension* station, PipeOps* table,
-                                       ULONG table_size, const USBD_PIPE_INFORMATION* info);
+using CreatePipeRoutine = NTSTATUS (*)(StationExtension* station, PipeOps* table, ULONG table_size,
+                                       const USBD_PIPE_INFORMATION* info);
 NTSTATUS CreateControlPipe(StationExtension* station, PipeOps* table, ULONG table_size,
                            const USBD_PIPE_INFORMATION* info);
 NTSTATUS CreateInterruptPipe(StationExtension* station, PipeOps* table, ULONG table_size,

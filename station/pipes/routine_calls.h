@@ -30,7 +30,8 @@ class RoutineFrame {
   // The calls of |owner|'s |channel| the calling thread itself is inside.
   static LONG OwnCalls(const void* owner, ULONG channel) {
     LONG n = 0;
-    for (const RoutineFrame* f = top_; f; f = f->prev_) n += f->owner_ == owner && f->channel_ == channel;
+    for (const RoutineFrame* f = top_; f; f = f->prev_)
+      n += f->owner_ == owner && f->channel_ == channel;
     return n;
   }
 

@@ -4,14 +4,13 @@
 // wake when the configuration allows remote wake-up; it is cancelled at STOP,
 // SURPRISE_REMOVAL and REMOVE.
 #include "platform/kernel/power.h"
-#include "station/driver/dispatch.h"
 #include "station/bus/child_pdos.h"
+#include "station/device/station_start.h"
+#include "station/driver/dispatch.h"
 #include "station/driver/kernel_utils.h"
 #include "station/power/power_requests.h"
-#include "station/device/station_start.h"
 
 namespace vorn::station {
-
 
 namespace {
 
@@ -32,8 +31,7 @@ void WaitWakeRequestDone(DEVICE_OBJECT*, UCHAR, POWER_STATE, PVOID context,
                          IO_STATUS_BLOCK* io_status) {
   auto* station = static_cast<StationExtension*>(context);
   Exchange(&station->WaitWakeArmed, 0);
-  if (!NT_SUCCESS(io_status->Status) ||
-      ReadPowerState(station->DevicePowerState) == PowerDeviceD0)
+  if (!NT_SUCCESS(io_status->Status) || ReadPowerState(station->DevicePowerState) == PowerDeviceD0)
     return;
   AcquireIoCount(station);
   POWER_STATE d0;

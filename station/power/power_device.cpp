@@ -4,9 +4,9 @@
 // worker again once the stack below is back; the worker then runs without its first-run work.
 #include "platform/kernel/power.h"
 #include "platform/kernel/workitem.h"
+#include "station/device/station_start.h"
 #include "station/driver/kernel_utils.h"
 #include "station/power/power_requests.h"
-#include "station/device/station_start.h"
 
 namespace vorn::station {
 namespace {
@@ -80,7 +80,8 @@ NTSTATUS FdoSetDevicePower(StationExtension* station, IRP* irp) {
 NTSTATUS FdoQueryDevicePower(StationExtension* station, IRP* irp) {
   ULONG next = RequestedPowerState(irp);
   if (!IsDeviceState(next)) return CompletePowerRequest(station, irp, STATUS_INVALID_PARAMETER);
-  if (next < ReadPowerState(station->DevicePowerState)) return PassDown(station, irp, DevicePowerDownCompletion);
+  if (next < ReadPowerState(station->DevicePowerState))
+    return PassDown(station, irp, DevicePowerDownCompletion);
   NTSTATUS status = QueuePowerDownWork(station, irp);
   if (!NT_SUCCESS(status)) return CompletePowerRequest(station, irp, status);
   return STATUS_PENDING;

@@ -38,7 +38,9 @@ DEVICE_POWER_STATE DeviceStateFor(const StationExtension* station, ULONG system)
 
 // SystemPowerState and DevicePowerState are read and written whole, as atomics: a wake-up's
 // device request may run beside the system request's own.
-inline ULONG ReadPowerState(const ULONG& state) { return __atomic_load_n(&state, __ATOMIC_SEQ_CST); }
+inline ULONG ReadPowerState(const ULONG& state) {
+  return __atomic_load_n(&state, __ATOMIC_SEQ_CST);
+}
 inline void WritePowerState(ULONG& state, ULONG value) {
   __atomic_store_n(&state, value, __ATOMIC_SEQ_CST);
 }
@@ -52,8 +54,6 @@ inline ULONG RequestedPowerState(const IRP* irp) {
   return raw;
 }
 
-inline bool IsDeviceState(ULONG state) {
-  return state >= PowerDeviceD0 && state <= PowerDeviceD3;
-}
+inline bool IsDeviceState(ULONG state) { return state >= PowerDeviceD0 && state <= PowerDeviceD3; }
 
 }  // namespace vorn::station

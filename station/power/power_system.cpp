@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "platform/kernel/power.h"
+#include "station/device/station_start.h"
 #include "station/driver/kernel_utils.h"
 #include "station/power/power_requests.h"
-#include "station/device/station_start.h"
 
 namespace vorn::station {
 namespace {
@@ -49,8 +49,7 @@ NTSTATUS FdoQuerySystemPower(StationExtension* station, IRP* irp) {
 }
 
 NTSTATUS FdoSetSystemPower(StationExtension* station, IRP* irp) {
-  if (RequestedPowerState(irp) != PowerSystemWorking)
-    StopStationTimer(station);
+  if (RequestedPowerState(irp) != PowerSystemWorking) StopStationTimer(station);
   return PassDownWithCompletion(station, irp);
 }
 
@@ -84,7 +83,8 @@ void RequestDevicePower(StationExtension* station, IRP* system_irp) {
 void DevicePowerRequestDone(DEVICE_OBJECT*, UCHAR, POWER_STATE, PVOID context,
                             IO_STATUS_BLOCK* io_status) {
   auto* station = static_cast<StationExtension*>(context);
-  if (IRP* irp = TakePendingSystemIrp(station)) CompletePowerRequest(station, irp, io_status->Status);
+  if (IRP* irp = TakePendingSystemIrp(station))
+    CompletePowerRequest(station, irp, io_status->Status);
 }
 
 }  // namespace vorn::station

@@ -22,8 +22,8 @@ NTSTATUS GetRomAutoUpdateFlags(StationExtension* station, UCHAR global, UCHAR* v
 // |project_code| (control code 0x22240C). |path| holds |path_bytes| bytes of UTF-16.
 NTSTATUS SetRomPath(StationExtension* station, UCHAR target, const UCHAR* project_code,
                     const WCHAR* path, ULONG path_bytes);
-NTSTATUS GetRomPath(StationExtension* station, UCHAR target, const UCHAR* project_code,
-                    WCHAR* path, ULONG path_bytes);
+NTSTATUS GetRomPath(StationExtension* station, UCHAR target, const UCHAR* project_code, WCHAR* path,
+                    ULONG path_bytes);
 
 // The 16-byte burn result (control code 0x222408).
 NTSTATUS GetRomResult(StationExtension* station, UCHAR* output);
@@ -34,7 +34,7 @@ NTSTATUS RomWriteImage(StationExtension* station, UCHAR target, BOOLEAN reset, U
 
 // Reads |size| bytes of the ROM from |offset| into |output| (control code 0x22241C);
 // |*bytes| is the count read.
-NTSTATUS RomRead(StationExtension* station, PVOID output, ULONG offset, ULONG size,
-                 USHORT sequence, ULONG* bytes);
+NTSTATUS RomRead(StationExtension* station, PVOID output, ULONG offset, ULONG size, USHORT sequence,
+                 ULONG* bytes);
 
 }  // namespace vorn::station

@@ -18,7 +18,7 @@ constexpr UCHAR kBosType = 15;
 constexpr UCHAR kMinConfigurationLength = 9;  // more than 8
 constexpr UCHAR kMinBosLength = 5;            // more than 4
 constexpr UCHAR kString0Length = 4;
-constexpr UCHAR kMinStringLength = 5;         // more than 4
+constexpr UCHAR kMinStringLength = 5;  // more than 4
 constexpr ULONG kDescriptorAlignment = 4;
 
 // A descriptor |offset| bytes into the section at |section|: its offset a multiple of 4, its
@@ -90,18 +90,20 @@ NTSTATUS CheckUhalSection(const UCHAR* image, ULONG size) {
         bos && !DescriptorFits(image, size, section, bos, kBosType, kMinBosLength, false))
       return STATUS_UNSUCCESSFUL;
     if (ULONG string0 = LoadU16(s + kUhalString0Offset);
-        string0 && !DescriptorFits(image, size, section, string0, kStringType, kString0Length, true))
+        string0 &&
+        !DescriptorFits(image, size, section, string0, kStringType, kString0Length, true))
       return STATUS_UNSUCCESSFUL;
     for (ULONG at : kUhalStringOffsets)
       if (ULONG offset = LoadU16(s + at);
-          offset && !DescriptorFits(image, size, section, offset, kStringType, kMinStringLength,
-                                    false))
+          offset &&
+          !DescriptorFits(image, size, section, offset, kStringType, kMinStringLength, false))
         return STATUS_UNSUCCESSFUL;
   }
   for (const ImageSectionRule& rule : kImageSections) {
     const ULONG offset = LoadU32(image + rule.HeaderOffset);
     if (offset == 0) continue;
-    if (offset % kUhalAlignment || ULONGLONG{offset} + rule.Bytes > size) return STATUS_UNSUCCESSFUL;
+    if (offset % kUhalAlignment || ULONGLONG{offset} + rule.Bytes > size)
+      return STATUS_UNSUCCESSFUL;
   }
   return STATUS_SUCCESS;
 }

@@ -14,11 +14,11 @@ constexpr ULONG kMinBootFileBytes = 0x20400;
 constexpr ULONG kImageFormat = 1;
 
 // Offsets of the image header's fields.
-constexpr ULONG kImageMagicOffset = 0;         // "IMG_"
+constexpr ULONG kImageMagicOffset = 0;  // "IMG_"
 constexpr ULONG kImageSizeOffset = 4;
 constexpr ULONG kImageChecksumOffset = 8;
 constexpr ULONG kImageFormatOffset = 12;
-constexpr ULONG kImageChecksumStart = 16;      // the checksum covers the words from here on
+constexpr ULONG kImageChecksumStart = 16;  // the checksum covers the words from here on
 constexpr ULONG kImageVersionOffset = 20;
 constexpr ULONG kImageCodeSizeOffset = 24;
 constexpr ULONG kImageDataSizeOffset = 28;

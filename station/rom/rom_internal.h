@@ -63,8 +63,8 @@ UCHAR LoadRomResultStatus(StationExtension* station);
 void OrRomResultStatus(StationExtension* station, UCHAR bits);
 
 // The handlers given to the pipes.
-void RomInterruptHandler(PVOID context, PVOID data, ULONG request_id, ULONG bytes,
-                         ULONG reserved, NTSTATUS status, ULONG usbd_status);
+void RomInterruptHandler(PVOID context, PVOID data, ULONG request_id, ULONG bytes, ULONG reserved,
+                         NTSTATUS status, ULONG usbd_status);
 void RomReadDataHandler(PVOID context, PVOID data, const protocol::BusMessageHeader* header,
                         const UCHAR* payload, ULONG offset, ULONG length);
 void RomTransferDone(PVOID context, IRP* irp, ULONG request_id, ULONG header_bytes,

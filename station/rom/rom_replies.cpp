@@ -6,10 +6,10 @@
 #include "protocol/bus_message.h"
 #include "protocol/byte_order.h"
 #include "protocol/interrupt_packet.h"
+#include "station/device/station_start.h"
 #include "station/driver/registry.h"
 #include "station/rom/rom.h"
 #include "station/rom/rom_internal.h"
-#include "station/device/station_start.h"
 
 namespace vorn::station {
 namespace {
@@ -27,9 +27,9 @@ NTSTATUS StartInterruptWait(StationExtension* station) {
   const PipeOps& pipe = station->Pipes[kInterruptPipe];
   if (!pipe.Object || !pipe.WaitInterruptMessage) return STATUS_UNSUCCESSFUL;
   ULONG id = 0;
-  NTSTATUS status = pipe.WaitInterruptMessage(pipe.Object, kRomChannel, station->RomReply,
-                                              kRomReplyBytes, &id, RomInterruptHandler, station,
-                                              nullptr);
+  NTSTATUS status =
+      pipe.WaitInterruptMessage(pipe.Object, kRomChannel, station->RomReply, kRomReplyBytes, &id,
+                                RomInterruptHandler, station, nullptr);
   WriteFlag(station->RomWaitQueued, NT_SUCCESS(status) ? 1 : 0);
   return status;
 }
@@ -87,8 +87,7 @@ NTSTATUS GetRomResult(StationExtension* station, UCHAR* output) {
   return STATUS_SUCCESS;
 }
 
-void RomInterruptHandler(PVOID context, PVOID, ULONG, ULONG bytes, ULONG, NTSTATUS status,
-                         ULONG) {
+void RomInterruptHandler(PVOID context, PVOID, ULONG, ULONG bytes, ULONG, NTSTATUS status, ULONG) {
   auto* station = static_cast<StationExtension*>(context);
   if (!NT_SUCCESS(status) || bytes != kRomReplyBytes) {
     WriteFlag(station->RomWaitQueued, 0);  // flushed: the chain ends until the worker resumes it
@@ -127,8 +126,8 @@ void RomReadDataHandler(PVOID context, PVOID, const protocol::BusMessageHeader* 
   if (station->RomBuffer && protocol::LoadLe32(asked) == reply_type &&
       protocol::LoadLe32(head) == reply_type &&
       std::memcmp(head + kHeaderSequence, asked + kHeaderSequence, 2) == 0 &&
-      protocol::LoadLe32(head + 4) == size && offset == done && ULONGLONG{offset} + length <= size &&
-      (payload || length == 0)) {
+      protocol::LoadLe32(head + 4) == size && offset == done &&
+      ULONGLONG{offset} + length <= size && (payload || length == 0)) {
     std::memcpy(static_cast<UCHAR*>(station->RomBuffer) + offset, payload, length);
     __atomic_store_n(&station->RomBytesDone, done + length, __ATOMIC_SEQ_CST);
     taken = true;

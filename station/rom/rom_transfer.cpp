@@ -10,13 +10,13 @@
 #include "protocol/byte_order.h"
 #include "protocol/guids.h"
 #include "protocol/vendor_request.h"
+#include "station/device/control_request.h"
+#include "station/device/worker.h"
 #include "station/driver/driver_globals.h"
 #include "station/driver/kernel_utils.h"
 #include "station/rom/rom.h"
 #include "station/rom/rom_image.h"
 #include "station/rom/rom_internal.h"
-#include "station/device/control_request.h"
-#include "station/device/worker.h"
 
 namespace vorn::station {
 namespace {
@@ -97,8 +97,7 @@ ULONG RomWaitMilliseconds(ULONG length, ULONG per_mib) {
 NTSTATUS RomVendorRequest(StationExtension* station, bool in, UCHAR request, USHORT value,
                           USHORT index, void* buffer, ULONG length, ULONG timeout_ms) {
   const LARGE_INTEGER timeout = Relative(timeout_ms);
-  const ULONG direction =
-      (in ? USBD_TRANSFER_DIRECTION_IN : 0) | USBD_SHORT_TRANSFER_OK;
+  const ULONG direction = (in ? USBD_TRANSFER_DIRECTION_IN : 0) | USBD_SHORT_TRANSFER_OK;
   return StationVendorRequest(station, direction, request, value, index, buffer, length, nullptr,
                               timeout_ms ? &timeout : nullptr);
 }
@@ -233,8 +232,8 @@ NTSTATUS RomWriteImage(StationExtension* station, UCHAR target, BOOLEAN reset, U
   return status;
 }
 
-NTSTATUS RomRead(StationExtension* station, PVOID output, ULONG offset, ULONG size,
-                 USHORT sequence, ULONG* bytes) {
+NTSTATUS RomRead(StationExtension* station, PVOID output, ULONG offset, ULONG size, USHORT sequence,
+                 ULONG* bytes) {
   if (!station || !bytes) return STATUS_INVALID_PARAMETER;
   *bytes = 0;
   LARGE_INTEGER mutex_wait = Relative(kReadMutexMs);
@@ -277,13 +276,14 @@ NTSTATUS RomRead(StationExtension* station, PVOID output, ULONG offset, ULONG si
 
   UCHAR request[2];
   protocol::StoreLe16(request, sequence);
-  status = RomVendorRequest(station, false, protocol::ReqReadRom, static_cast<USHORT>(size >> 16),
-                            static_cast<USHORT>(offset >> 16), request, sizeof request,
-                            kReadRequestMs);
+  status =
+      RomVendorRequest(station, false, protocol::ReqReadRom, static_cast<USHORT>(size >> 16),
+                       static_cast<USHORT>(offset >> 16), request, sizeof request, kReadRequestMs);
   if (NT_SUCCESS(status)) {
     bulk_in.AddReadCredits(bulk_in.Object, 1);
-    const NTSTATUS wait = WaitStopOrEvent(station, &station->RomTransferEvent,
-                                          RomWaitMilliseconds(size, g_StationGlobals->RomXferTimeout));
+    const NTSTATUS wait =
+        WaitStopOrEvent(station, &station->RomTransferEvent,
+                        RomWaitMilliseconds(size, g_StationGlobals->RomXferTimeout));
     if (wait == STATUS_WAIT_0) {
       status = STATUS_DEVICE_NOT_CONNECTED;
     } else if (wait != STATUS_WAIT_0 + 1 ||

@@ -8,6 +8,8 @@
 #include "platform/kernel/registry.h"
 #include "platform/kernel/sync.h"
 #include "protocol/vendor_request.h"
+#include "station/device/station_start.h"
+#include "station/device/worker.h"
 #include "station/driver/driver_globals.h"
 #include "station/driver/files.h"
 #include "station/driver/kernel_utils.h"
@@ -15,8 +17,6 @@
 #include "station/rom/rom.h"
 #include "station/rom/rom_image.h"
 #include "station/rom/rom_internal.h"
-#include "station/device/station_start.h"
-#include "station/device/worker.h"
 
 namespace vorn::station {
 namespace {
@@ -209,8 +209,9 @@ bool UpdateImage(StationExtension* station, WStringView path, bool reset) {
                               image_size - kRomImageHeaderBytes)))
     return Fail(station, kRomFileRead);
   if (!CheckImage(station, scope.buffer(), image_size, false)) return false;
-  return NT_SUCCESS(RomWriteImage(station, kRomTargetImage, reset, LoadU32(header + kImageVersionOffset),
-                                  scope.buffer(), image_size));
+  return NT_SUCCESS(RomWriteImage(station, kRomTargetImage, reset,
+                                  LoadU32(header + kImageVersionOffset), scope.buffer(),
+                                  image_size));
 }
 
 bool UpdateImageTwoPart(StationExtension* station, WStringView code_path, WStringView data_path,
@@ -327,8 +328,8 @@ void EnsureFirmwareParents() {
 }
 
 // The firmware key and value a ROM path of |target| lives in.
-NTSTATUS RomPathValue(UCHAR target, const UCHAR* project_code,
-                      WCHAR (&key)[kFirmwareKeyPathChars], const char16_t** name) {
+NTSTATUS RomPathValue(UCHAR target, const UCHAR* project_code, WCHAR (&key)[kFirmwareKeyPathChars],
+                      const char16_t** name) {
   if (!project_code) return STATUS_INVALID_PARAMETER;
   if (target == kRomTargetBoot) {
     *name = u"BootPath";
@@ -368,8 +369,8 @@ NTSTATUS SetRomPath(StationExtension* station, UCHAR target, const UCHAR* projec
   return WriteFirmwareValue(key, name, REG_SZ, (n + 1) * 2, text);
 }
 
-NTSTATUS GetRomPath(StationExtension* station, UCHAR target, const UCHAR* project_code,
-                    WCHAR* path, ULONG path_bytes) {
+NTSTATUS GetRomPath(StationExtension* station, UCHAR target, const UCHAR* project_code, WCHAR* path,
+                    ULONG path_bytes) {
   WCHAR key[kFirmwareKeyPathChars];
   const char16_t* name = nullptr;
   NTSTATUS status = RomPathValue(target, project_code, key, &name);

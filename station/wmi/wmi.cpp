@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "protocol/guids.h"
+#include "station/device/station_start.h"
 #include "station/driver/dispatch.h"
 #include "station/driver/driver_globals.h"
 #include "station/driver/kernel_utils.h"
-#include "station/device/station_start.h"
 
 namespace vorn::station {
 namespace {
@@ -62,8 +62,8 @@ NTSTATUS WmiQueryRegInfo(DEVICE_OBJECT* device, ULONG* reg_flags, PUNICODE_STRIN
   return STATUS_SUCCESS;
 }
 
-NTSTATUS WmiQueryDataBlock(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index, ULONG,
-                           ULONG, ULONG* instance_lengths, ULONG buffer_avail, PUCHAR buffer) {
+NTSTATUS WmiQueryDataBlock(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index, ULONG, ULONG,
+                           ULONG* instance_lengths, ULONG buffer_avail, PUCHAR buffer) {
   if (guid_index != 0) return Answer(device, irp, STATUS_WMI_GUID_NOT_FOUND, 0);
   constexpr ULONG kSize = sizeof(WmiStationInstance);
   if (buffer_avail < kSize || !buffer) return Answer(device, irp, STATUS_BUFFER_TOO_SMALL, kSize);
@@ -81,16 +81,18 @@ NTSTATUS WmiQueryDataBlock(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index, UL
 NTSTATUS WmiSetDataBlock(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index, ULONG,
                          ULONG buffer_size, PUCHAR buffer) {
   if (guid_index != 0) return Answer(device, irp, STATUS_WMI_GUID_NOT_FOUND, 0);
-  if (buffer_size != sizeof(ULONG) || !buffer) return Answer(device, irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+  if (buffer_size != sizeof(ULONG) || !buffer)
+    return Answer(device, irp, STATUS_INFO_LENGTH_MISMATCH, 0);
   SetBulkDebugLevel(buffer);
   return Answer(device, irp, STATUS_SUCCESS, sizeof(ULONG));
 }
 
-NTSTATUS WmiSetDataItem(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index, ULONG,
-                        ULONG item_id, ULONG buffer_size, PUCHAR buffer) {
+NTSTATUS WmiSetDataItem(DEVICE_OBJECT* device, IRP* irp, ULONG guid_index, ULONG, ULONG item_id,
+                        ULONG buffer_size, PUCHAR buffer) {
   if (guid_index != 0) return Answer(device, irp, STATUS_WMI_GUID_NOT_FOUND, 0);
   if (item_id != kWmiItemBulkDebugLevel) return Answer(device, irp, STATUS_WMI_READ_ONLY, 0);
-  if (buffer_size != sizeof(ULONG) || !buffer) return Answer(device, irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+  if (buffer_size != sizeof(ULONG) || !buffer)
+    return Answer(device, irp, STATUS_INFO_LENGTH_MISMATCH, 0);
   SetBulkDebugLevel(buffer);
   return Answer(device, irp, STATUS_SUCCESS, sizeof(ULONG));
 }

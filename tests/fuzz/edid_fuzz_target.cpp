@@ -18,9 +18,9 @@ struct Mode {
   uint32_t khz;
 };
 constexpr Mode kTable[] = {
-    {640, 480, 60, 25175},    {800, 600, 60, 40000},     {1024, 768, 60, 65000},
-    {1280, 720, 60, 74250},   {1280, 1024, 60, 108000},  {1920, 1080, 50, 148500},
-    {1920, 1080, 60, 148500}, {2560, 1440, 60, 241500},  {3840, 2160, 30, 297000},
+    {640, 480, 60, 25175},    {800, 600, 60, 40000},    {1024, 768, 60, 65000},
+    {1280, 720, 60, 74250},   {1280, 1024, 60, 108000}, {1920, 1080, 50, 148500},
+    {1920, 1080, 60, 148500}, {2560, 1440, 60, 241500}, {3840, 2160, 30, 297000},
 };
 
 ViewContext* MakeView() {
@@ -76,7 +76,8 @@ int RunEdidInput(const uint8_t* data, size_t size, size_t* edid_modes) {
   if (!NT_SUCCESS(display::BuildTargetModes(view))) std::abort();
   if (edid_modes) {
     *edid_modes = 0;
-    for (uint32_t i = 0; i < m.ModeCount; ++i) *edid_modes += m.Modes[i].Source == display::kEdidModeSource;
+    for (uint32_t i = 0; i < m.ModeCount; ++i)
+      *edid_modes += m.Modes[i].Source == display::kEdidModeSource;
   }
   return 0;
 }

@@ -47,7 +47,8 @@ int RunRomImageInput(const uint8_t* data, size_t size) {
     std::memcpy(image.get() + n - 4, "ENDI", 4);
     std::memset(image.get() + kImageChecksumOffset, 0, 4);
     const ULONG sum = ImageChecksum(image.get(), n);
-    for (int i = 0; i < 4; ++i) image[kImageChecksumOffset + i] = static_cast<UCHAR>(sum >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      image[kImageChecksumOffset + i] = static_cast<UCHAR>(sum >> (8 * i));
     Require(NT_SUCCESS(CheckImageEnd(image.get(), n)));
     CheckAll(image.get(), n);
   }

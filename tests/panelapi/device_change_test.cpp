@@ -16,8 +16,8 @@
 namespace vorn::panelapi::testing {
 namespace {
 
-using win32::testing::WaitUntil;
 using win32::testing::UiThread;
+using win32::testing::WaitUntil;
 
 struct Broadcast {
   WPARAM event;
@@ -48,7 +48,8 @@ LRESULT WINAPI RecordingProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     b.type = h->dbch_devicetype;
     if (b.type == DBT_DEVTYP_DEVICEINTERFACE)
       b.name = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam)->dbcc_name;
-    if (b.type == DBT_DEVTYP_HANDLE) b.handle = reinterpret_cast<const DEV_BROADCAST_HANDLE*>(lParam)->dbch_handle;
+    if (b.type == DBT_DEVTYP_HANDLE)
+      b.handle = reinterpret_cast<const DEV_BROADCAST_HANDLE*>(lParam)->dbch_handle;
   }
   std::lock_guard<std::mutex> guard(g_recorder.lock);
   g_recorder.seen.push_back(b);
@@ -62,7 +63,9 @@ std::vector<std::u16string> Enumerate() {
   EXPECT_NE(set, INVALID_HANDLE_VALUE);
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data;
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &protocol::kMainControlInterfaceGuid, i, &data); ++i) {
+  for (DWORD i = 0;
+       SetupDiEnumDeviceInterfaces(set, nullptr, &protocol::kMainControlInterfaceGuid, i, &data);
+       ++i) {
     DWORD need = 0;
     EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &need, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
@@ -98,7 +101,8 @@ TEST(DeviceChange, EnabledInterfacesAreListedAndTheirArrivalAndRemovalBroadcast)
   c.lpszClassName = u"Recorder";
   ASSERT_NE(RegisterClassExW(&c), 0);
   HWND window = ui.Run([] {
-    return CreateWindowExW(0, u"Recorder", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    return CreateWindowExW(0, u"Recorder", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                           nullptr);
   });
   ASSERT_NE(window, nullptr);
   DEV_BROADCAST_DEVICEINTERFACE_W filter{};
@@ -120,7 +124,7 @@ TEST(DeviceChange, EnabledInterfacesAreListedAndTheirArrivalAndRemovalBroadcast)
   ASSERT_TRUE(WaitUntil([] { return g_recorder.Seen().size() >= 1; }));
   win32::device_change::WaitDelivered();
 
-  machine.Unplug(second);               // surprise
+  machine.Unplug(second);                            // surprise
   EXPECT_EQ(machine.Remove(first), STATUS_SUCCESS);  // orderly, no handle open
   win32::device_change::WaitDelivered();
   EXPECT_TRUE(Enumerate().empty());
@@ -153,8 +157,8 @@ TEST(DeviceChange, HandleOwnersHearTheRemovalOfTheirDeviceOnce) {
   const int third = machine.Attach(kPanelProduct, u"6&3");
   std::vector<HANDLE> handles;
   for (int n : {first, second, third}) {
-    HANDLE h = CreateFileW(machine.InterfacePath(n).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(machine.InterfacePath(n).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     handles.push_back(h);
   }
@@ -166,7 +170,8 @@ TEST(DeviceChange, HandleOwnersHearTheRemovalOfTheirDeviceOnce) {
   c.lpszClassName = u"HandleOwner";
   ASSERT_NE(RegisterClassExW(&c), 0);
   HWND window = ui.Run([] {
-    return CreateWindowExW(0, u"HandleOwner", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    return CreateWindowExW(0, u"HandleOwner", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           nullptr, nullptr);
   });
   ASSERT_NE(window, nullptr);
   std::vector<HDEVNOTIFY> notes;

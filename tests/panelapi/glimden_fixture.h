@@ -20,8 +20,8 @@
 
 namespace vorn::panelapi::testing {
 
-using win32::testing::WaitUntil;
 using win32::testing::UiThread;
+using win32::testing::WaitUntil;
 
 struct Notice {
   HANDLE device;
@@ -86,7 +86,9 @@ class Notices {
   int contexts_ = 0;
 };
 
-inline size_t Traced(const std::string& text) { return win32::debug_output::Count("[QORAP] " + text); }
+inline size_t Traced(const std::string& text) {
+  return win32::debug_output::Count("[QORAP] " + text);
+}
 
 class GlimdenTest : public ::testing::Test {
  protected:
@@ -111,7 +113,9 @@ class GlimdenTest : public ::testing::Test {
     PFN_RegisterDeviceNotification(nullptr, Notices::Callback);
     return hr;
   }
-  static bool CountReaches(DWORD n) { return WaitUntil([n] { return PFN_OP_Get_Device_Count() == n; }); }
+  static bool CountReaches(DWORD n) {
+    return WaitUntil([n] { return PFN_OP_Get_Device_Count() == n; });
+  }
   static std::vector<HANDLE> Handles() {
     std::vector<HANDLE> out;
     for (int i = 0; i < 260; ++i)

@@ -106,7 +106,8 @@ TEST_F(GlimdenTest, AnApplicationRegisteredForAStationHandleHearsItsRemoval) {
   c.lpszClassName = u"Owner";
   ASSERT_NE(RegisterClassExW(&c), 0);
   HWND window = ui_.Run([] {
-    return CreateWindowExW(0, u"Owner", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    return CreateWindowExW(0, u"Owner", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                           nullptr);
   });
   ASSERT_NE(window, nullptr);
   std::vector<HDEVNOTIFY> notes;
@@ -163,8 +164,8 @@ TEST_F(GlimdenTest, AHandleTheApplicationKeepsOpenVetoesTheRemoval) {
   const int a = machine_.Attach(kPanelProduct, u"11&1");
   ASSERT_EQ(Start(), S_OK);
   ASSERT_TRUE(CountReaches(1));
-  HANDLE own = CreateFileW(machine_.InterfacePath(a).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE own = CreateFileW(machine_.InterfacePath(a).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(own, INVALID_HANDLE_VALUE);
   EXPECT_NE(machine_.Remove(a), 0);
   // The library let go of its own handle at the query, and stays closed after the failure.
@@ -213,7 +214,7 @@ TEST_F(GlimdenTest, DestroyClosesEverythingAndALaterStartWorksAgain) {
     EXPECT_EQ(win32::device_change::Registrations(), 0u);
   }
   EXPECT_EQ(Traced("The window class failed to register"), 0u);
-  EXPECT_EQ(machine_.Remove(a), 0);  // no handle left open
+  EXPECT_EQ(machine_.Remove(a), 0);              // no handle left open
   EXPECT_EQ(Notices::Get().RemovalCount(), 0u);  // Destroy closes without removal callbacks
 }
 
@@ -229,7 +230,8 @@ TEST_F(GlimdenTest, TheHookEndsWithTheStartThreadAndALaterStartInstallsItAgain) 
   g_older_clicks = 0;
   machine_.Attach(kPanelProduct, u"16&1");
   UiThread other;
-  HHOOK older = other.Run([] { return SetWindowsHookExW(WH_MOUSE_LL, OlderHookProc, GetModuleHandleW(nullptr), 0); });
+  HHOOK older = other.Run(
+      [] { return SetWindowsHookExW(WH_MOUSE_LL, OlderHookProc, GetModuleHandleW(nullptr), 0); });
   ASSERT_NE(older, nullptr);
   {
     UiThread starter;
@@ -349,7 +351,8 @@ void DestroyingCallback(void* context, HANDLE device, int arrived) {
   g_after.returned = true;
 }
 
-class DestroyFromCallbackTest : public GlimdenTest, public ::testing::WithParamInterface<DestroyCase> {};
+class DestroyFromCallbackTest : public GlimdenTest,
+                                public ::testing::WithParamInterface<DestroyCase> {};
 
 TEST_P(DestroyFromCallbackTest, DestroyReturnsAndNothingIsLeft) {
   const DestroyCase& c = GetParam();
@@ -403,7 +406,9 @@ const DestroyCase kDestroyCases[] = {
     {"FromTheClickCallback", DestroyOn::kClick},
 };
 INSTANTIATE_TEST_SUITE_P(Callbacks, DestroyFromCallbackTest, ::testing::ValuesIn(kDestroyCases),
-                         [](const ::testing::TestParamInfo<DestroyCase>& i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<DestroyCase>& i) {
+                           return i.param.name;
+                         });
 
 // A click callback that destroys the library while the library's thread is in an arrival
 // callback that calls the exports: neither waits for the other.
@@ -417,7 +422,9 @@ struct Race {
 Race g_race;
 
 // Waits for |flag| up to 30 s of real time, as Eventually does.
-bool WaitFlag(const std::atomic<bool>& flag) { return WaitUntil([&] { return flag.load(); }); }
+bool WaitFlag(const std::atomic<bool>& flag) {
+  return WaitUntil([&] { return flag.load(); });
+}
 
 void RacingCallback(void* context, HANDLE device, int arrived) {
   Notices::Callback(context, device, arrived);
@@ -463,7 +470,8 @@ TEST_F(GlimdenTest, DestroyCancelsAnOperationTheChipHoldsAndWaitsForIt) {
   ASSERT_TRUE(CountReaches(1));
   HANDLE h = PFN_OP_Get_Device_HWND(0, nullptr);
   chip::Chip& adapter = machine_.Adapter(0);
-  adapter.script().OnRequest(protocol::ReqSetBrightness, {chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever});
+  adapter.script().OnRequest(protocol::ReqSetBrightness,
+                             {chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever});
   std::atomic<HRESULT> result{S_OK};
   std::atomic<DWORD> error{0};
   std::thread operation([&] {
@@ -479,7 +487,8 @@ TEST_F(GlimdenTest, DestroyCancelsAnOperationTheChipHoldsAndWaitsForIt) {
   EXPECT_EQ(result, E_FAIL);
   EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
   size_t attempts = 0;
-  for (const chip::LoggedRequest& r : adapter.log().VendorRequests()) attempts += r.setup.bRequest == protocol::ReqSetBrightness;
+  for (const chip::LoggedRequest& r : adapter.log().VendorRequests())
+    attempts += r.setup.bRequest == protocol::ReqSetBrightness;
   EXPECT_GE(attempts, 1u);
   EXPECT_LT(attempts, kStationAttempts);
   EXPECT_EQ(win32::RunningThreads(), 0u);
@@ -496,7 +505,7 @@ TEST(CGlimdenTest, CopyAndMoveAssignmentReturnTheAssignedObject) {
   EXPECT_EQ(&(a = std::move(b)), &a);
   EXPECT_EQ(&(a = a), &a);
   CGlimden& (CGlimden::*copy)(const CGlimden&) = &CGlimden::operator=;
-  CGlimden& (CGlimden::*move)(CGlimden&&) = &CGlimden::operator=;
+  CGlimden& (CGlimden::*move)(CGlimden &&) = &CGlimden::operator=;
   EXPECT_EQ(&(b.*copy)(a), &b);
   EXPECT_EQ(&(b.*move)(CGlimden{}), &b);
 }

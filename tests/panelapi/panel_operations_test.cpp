@@ -2,13 +2,13 @@
 // model: the requests each export makes the station send, the exports' own argument
 // mapping (rotation state, camera and touch bytes), refusals, and the invalid handle.
 #include <algorithm>
-#include <climits>
-#include <cstring>
 #include <atomic>
-#include <thread>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
+#include <thread>
 
 #include "protocol/ddi_version.h"
 #include "protocol/vendor_request.h"
@@ -41,65 +41,261 @@ void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.name; }
 UCHAR g_buffer[2048];
 
 const OperationCase kOperations[] = {
-    {"RotateStateOneIsRotationZero", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 1); }, S_OK, {{0x1F, 0, 0, 0}}, "IOCTL_OP_SET_ROTATE_STATE"},
-    {"RotateStateFourIsRotationThree", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 4); }, S_OK, {{0x1F, 0, 3, 0}}, "IOCTL_OP_SET_ROTATE_STATE"},
-    {"RotateStateZeroIsRefusedByTheStation", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 0); }, E_FAIL, {}, "IOCTL_OP_SET_ROTATE_STATE"},
-    {"CameraKeepsItsLowByte", [](HANDLE h) { return PFN_OP_Set_Camera_Status(h, 0x1FF); }, S_OK, {{0x16, 0, 0xFF, 0}}, "IOCTL_Set_Camera_Status"},
-    {"TouchOn", [](HANDLE h) { return PFN_OP_Set_Touch_Status(h, 1); }, S_OK, {{0x16, 1, 1, 0}}, "IOCTL_Set_Touch_Status"},
-    {"Brightness", [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 80); }, S_OK, {{0x18, 80, 0, 0}}, "IOCTL_Set_Brightness_Value"},
-    {"PanelDword", [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 4, 0x01020304); }, S_OK, {{0x19, 0, 0, 4}}, "IOCTL_OP_Set_PanelProperty"},
-    {"UnknownPropertyIsRefusedByTheStation", [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 6, 1); }, E_FAIL, {}, "IOCTL_OP_Set_PanelProperty"},
-    {"GetBrightness", [](HANDLE h) { return PFN_OP_GetPanelProperty(h, 3, g_buffer); }, S_OK, {{0x8C, 0, 0, 1}}, "IOCTL_OP_Get_PanelProperty"},
-    {"SecurityKey", [](HANDLE h) { return PFN_OP_Get_Custom_security(h, g_buffer, 16); }, S_OK, {{0x8E, 0, 0, 16}}, "IOCTL_OP_Get_Panel_Security_Key"},
-    {"SecurityKeyInFifteenBytesIsRefused", [](HANDLE h) { return PFN_OP_Get_Custom_security(h, g_buffer, 15); }, E_FAIL, {}, "IOCTL_OP_Get_Panel_Security_Key"},
-    {"SecurityKeyWithoutABufferIsRefused", [](HANDLE h) { return PFN_OP_Get_Custom_security(h, nullptr, 16); }, E_FAIL, {}, "IOCTL_OP_Get_Panel_Security_Key"},
-    {"LanguageDataWithoutABufferIsRefused", [](HANDLE h) { return PFN_OP_Set_Language_Data(h, 2, nullptr, 600); }, E_FAIL, {}, "IOCTL_OP_Set_Language_Data"},
-    {"SecurityKeyOfANegativeSizeIsNotSent", [](HANDLE h) { return PFN_OP_Get_Custom_security(h, g_buffer, -1); }, E_FAIL, {}, nullptr},
-    {"LanguageIndexRead", [](HANDLE h) { return PFN_OP_Get_Language_INDEX(h, 1, g_buffer, 8); }, S_OK, {{0x8D, 1, 0, 8}}, "IOCTL_OP_GET_LANGUAGE_INDEX"},
-    {"LanguageIndexSet", [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, 5); }, S_OK, {{0x17, 5, 0, 0}}, "IOCTL_OP_SET_LANGUAGE_INDEX"},
-    {"LanguageDataInBlocks", [](HANDLE h) { return PFN_OP_Set_Language_Data(h, 2, g_buffer, 1025); }, S_OK,
-     {{0x1A, 3, 0x200, 512}, {0x1A, 3, 0x201, 512}, {0x1A, 3, 0x202, 1}}, "IOCTL_OP_Set_Language_Data"},
-    {"SaveSendsTheSave", [](HANDLE h) { return PFN_OP_Save_Language_Data(h, 0); }, S_OK, {{0x1B, 0, 0, 0}}, "IOCTL_OP_Save_Language_Data"},
-    {"RomBusyAsksOnlyTheStation", [](HANDLE h) { return PFN_OP_IS_ROM_BUSY(h, 0); }, S_OK, {}, "IOCTL_OP_IS_ROM_BUSY"},
-    {"NightLight", [](HANDLE h) { return PFN_OP_NIGHT_LIGHT_CONTROL(h, 0x7F050101); }, S_OK, {{0x1C, 0x0101, 0x0105, 0}}, "IOCTL_OP_NIGHT_LIGHT_CONTROL"},
-    {"ThirdPartyVersion", [](HANDLE h) { return PFN_OP_GET_3rdPARTY_VERSION(h, g_buffer); }, S_OK, {{0xB0, 0, 6, 4}}, "IOCTL_OP_DDI_GET_3rdPARTY_VERSION"},
-    {"Reset", [](HANDLE h) { return PFN_OP_HOLLIN_DDI_RESET_VORN(h, 0); }, S_OK, {{0x30, 0, 0, 0}}, "IOCTL_OP_HOLLIN_DDI_RESET_VORN"},
-    {"ThirdPartyMode", [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, 2); }, S_OK, {{0x1E, 2, 0, 0}}, "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
-    {"DdiVersion", [](HANDLE h) { return PFN_OP_DDI_GET_DDI_VERSION(h, g_buffer); }, S_OK, {}, "IOCTL_OP_DDI_GET_DDI_VERSION"},
+    {"RotateStateOneIsRotationZero",
+     [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 1); },
+     S_OK,
+     {{0x1F, 0, 0, 0}},
+     "IOCTL_OP_SET_ROTATE_STATE"},
+    {"RotateStateFourIsRotationThree",
+     [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 4); },
+     S_OK,
+     {{0x1F, 0, 3, 0}},
+     "IOCTL_OP_SET_ROTATE_STATE"},
+    {"RotateStateZeroIsRefusedByTheStation",
+     [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 0); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_SET_ROTATE_STATE"},
+    {"CameraKeepsItsLowByte",
+     [](HANDLE h) { return PFN_OP_Set_Camera_Status(h, 0x1FF); },
+     S_OK,
+     {{0x16, 0, 0xFF, 0}},
+     "IOCTL_Set_Camera_Status"},
+    {"TouchOn",
+     [](HANDLE h) { return PFN_OP_Set_Touch_Status(h, 1); },
+     S_OK,
+     {{0x16, 1, 1, 0}},
+     "IOCTL_Set_Touch_Status"},
+    {"Brightness",
+     [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 80); },
+     S_OK,
+     {{0x18, 80, 0, 0}},
+     "IOCTL_Set_Brightness_Value"},
+    {"PanelDword",
+     [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 4, 0x01020304); },
+     S_OK,
+     {{0x19, 0, 0, 4}},
+     "IOCTL_OP_Set_PanelProperty"},
+    {"UnknownPropertyIsRefusedByTheStation",
+     [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 6, 1); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_Set_PanelProperty"},
+    {"GetBrightness",
+     [](HANDLE h) { return PFN_OP_GetPanelProperty(h, 3, g_buffer); },
+     S_OK,
+     {{0x8C, 0, 0, 1}},
+     "IOCTL_OP_Get_PanelProperty"},
+    {"SecurityKey",
+     [](HANDLE h) { return PFN_OP_Get_Custom_security(h, g_buffer, 16); },
+     S_OK,
+     {{0x8E, 0, 0, 16}},
+     "IOCTL_OP_Get_Panel_Security_Key"},
+    {"SecurityKeyInFifteenBytesIsRefused",
+     [](HANDLE h) { return PFN_OP_Get_Custom_security(h, g_buffer, 15); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_Get_Panel_Security_Key"},
+    {"SecurityKeyWithoutABufferIsRefused",
+     [](HANDLE h) { return PFN_OP_Get_Custom_security(h, nullptr, 16); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_Get_Panel_Security_Key"},
+    {"LanguageDataWithoutABufferIsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Language_Data(h, 2, nullptr, 600); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_Set_Language_Data"},
+    {"SecurityKeyOfANegativeSizeIsNotSent",
+     [](HANDLE h) { return PFN_OP_Get_Custom_security(h, g_buffer, -1); },
+     E_FAIL,
+     {},
+     nullptr},
+    {"LanguageIndexRead",
+     [](HANDLE h) { return PFN_OP_Get_Language_INDEX(h, 1, g_buffer, 8); },
+     S_OK,
+     {{0x8D, 1, 0, 8}},
+     "IOCTL_OP_GET_LANGUAGE_INDEX"},
+    {"LanguageIndexSet",
+     [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, 5); },
+     S_OK,
+     {{0x17, 5, 0, 0}},
+     "IOCTL_OP_SET_LANGUAGE_INDEX"},
+    {"LanguageDataInBlocks",
+     [](HANDLE h) { return PFN_OP_Set_Language_Data(h, 2, g_buffer, 1025); },
+     S_OK,
+     {{0x1A, 3, 0x200, 512}, {0x1A, 3, 0x201, 512}, {0x1A, 3, 0x202, 1}},
+     "IOCTL_OP_Set_Language_Data"},
+    {"SaveSendsTheSave",
+     [](HANDLE h) { return PFN_OP_Save_Language_Data(h, 0); },
+     S_OK,
+     {{0x1B, 0, 0, 0}},
+     "IOCTL_OP_Save_Language_Data"},
+    {"RomBusyAsksOnlyTheStation",
+     [](HANDLE h) { return PFN_OP_IS_ROM_BUSY(h, 0); },
+     S_OK,
+     {},
+     "IOCTL_OP_IS_ROM_BUSY"},
+    {"NightLight",
+     [](HANDLE h) { return PFN_OP_NIGHT_LIGHT_CONTROL(h, 0x7F050101); },
+     S_OK,
+     {{0x1C, 0x0101, 0x0105, 0}},
+     "IOCTL_OP_NIGHT_LIGHT_CONTROL"},
+    {"ThirdPartyVersion",
+     [](HANDLE h) { return PFN_OP_GET_3rdPARTY_VERSION(h, g_buffer); },
+     S_OK,
+     {{0xB0, 0, 6, 4}},
+     "IOCTL_OP_DDI_GET_3rdPARTY_VERSION"},
+    {"Reset",
+     [](HANDLE h) { return PFN_OP_HOLLIN_DDI_RESET_VORN(h, 0); },
+     S_OK,
+     {{0x30, 0, 0, 0}},
+     "IOCTL_OP_HOLLIN_DDI_RESET_VORN"},
+    {"ThirdPartyMode",
+     [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, 2); },
+     S_OK,
+     {{0x1E, 2, 0, 0}},
+     "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
+    {"DdiVersion",
+     [](HANDLE h) { return PFN_OP_DDI_GET_DDI_VERSION(h, g_buffer); },
+     S_OK,
+     {},
+     "IOCTL_OP_DDI_GET_DDI_VERSION"},
     // No value is cut to its field on the way: one wider than the field is refused by the
     // station before anything reaches the chip, and the edges that fit are sent whole.
-    {"RotateStateIntMinIsRefused", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, INT_MIN); }, E_FAIL, {}, "IOCTL_OP_SET_ROTATE_STATE"},
-    {"RotateStateIntMaxIsRefused", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, INT_MAX); }, E_FAIL, {}, "IOCTL_OP_SET_ROTATE_STATE"},
-    {"RotateStateFiveIsRefused", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 5); }, E_FAIL, {}, "IOCTL_OP_SET_ROTATE_STATE"},
-    {"RotateStateMinusOneIsRefused", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, -1); }, E_FAIL, {}, "IOCTL_OP_SET_ROTATE_STATE"},
-    {"RotateStateThatWouldWrapOntoTheFlagIsRefused", [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 0x10001); }, E_FAIL, {}, "IOCTL_OP_SET_ROTATE_STATE"},
-    {"BrightnessOfAByte", [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 255); }, S_OK, {{0x18, 255, 0, 0}}, "IOCTL_Set_Brightness_Value"},
-    {"Brightness256IsRefused", [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 256); }, E_FAIL, {}, "IOCTL_Set_Brightness_Value"},
-    {"Brightness300IsRefused", [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 300); }, E_FAIL, {}, "IOCTL_Set_Brightness_Value"},
-    {"BrightnessThatWouldCutTo80IsRefused", [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 0x10050); }, E_FAIL, {}, "IOCTL_Set_Brightness_Value"},
-    {"BrightnessPropertyIntMinIsRefused", [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 3, INT_MIN); }, E_FAIL, {}, "IOCTL_OP_Set_PanelProperty"},
-    {"CameraPropertyThatWouldCutToOneIsRefused", [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 1, 0x10001); }, E_FAIL, {}, "IOCTL_OP_Set_PanelProperty"},
-    {"TouchPropertyIntMinIsRefused", [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 2, INT_MIN); }, E_FAIL, {}, "IOCTL_OP_Set_PanelProperty"},
-    {"LanguageIndexOfSixteenBits", [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, 0xFFFF); }, S_OK, {{0x17, 0xFFFF, 0, 0}}, "IOCTL_OP_SET_LANGUAGE_INDEX"},
-    {"LanguageIndexThatWouldCutTo3IsRefused", [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, 0x10003); }, E_FAIL, {}, "IOCTL_OP_SET_LANGUAGE_INDEX"},
-    {"LanguageIndexIntMinIsRefused", [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, INT_MIN); }, E_FAIL, {}, "IOCTL_OP_SET_LANGUAGE_INDEX"},
-    {"LanguageIndexMinusOneIsRefused", [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, -1); }, E_FAIL, {}, "IOCTL_OP_SET_LANGUAGE_INDEX"},
-    {"LanguageDataOfLanguage256IsRefused", [](HANDLE h) { return PFN_OP_Set_Language_Data(h, 0x100, g_buffer, 10); }, E_FAIL, {}, "IOCTL_OP_Set_Language_Data"},
-    {"LanguageDataOfLanguageIntMinIsRefused", [](HANDLE h) { return PFN_OP_Set_Language_Data(h, INT_MIN, g_buffer, 10); }, E_FAIL, {}, "IOCTL_OP_Set_Language_Data"},
-    {"ThirdPartyModeOfSixteenBits", [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, 0xFFFF); }, S_OK, {{0x1E, 0xFFFF, 0, 0}}, "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
-    {"ThirdPartyModeThatWouldCutToZeroIsRefused", [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, 0x10000); }, E_FAIL, {}, "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
-    {"ThirdPartyModeIntMinIsRefused", [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, INT_MIN); }, E_FAIL, {}, "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
-    {"NightLightViewTwoIsRefused", [](HANDLE h) { return PFN_OP_NIGHT_LIGHT_CONTROL(h, 0x00000002); }, E_FAIL, {}, "IOCTL_OP_NIGHT_LIGHT_CONTROL"},
-    {"NightLightViewOneLevel255", [](HANDLE h) { return PFN_OP_NIGHT_LIGHT_CONTROL(h, 0x00FF0101); }, S_OK, {{0x1C, 0x0101, 0x01FF, 0}}, "IOCTL_OP_NIGHT_LIGHT_CONTROL"},
+    {"RotateStateIntMinIsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, INT_MIN); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_SET_ROTATE_STATE"},
+    {"RotateStateIntMaxIsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, INT_MAX); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_SET_ROTATE_STATE"},
+    {"RotateStateFiveIsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 5); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_SET_ROTATE_STATE"},
+    {"RotateStateMinusOneIsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, -1); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_SET_ROTATE_STATE"},
+    {"RotateStateThatWouldWrapOntoTheFlagIsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Rotate_State(h, 0x10001); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_SET_ROTATE_STATE"},
+    {"BrightnessOfAByte",
+     [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 255); },
+     S_OK,
+     {{0x18, 255, 0, 0}},
+     "IOCTL_Set_Brightness_Value"},
+    {"Brightness256IsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 256); },
+     E_FAIL,
+     {},
+     "IOCTL_Set_Brightness_Value"},
+    {"Brightness300IsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 300); },
+     E_FAIL,
+     {},
+     "IOCTL_Set_Brightness_Value"},
+    {"BrightnessThatWouldCutTo80IsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Brightness_Value(h, 0x10050); },
+     E_FAIL,
+     {},
+     "IOCTL_Set_Brightness_Value"},
+    {"BrightnessPropertyIntMinIsRefused",
+     [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 3, INT_MIN); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_Set_PanelProperty"},
+    {"CameraPropertyThatWouldCutToOneIsRefused",
+     [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 1, 0x10001); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_Set_PanelProperty"},
+    {"TouchPropertyIntMinIsRefused",
+     [](HANDLE h) { return PFN_OP_SetPanelProperty(h, 2, INT_MIN); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_Set_PanelProperty"},
+    {"LanguageIndexOfSixteenBits",
+     [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, 0xFFFF); },
+     S_OK,
+     {{0x17, 0xFFFF, 0, 0}},
+     "IOCTL_OP_SET_LANGUAGE_INDEX"},
+    {"LanguageIndexThatWouldCutTo3IsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, 0x10003); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_SET_LANGUAGE_INDEX"},
+    {"LanguageIndexIntMinIsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, INT_MIN); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_SET_LANGUAGE_INDEX"},
+    {"LanguageIndexMinusOneIsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Language_INDEX(h, -1); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_SET_LANGUAGE_INDEX"},
+    {"LanguageDataOfLanguage256IsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Language_Data(h, 0x100, g_buffer, 10); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_Set_Language_Data"},
+    {"LanguageDataOfLanguageIntMinIsRefused",
+     [](HANDLE h) { return PFN_OP_Set_Language_Data(h, INT_MIN, g_buffer, 10); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_Set_Language_Data"},
+    {"ThirdPartyModeOfSixteenBits",
+     [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, 0xFFFF); },
+     S_OK,
+     {{0x1E, 0xFFFF, 0, 0}},
+     "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
+    {"ThirdPartyModeThatWouldCutToZeroIsRefused",
+     [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, 0x10000); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
+    {"ThirdPartyModeIntMinIsRefused",
+     [](HANDLE h) { return PFN_OP_HOLLIN_DDI_SET_3rdPARTY_MODE(h, INT_MIN); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE"},
+    {"NightLightViewTwoIsRefused",
+     [](HANDLE h) { return PFN_OP_NIGHT_LIGHT_CONTROL(h, 0x00000002); },
+     E_FAIL,
+     {},
+     "IOCTL_OP_NIGHT_LIGHT_CONTROL"},
+    {"NightLightViewOneLevel255",
+     [](HANDLE h) { return PFN_OP_NIGHT_LIGHT_CONTROL(h, 0x00FF0101); },
+     S_OK,
+     {{0x1C, 0x0101, 0x01FF, 0}},
+     "IOCTL_OP_NIGHT_LIGHT_CONTROL"},
     // Negative sizes name no buffer: refused before anything is sent, for every sized export.
-    {"LanguageIndexReadOfANegativeSizeIsNotSent", [](HANDLE h) { return PFN_OP_Get_Language_INDEX(h, 1, g_buffer, -1); }, E_FAIL, {}, nullptr},
-    {"LanguageDataOfANegativeSizeIsNotSent", [](HANDLE h) { return PFN_OP_Set_Language_Data(h, 2, g_buffer, INT_MIN); }, E_FAIL, {}, nullptr},
+    {"LanguageIndexReadOfANegativeSizeIsNotSent",
+     [](HANDLE h) { return PFN_OP_Get_Language_INDEX(h, 1, g_buffer, -1); },
+     E_FAIL,
+     {},
+     nullptr},
+    {"LanguageDataOfANegativeSizeIsNotSent",
+     [](HANDLE h) { return PFN_OP_Set_Language_Data(h, 2, g_buffer, INT_MIN); },
+     E_FAIL,
+     {},
+     nullptr},
 };
 
 bool IsPanelTraffic(const chip::LoggedRequest& r) {
   const usb::SetupPacket& s = r.setup;
   return chip::PanelRequests::Owns(s) || s.bRequest == protocol::ReqGammaControl ||
-         (s.bRequest == protocol::ReqReadDeviceValue && s.wIndex == protocol::DeviceValueThirdPartyVersion);
+         (s.bRequest == protocol::ReqReadDeviceValue &&
+          s.wIndex == protocol::DeviceValueThirdPartyVersion);
 }
 
 class PanelOperationTest : public GlimdenTest, public ::testing::WithParamInterface<OperationCase> {
@@ -118,7 +314,8 @@ class PanelOperationTest : public GlimdenTest, public ::testing::WithParamInterf
   std::vector<Sent> SentRequests() {
     std::vector<Sent> out;
     for (const chip::LoggedRequest& r : machine_.Adapter(0).log().VendorRequests())
-      if (IsPanelTraffic(r)) out.push_back({r.setup.bRequest, r.setup.wValue, r.setup.wIndex, r.setup.wLength});
+      if (IsPanelTraffic(r))
+        out.push_back({r.setup.bRequest, r.setup.wValue, r.setup.wIndex, r.setup.wLength});
     return out;
   }
 };
@@ -130,13 +327,16 @@ TEST_P(PanelOperationTest, SendsItsCodeAndTheStationItsRequests) {
   EXPECT_EQ(c.call(h), c.result);
   EXPECT_EQ(SentRequests(), c.sent);
   if (c.trace)
-    EXPECT_EQ(Traced(std::string(c.trace) + " - fRet:0x" + (c.result == S_OK ? "1" : "0") + " "), 1u);
+    EXPECT_EQ(Traced(std::string(c.trace) + " - fRet:0x" + (c.result == S_OK ? "1" : "0") + " "),
+              1u);
   else
     EXPECT_EQ(win32::debug_output::Lines(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, PanelOperationTest, ::testing::ValuesIn(kOperations),
-                         [](const ::testing::TestParamInfo<OperationCase>& i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<OperationCase>& i) {
+                           return i.param.name;
+                         });
 
 // The brightness export traces after its wrapper: the handle and the value it was given.
 TEST_F(PanelOperationTest, BrightnessTracesItsHandleAndValueAfterTheWrapper) {
@@ -159,7 +359,8 @@ TEST_F(PanelOperationTest, TheVersionRecordCarriesTheStationsIdentity) {
   std::memset(record, 0xEE, sizeof record);
   ASSERT_EQ(PFN_OP_DDI_GET_DDI_VERSION(h, record), S_OK);
   protocol::DdiVersionInfo v;
-  ASSERT_TRUE(protocol::DecodeDdiVersionInfo(protocol::AsBytes(record, protocol::kDdiVersionInfoSize), &v));
+  ASSERT_TRUE(
+      protocol::DecodeDdiVersionInfo(protocol::AsBytes(record, protocol::kDdiVersionInfoSize), &v));
   const chip::ChipProfile& profile = machine_.Adapter(0).profile();
   EXPECT_EQ(v.InterfaceVersion, protocol::kDdiInterfaceVersion);
   EXPECT_EQ(v.InterfaceBuild, protocol::kDdiInterfaceBuild);
@@ -168,7 +369,8 @@ TEST_F(PanelOperationTest, TheVersionRecordCarriesTheStationsIdentity) {
   EXPECT_EQ(v.ImageCodeVersion, profile.device_values.at(chip::kDeviceValueImageCode));
   EXPECT_EQ(std::memcmp(v.PrjCode, profile.station.prj_code.data(), sizeof v.PrjCode), 0);
   EXPECT_EQ(v.DeviceId, profile.station.device_id);
-  for (size_t i = protocol::kDdiVersionInfoSize; i < sizeof record; ++i) EXPECT_EQ(record[i], 0xEE) << "byte " << i;
+  for (size_t i = protocol::kDdiVersionInfoSize; i < sizeof record; ++i)
+    EXPECT_EQ(record[i], 0xEE) << "byte " << i;
 }
 
 // The operations keep no state: threads of the application share one handle, and every call
@@ -220,9 +422,18 @@ void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 constexpr uint32_t kStationAttempts = 5;
 const StallCase kStalls[] = {
     {"StallIsNotRepeated", {chip::ScriptKind::kStall, chip::ScriptAction::kForever}, 1, E_FAIL},
-    {"TransportErrorIsNotRepeated", {chip::ScriptKind::kFail, chip::ScriptAction::kForever}, 1, E_FAIL},
-    {"TimeOutRepeatedUntilTheAttemptsEnd", {chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever}, kStationAttempts, E_FAIL},
-    {"TimeOutThenAnAnswerSucceeds", {chip::ScriptKind::kTimeOut, kStationAttempts - 1}, kStationAttempts, S_OK},
+    {"TransportErrorIsNotRepeated",
+     {chip::ScriptKind::kFail, chip::ScriptAction::kForever},
+     1,
+     E_FAIL},
+    {"TimeOutRepeatedUntilTheAttemptsEnd",
+     {chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever},
+     kStationAttempts,
+     E_FAIL},
+    {"TimeOutThenAnAnswerSucceeds",
+     {chip::ScriptKind::kTimeOut, kStationAttempts - 1},
+     kStationAttempts,
+     S_OK},
 };
 
 class PanelStallCaseTest : public GlimdenTest, public ::testing::WithParamInterface<StallCase> {};
@@ -247,7 +458,9 @@ TEST_P(PanelStallCaseTest, BrightnessIsRetriedAsTheStationRetries) {
       EXPECT_EQ(r.setup.wValue, 40);
     }
   EXPECT_EQ(attempts, c.attempts);
-  EXPECT_EQ(Traced(std::string("IOCTL_Set_Brightness_Value - fRet:0x") + (c.result == S_OK ? "1" : "0") + " "), 1u);
+  EXPECT_EQ(Traced(std::string("IOCTL_Set_Brightness_Value - fRet:0x") +
+                   (c.result == S_OK ? "1" : "0") + " "),
+            1u);
   EXPECT_EQ(adapter.HeldTransfers(), 0u);
   // The station still serves the next request normally.
   EXPECT_EQ(PFN_OP_Set_Brightness_Value(h, 41), S_OK);

@@ -45,15 +45,15 @@ struct BoundCase {
 constexpr size_t kHuge = std::numeric_limits<size_t>::max();
 
 const BoundCase kBoundCases[] = {
-    {8, 0, 8, true},   {8, 4, 4, true},       {8, 5, 4, false},        {8, 7, 1, true},
-    {8, 8, 1, false},  {8, 8, 0, true},       {8, 9, 0, false},        {0, 0, 1, false},
-    {3, 2, 2, false},  {8, kHuge, 2, false},  {8, kHuge - 1, 4, false}, {8, 6, 8, false},
+    {8, 0, 8, true},  {8, 4, 4, true},      {8, 5, 4, false},         {8, 7, 1, true},
+    {8, 8, 1, false}, {8, 8, 0, true},      {8, 9, 0, false},         {0, 0, 1, false},
+    {3, 2, 2, false}, {8, kHuge, 2, false}, {8, kHuge - 1, 4, false}, {8, 6, 8, false},
 };
 
 TEST(ByteOrder, BoundedAccessRefusesFieldsOutsideTheBuffer) {
   for (const BoundCase& c : kBoundCases) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << " offset " << c.offset << " width "
-                                    << c.width);
+    SCOPED_TRACE(testing::Message()
+                 << "size " << c.size << " offset " << c.offset << " width " << c.width);
     EXPECT_EQ(Fits(c.size, c.offset, c.width), c.fits);
     // Every reader and writer of that width agrees with Fits and touches nothing when it
     // refuses. The span covers only |size| bytes of a larger, guarded array.

@@ -22,7 +22,7 @@ inline constexpr char16_t kMicChildId[] = u"USB\\VID_1D5C&PID_3001";
 
 struct AudioMachineOptions {
   uint32_t cmd_version = 8;
-  ULONG support = 0x108;              // audio and microphone children
+  ULONG support = 0x108;                // audio and microphone children
   std::optional<UCHAR> standalone_mic;  // the registry value; missing keeps the default (1)
   std::optional<UCHAR> sw_volume;       // AudioSwVolume
   bool jack0 = true, jack1 = true;      // present
@@ -94,7 +94,8 @@ class AudioMachineTest : public StationMachineTest {
     return c ? kernel::pnp::Pdo(c) : nullptr;
   }
   static AudioChild* ModuleOf(DEVICE_OBJECT* pdo) {
-    return static_cast<AudioChild*>(static_cast<ChildPdoExtension*>(pdo->DeviceExtension)->ModuleContext);
+    return static_cast<AudioChild*>(
+        static_cast<ChildPdoExtension*>(pdo->DeviceExtension)->ModuleContext);
   }
 
   // The client's device opened straight on the child |id| (a child no driver is bound to),

@@ -115,8 +115,8 @@ class AudioStreamTest : public AudioMachineTest {
   // Hands |u| to the child; it stays in flight while the child keeps it pending.
   void Send(IsoUrb& u) {
     KeInitializeEvent(&u.event, NotificationEvent, FALSE);
-    u.irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo_, nullptr, 0, nullptr, 0,
-                                          TRUE, &u.event, &u.iosb);
+    u.irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo_, nullptr, 0, nullptr,
+                                          0, TRUE, &u.event, &u.iosb);
     ASSERT_NE(u.irp, nullptr);
     IoGetNextIrpStackLocation(u.irp)->Parameters.Others.Argument1 = u.urb();
     u.returned = IoCallDriver(pdo_, u.irp);

@@ -17,9 +17,9 @@
 #include "platform/kernel/interfaces.h"
 #include "protocol/guids.h"
 #include "sim/chip/chip.h"
+#include "station/device/worker.h"
 #include "station/rom/rom.h"
 #include "station/rom/rom_internal.h"
-#include "station/device/worker.h"
 #include "tests/station/station_machine.h"
 #include "tools/fwimage/fwimage.h"
 

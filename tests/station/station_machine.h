@@ -1,8 +1,8 @@
 // A machine with the station driver bound to adapters on a USB bus (the station machine's):
 // the driver is loaded, registered for the chip's hardware id, and each adapter is attached
-// and started by the PnP manager. Per-station registry values and the station's extension are at hand; the test ends
-// with every device removed, every pool tag of the station back at zero and no IRP left in a
-// driver.
+// and started by the PnP manager. Per-station registry values and the station's extension are at
+// hand; the test ends with every device removed, every pool tag of the station back at zero and no
+// IRP left in a driver.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,8 @@
 #include "platform/usb/bus/usb_bus.h"
 #include "sim/chip/chip.h"
 #include "sim/machine/wait.h"
-#include "station/driver/registry.h"
 #include "station/device/station_start.h"
+#include "station/driver/registry.h"
 #include "tests/station/station_fixture.h"
 
 namespace vorn::station::testing {
@@ -20,8 +20,8 @@ namespace vorn::station::testing {
 inline constexpr char16_t kChipHardwareId[] = u"USB\\VID_3A5C&PID_0101";
 
 inline const ULONG kStationTags[] = {
-    kTagConfiguration, kTagInterfaceInfo, kTagSelect,   kTagRelations, kTagString,
-    kTagStringUrb,     kTagDriverKey,     kTagNaming,   PoolTag("epc_"), PoolTag("ctrl"),
+    kTagConfiguration, kTagInterfaceInfo, kTagSelect,      kTagRelations,   kTagString,
+    kTagStringUrb,     kTagDriverKey,     kTagNaming,      PoolTag("epc_"), PoolTag("ctrl"),
     PoolTag("epii"),   PoolTag("epbi"),   PoolTag("epbo"), kTagProperty,
 };
 

@@ -42,7 +42,8 @@ inline NTSTATUS PassPower(DEVICE_OBJECT* device, IRP* irp) {
 }
 inline NTSTATUS PassAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   DEVICE_OBJECT* fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(PassExt), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+  NTSTATUS status =
+      IoCreateDevice(driver, sizeof(PassExt), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
   if (!NT_SUCCESS(status)) return status;
   static_cast<PassExt*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
   fdo->Flags |= DO_POWER_PAGABLE;
@@ -115,7 +116,8 @@ class DisplayChildTest : public StationMachineTest {
   // left in flight when the child keeps it pending.
   void Send(UrbRequest& r, ULONG code, PVOID argument) {
     KeInitializeEvent(&r.event, NotificationEvent, FALSE);
-    r.irp = IoBuildDeviceIoControlRequest(code, child_pdo_, nullptr, 0, nullptr, 0, TRUE, &r.event, &r.iosb);
+    r.irp = IoBuildDeviceIoControlRequest(code, child_pdo_, nullptr, 0, nullptr, 0, TRUE, &r.event,
+                                          &r.iosb);
     ASSERT_NE(r.irp, nullptr);
     IoGetNextIrpStackLocation(r.irp)->Parameters.Others.Argument1 = argument;
     r.returned = IoCallDriver(child_pdo_, r.irp);
@@ -138,7 +140,8 @@ class DisplayChildTest : public StationMachineTest {
     USB_CONFIGURATION_DESCRIPTOR config{9, 2, 39, 1, 1, 3, 0x80, 0x78};
     UsbBuildSelectConfigurationRequest(urb, static_cast<USHORT>(block.size()), &config);
     auto& info = urb->UrbSelectConfiguration.Interface;
-    info.Length = static_cast<USHORT>(block.size() - offsetof(_URB_SELECT_CONFIGURATION, Interface));
+    info.Length =
+        static_cast<USHORT>(block.size() - offsetof(_URB_SELECT_CONFIGURATION, Interface));
     ASSERT_EQ(Submit(urb), STATUS_SUCCESS);
     ASSERT_EQ(info.NumberOfPipes, 3u);
     for (int i = 0; i < 3; ++i) pipes_[i] = info.Pipes[i].PipeHandle;
@@ -147,8 +150,9 @@ class DisplayChildTest : public StationMachineTest {
   // A bulk or interrupt transfer on |pipe| over |data|; |in| for the IN direction.
   static URB BulkUrb(PVOID pipe, void* data, ULONG length, bool in) {
     URB urb{};
-    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, data,
-                                           nullptr, length, in ? USBD_TRANSFER_DIRECTION_IN : 0, nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
+                                           data, nullptr, length,
+                                           in ? USBD_TRANSFER_DIRECTION_IN : 0, nullptr);
     return urb;
   }
 

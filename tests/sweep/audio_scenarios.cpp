@@ -25,7 +25,7 @@ namespace vorn::sweep {
 namespace {
 
 constexpr uint32_t kRate = 48000;
-constexpr uint32_t kFrameBytes = 4;  // 16-bit stereo
+constexpr uint32_t kFrameBytes = 4;                         // 16-bit stereo
 constexpr uint64_t kStreamBytes = kRate / 5 * kFrameBytes;  // 200 ms each way
 
 // The client's side: the device it was handed and the two streams running on it. The streams
@@ -53,8 +53,9 @@ struct Client {
 };
 
 std::string CountsText(const char* what, const usb::IsochStreamCounts& c) {
-  return std::string(what) + " " + std::to_string(c.succeeded) + " ok, " + std::to_string(c.failed) +
-         " failed (" + StatusName(c.last_failure) + "), " + std::to_string(c.cancelled) + " cancelled";
+  return std::string(what) + " " + std::to_string(c.succeeded) + " ok, " +
+         std::to_string(c.failed) + " failed (" + StatusName(c.last_failure) + "), " +
+         std::to_string(c.cancelled) + " cancelled";
 }
 
 // Selects alternate 1 and the rate on both streams and starts them; false at the first step
@@ -93,7 +94,8 @@ bool StartStreams(Run& run, Client& client, const audio::Tone& tone, uint64_t* f
   in.source = nullptr;
   in.in = true;
   in.pipe = capture->pipe;
-  in.sink = [&client](const uint8_t*, const USBD_ISO_PACKET_DESCRIPTOR* p, uint32_t n, NTSTATUS st) {
+  in.sink = [&client](const uint8_t*, const USBD_ISO_PACKET_DESCRIPTOR* p, uint32_t n,
+                      NTSTATUS st) {
     if (!NT_SUCCESS(st)) return;
     std::lock_guard<std::mutex> guard(client.received_lock);
     for (uint32_t i = 0; i < n; ++i) client.received += p[i].Length;
@@ -191,13 +193,15 @@ void PlayRecord(Run& run) {
       const bool settled = WaitUntil([&] {
         const bool client_done =
             client.render.Counts().bytes >= kStreamBytes && client.Received() >= kStreamBytes;
-        return (chip.audio_out().PlayedBytes() >= kStreamBytes && client.Received() >= kStreamBytes) ||
+        return (chip.audio_out().PlayedBytes() >= kStreamBytes &&
+                client.Received() >= kStreamBytes) ||
                client.render.Counts().failed > 0 || client.capture.Counts().failed > 0 ||
                run.pulled() || !client.Get() ||
                (time_out && chip::TransferFaultFired() && client_done);
       });
       run.Expect(settled, "the streams neither carry the stream nor fail");
-      const bool carried = chip.audio_out().PlayedBytes() >= kStreamBytes && client.Received() >= kStreamBytes;
+      const bool carried =
+          chip.audio_out().PlayedBytes() >= kStreamBytes && client.Received() >= kStreamBytes;
       if (run.clean()) run.Expect(carried, "a clean run plays and records the whole stream");
     }
   }
@@ -208,14 +212,15 @@ void PlayRecord(Run& run) {
   mic.Stop();
   const usb::IsochStreamCounts played = client.render.Counts();
   const usb::IsochStreamCounts recorded = client.capture.Counts();
-  run.Step(CountsText("render", played) + "; " + CountsText("capture", recorded) + "; chip played " +
-           std::to_string(chip.audio_out().PlayedBytes()));
+  run.Step(CountsText("render", played) + "; " + CountsText("capture", recorded) +
+           "; chip played " + std::to_string(chip.audio_out().PlayedBytes()));
   run.EndWork();
   // Render data leaves for the chip as its URB arrives and the URB completes a few frames
   // later: with no transfer lost on the way, what the client was told played reached the chip.
   if (played.failed == 0 && !run.pulled() && !chip::TransferFaultFired() && played.bytes > 0)
     run.Expect(WaitUntil([&] { return chip.audio_out().PlayedBytes() >= played.bytes; }),
-               "the client was told " + std::to_string(played.bytes) + " bytes played, the chip played " +
+               "the client was told " + std::to_string(played.bytes) +
+                   " bytes played, the chip played " +
                    std::to_string(chip.audio_out().PlayedBytes()));
   if (run.clean())
     for (const std::string& v : chip.violations().Messages()) run.Problem("chip: " + v);

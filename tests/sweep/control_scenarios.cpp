@@ -36,9 +36,11 @@ using namespace protocol;
 // Vendor requests the chip answered with success.
 size_t Answered(chip::Chip& chip, int request = -1) {
   const auto log = chip.log().VendorRequests();
-  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const chip::LoggedRequest& r) {
-    return r.status == usb::TransferStatus::kSuccess && (request < 0 || r.setup.bRequest == request);
-  }));
+  return static_cast<size_t>(
+      std::count_if(log.begin(), log.end(), [&](const chip::LoggedRequest& r) {
+        return r.status == usb::TransferStatus::kSuccess &&
+               (request < 0 || r.setup.bRequest == request);
+      }));
 }
 
 struct Call {
@@ -118,10 +120,10 @@ void AwaitEnumeration(Run& run, StationBench& bench, HANDLE h) {
   run.Expect(WaitUntil(taken), "the worker takes the enumeration request");
   UCHAR again[8] = {1};
   DWORD bytes = 0;
-  if (!DeviceIoControl(h, IOCTL_OP_ENUMERATE_FUNCTIONS, again, 8, nullptr, 0, &bytes, nullptr)) return;
+  if (!DeviceIoControl(h, IOCTL_OP_ENUMERATE_FUNCTIONS, again, 8, nullptr, 0, &bytes, nullptr))
+    return;
   run.Expect(WaitUntil(taken), "the worker ends its discovery");
 }
-
 
 const std::vector<Call>& Calls() {
   static const std::vector<Call> calls = {
@@ -175,7 +177,8 @@ const std::vector<Call>& Calls() {
       {"NightLight", u"\\roothub", IOCTL_OP_NIGHT_LIGHT_CONTROL, 4, 0,
        [](UCHAR* in, UCHAR*) { in[1] = 2; }, 0, nullptr},
       {"NightLightTables", u"\\roothub", IOCTL_OP_NIGHT_LIGHT_TABLES, 772, 0, nullptr, 0, nullptr},
-      {"ThirdPartyVersion", u"\\roothub", IOCTL_OP_DDI_GET_3rdPARTY_VERSION, 0, 4, nullptr, 0, nullptr},
+      {"ThirdPartyVersion", u"\\roothub", IOCTL_OP_DDI_GET_3rdPARTY_VERSION, 0, 4, nullptr, 0,
+       nullptr},
       {"ThirdPartyMode", u"\\roothub", IOCTL_OP_HOLLIN_DDI_SET_3rdPARTY_MODE, 4, 4,
        [](UCHAR* in, UCHAR*) { StoreLe32(in, 1); }, 0, nullptr},
       {"RomPathSet", u"\\roothub", IOCTL_OP_ROM_PATH, 524, 524,
@@ -192,7 +195,8 @@ const std::vector<Call>& Calls() {
        }},
       {"ReadRom", u"\\roothub", IOCTL_OP_READ_ROM, 0, kRomReadBytes, nullptr, ReqReadRom,
        [](const UCHAR* out, DWORD bytes, chip::Chip& chip) {
-         return bytes == kRomReadBytes && chip.rom().Contents(chip::kRomTargetImage) == RomContent() &&
+         return bytes == kRomReadBytes &&
+                chip.rom().Contents(chip::kRomTargetImage) == RomContent() &&
                 std::equal(out, out + kRomReadBytes, RomContent().begin());
        }},
       {"SendMessage", u"\\roothub", IOCTL_OP_SEND_MESSAGE, 8, kFrameMessageBytes,
@@ -241,7 +245,8 @@ const std::vector<Call>& Calls() {
 
 bool EveryCodeCalled() {
   for (const ControlCodeInfo& info : kControlCodes)
-    if (std::none_of(Calls().begin(), Calls().end(), [&](const Call& c) { return c.code == info.Code; }))
+    if (std::none_of(Calls().begin(), Calls().end(),
+                     [&](const Call& c) { return c.code == info.Code; }))
       return false;
   return true;
 }
@@ -346,10 +351,10 @@ void ControlCodes(Run& run) {
     g_user_event = event;
     for (const Call& c : Calls()) {
       const std::u16string path = InterfacePath(c.file);
-      HANDLE h = path.empty() ? INVALID_HANDLE_VALUE
-                              : CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                            FILE_FLAG_OVERLAPPED, nullptr);
+      HANDLE h = path.empty()
+                     ? INVALID_HANDLE_VALUE
+                     : CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
       if (h == INVALID_HANDLE_VALUE) {
         run.Step(std::string(c.name) + ": no handle");
         run.Expect(!run.clean(), std::string(c.name) + ": a clean station opens");

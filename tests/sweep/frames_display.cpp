@@ -19,17 +19,22 @@ constexpr double kJpegPsnr = 28.0;
 
 sim::Format SimFormat(FrameFormat f) {
   switch (f) {
-    case FrameFormat::kRgb24: return sim::Format::kRgb24;
-    case FrameFormat::kYuv420: return sim::Format::kYuv420;
-    case FrameFormat::kYuv420Planar: return sim::Format::kYuv420Planar;
-    case FrameFormat::kJpeg: return sim::Format::kJpeg;
+    case FrameFormat::kRgb24:
+      return sim::Format::kRgb24;
+    case FrameFormat::kYuv420:
+      return sim::Format::kYuv420;
+    case FrameFormat::kYuv420Planar:
+      return sim::Format::kYuv420Planar;
+    case FrameFormat::kJpeg:
+      return sim::Format::kJpeg;
   }
   return sim::Format::kRgb24;
 }
 
 host::DisplayHost* LoadedHost(std::string* error) {
   static std::string load_error;
-  static host::DisplayHost* loaded = host::DisplayHost::Load(VORN_MARREL_PATH, &load_error).release();
+  static host::DisplayHost* loaded =
+      host::DisplayHost::Load(VORN_MARREL_PATH, &load_error).release();
   if (!loaded && error) *error = load_error;
   return loaded;
 }
@@ -53,7 +58,8 @@ class Watched : public fixtures::TransferTap {
   }
   void Ended(const usb::Transfer& done) override {
     if (done.endpoint == 0) {
-      if (done.status != usb::TransferStatus::kSuccess && done.status != usb::TransferStatus::kCancelled)
+      if (done.status != usb::TransferStatus::kSuccess &&
+          done.status != usb::TransferStatus::kCancelled)
         ++traffic_.requests_failed;
       return;
     }
@@ -64,7 +70,8 @@ class Watched : public fixtures::TransferTap {
         traffic_.out_ok_bytes += done.actual;
       }
     } else if (done.status != usb::TransferStatus::kCancelled) {
-      if (!traffic_.failed++) traffic_.first_failure = done.has_system_status ? done.system_status : -1;
+      if (!traffic_.failed++)
+        traffic_.first_failure = done.has_system_status ? done.system_status : -1;
     }
   }
 
@@ -127,9 +134,12 @@ class Display : public FramesDisplay {
     if (!shown) return false;
     const sim::Difference d = sim::Compare(desktop_, *shown);
     bool matches = d.shown;
-    if (format_ == FrameFormat::kRgb24) matches = matches && d.pixels == 0;
-    else if (format_ == FrameFormat::kJpeg) matches = matches && d.psnr >= kJpegPsnr;
-    else matches = matches && d.flat_misses == 0 && d.psnr >= kYuvPsnr;
+    if (format_ == FrameFormat::kRgb24)
+      matches = matches && d.pixels == 0;
+    else if (format_ == FrameFormat::kJpeg)
+      matches = matches && d.psnr >= kJpegPsnr;
+    else
+      matches = matches && d.flat_misses == 0 && d.psnr >= kYuvPsnr;
     return matches && chip_->frames().PendingAcks() == 0 &&
            chip_->frames().AckedSequences().size() == chip_->station_bulk_out().Completed(0);
   }
@@ -186,8 +196,12 @@ class Display : public FramesDisplay {
 const char* FrameFormatName(FrameFormat f) { return sim::FormatName(SimFormat(f)); }
 
 chip::ChipProfile FramesDisplay::Profile(FrameFormat format) {
-  return sim::SessionProfile({.format = SimFormat(format), .monitors = 1, .usb3 = true,
-                              .width = kWidth, .height = kHeight, .seed = 11});
+  return sim::SessionProfile({.format = SimFormat(format),
+                              .monitors = 1,
+                              .usb3 = true,
+                              .width = kWidth,
+                              .height = kHeight,
+                              .seed = 11});
 }
 
 std::unique_ptr<FramesDisplay> FramesDisplay::Make(FrameFormat format, std::string* error) {

@@ -36,10 +36,10 @@ class FramesDisplay {
   // What the plug-in's bulk-OUT and interrupt transfers and its requests did since Bind.
   struct Traffic {
     uint64_t submitted = 0, ended = 0;
-    uint64_t out_ok_bytes = 0;    // bytes of bulk-OUT transfers that ended with success
-    uint64_t out_ok = 0;          // and their number
-    uint64_t failed = 0;          // transfers that ended with neither success nor cancel
-    int32_t first_failure = 0;    // the NTSTATUS of the first of them
+    uint64_t out_ok_bytes = 0;     // bytes of bulk-OUT transfers that ended with success
+    uint64_t out_ok = 0;           // and their number
+    uint64_t failed = 0;           // transfers that ended with neither success nor cancel
+    int32_t first_failure = 0;     // the NTSTATUS of the first of them
     uint64_t requests_failed = 0;  // vendor requests that ended with neither
   };
   virtual Traffic traffic() const = 0;

@@ -47,7 +47,8 @@ void Frames(Run& run, FrameFormat format) {
   });
   StationBench& bench = *owned;
   if (!bench.loaded()) return;
-  bench.chip().functions().SetFunction(0, sim::kDisplayChildVendor, sim::kDisplayChildProduct, u"Display");
+  bench.chip().functions().SetFunction(0, sim::kDisplayChildVendor, sim::kDisplayChildProduct,
+                                       u"Display");
   binder = std::make_unique<sim::DisplayBinder>();
   // The host lets go of the adapter before the device goes.
   binder->OnLeaving([&] { display->Drop(); });
@@ -81,8 +82,8 @@ void Frames(Run& run, FrameFormat format) {
       const int64_t start = clock::NowNs();
       const bool settled = WaitUntil([&] {
         const FramesDisplay::Traffic t = display->traffic();
-        return display->CaughtUp() || t.failed > 0 || (!run.clean() && t.requests_failed > 0) || run.pulled() ||
-               !display->Bound() ||
+        return display->CaughtUp() || t.failed > 0 || (!run.clean() && t.requests_failed > 0) ||
+               run.pulled() || !display->Bound() ||
                (run.injection().kind == FaultKind::kTimeOut && chip::TransferFaultFired() &&
                 clock::NowNs() - start > int64_t{20'000'000'000});
       });
@@ -121,8 +122,8 @@ void Frames(Run& run, FrameFormat format) {
   if (violations) run.Step(std::to_string(violations) + " chip violations");
   if (!run.pulled())
     run.Expect(t.out_ok_bytes <= ChipMessageBytes(bench.chip()) + kHeaderBytes,
-               "the plug-in was told " + std::to_string(t.out_ok_bytes) + " bytes sent, the chip got " +
-                   std::to_string(ChipMessageBytes(bench.chip())));
+               "the plug-in was told " + std::to_string(t.out_ok_bytes) +
+                   " bytes sent, the chip got " + std::to_string(ChipMessageBytes(bench.chip())));
   if (run.clean())
     for (const std::string& v : bench.chip().violations().Messages()) run.Problem("chip: " + v);
   bench.Remove();
@@ -144,8 +145,8 @@ Scenario FramesOf(FrameFormat format) {
 
 std::vector<Scenario> DisplayFramesScenarios() {
   std::vector<Scenario> out;
-  for (FrameFormat f : {FrameFormat::kRgb24, FrameFormat::kYuv420, FrameFormat::kYuv420Planar,
-                        FrameFormat::kJpeg})
+  for (FrameFormat f :
+       {FrameFormat::kRgb24, FrameFormat::kYuv420, FrameFormat::kYuv420Planar, FrameFormat::kJpeg})
     if (f != FrameFormat::kJpeg || chip::JpegDecoderAvailable()) out.push_back(FramesOf(f));
   return out;
 }

@@ -64,10 +64,11 @@ TEST_P(TransferFaultTest, OnlyTheArmedTransferOfAnyChipFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TransferFaultTest,
-    ::testing::Values(TransferCase{"Stall", TransferFault::kStall, TransferStatus::kStall, false},
-                      TransferCase{"Error", TransferFault::kError, TransferStatus::kError, false},
-                      TransferCase{"TimeOut", TransferFault::kTimeOut, TransferStatus::kCancelled, false},
-                      TransferCase{"Gone", TransferFault::kGone, TransferStatus::kDeviceGone, true}),
+    ::testing::Values(
+        TransferCase{"Stall", TransferFault::kStall, TransferStatus::kStall, false},
+        TransferCase{"Error", TransferFault::kError, TransferStatus::kError, false},
+        TransferCase{"TimeOut", TransferFault::kTimeOut, TransferStatus::kCancelled, false},
+        TransferCase{"Gone", TransferFault::kGone, TransferStatus::kDeviceGone, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TransferFaultPlan, CountsEveryTransferAndDisarms) {
@@ -157,11 +158,19 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, SweepHarnessTest,
     ::testing::Values(
         // Clean, the 1st, 2nd and 3rd allocation (the 3rd never comes), clean.
-        HarnessCase{"Leak", LeaksWhenTheSecondAllocationFails, 5, 2, {"pool \"swpA\" #2"},
-                    "1 blocks"},
-        HarnessCase{"WrongTag", BreaksAKernelRuleWhenTheFirstAllocationFails, 5, 2,
-                    {"pool \"swpA\" #1"}, "kernel: pool block of tag swpA freed with tag swpB"},
-        HarnessCase{"FalseSuccess", ClaimsSuccessWithoutTheWork, 4, 1, {"pool \"swpA\" #1"},
+        HarnessCase{
+            "Leak", LeaksWhenTheSecondAllocationFails, 5, 2, {"pool \"swpA\" #2"}, "1 blocks"},
+        HarnessCase{"WrongTag",
+                    BreaksAKernelRuleWhenTheFirstAllocationFails,
+                    5,
+                    2,
+                    {"pool \"swpA\" #1"},
+                    "kernel: pool block of tag swpA freed with tag swpB"},
+        HarnessCase{"FalseSuccess",
+                    ClaimsSuccessWithoutTheWork,
+                    4,
+                    1,
+                    {"pool \"swpA\" #1"},
                     "claimed success"},
         HarnessCase{"Sound", Sound, 5, 2, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -33,7 +33,8 @@ void PanelStation::Remove() { bench_->Remove(); }
 chip::Chip& PanelStation::chip() { return bench_->chip(); }
 
 std::u16string PanelStation::InterfacePath() const {
-  const std::vector<WString> links = kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid);
+  const std::vector<WString> links =
+      kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid);
   if (links.empty()) return {};
   std::u16string path(links[0]);
   path[1] = u'\\';  // "\??\" as the kernel names it, "\\?\" as an application does

@@ -5,9 +5,9 @@
 #include "platform/kernel/wdm.h"
 #include "protocol/guids.h"
 #include "sim/chip/transfer_faults.h"
+#include "station/device/station_start.h"
 #include "station/driver/driver_entry.h"
 #include "station/driver/registry.h"
-#include "station/device/station_start.h"
 
 namespace vorn::sweep {
 
@@ -15,7 +15,9 @@ namespace pnp = kernel::pnp;
 
 namespace {
 
-WString ServicePath() { return WString(kernel::registry::kServicesPath) + u"\\" + sim::kStationService; }
+WString ServicePath() {
+  return WString(kernel::registry::kServicesPath) + u"\\" + sim::kStationService;
+}
 
 WString StationKey(ULONG index) {
   char16_t key[station::kStationKeyChars];
@@ -120,8 +122,7 @@ bool StationBench::Settle() {
     if (kernel::registry::GetDword(ServicePath() + u"\\Parameters", u"ErrorCode", &error) &&
         error != 0)
       return true;
-    if (Serving() || thd == station::kThdEnding || thd == station::kThdStopped)
-      return true;
+    if (Serving() || thd == station::kThdEnding || thd == station::kThdStopped) return true;
     // A transfer held for ever by the chip that the driver waits for without a limit.
     return run_.injection().kind == FaultKind::kTimeOut && chip::TransferFaultFired() &&
            clock::NowNs() - start > int64_t{20'000'000'000};

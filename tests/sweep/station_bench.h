@@ -1,7 +1,7 @@
 // A machine for one sweep run: the station machine with the driver loaded on a fresh kernel
 // registry and bound to the chip's id, one chip model on its USB bus, and the waits and
-// registry reads a scenario needs to tell how far the station got. Taking the bench apart removes the adapter (if the
-// fault left it on the bus), unbinds and unloads the driver.
+// registry reads a scenario needs to tell how far the station got. Taking the bench apart removes
+// the adapter (if the fault left it on the bus), unbinds and unloads the driver.
 #pragma once
 
 #include <functional>

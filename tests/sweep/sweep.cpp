@@ -22,24 +22,36 @@ namespace {
 
 const char* KindName(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kClean: return "clean";
-    case FaultKind::kPool: return "pool";
-    case FaultKind::kHeap: return "heap";
-    case FaultKind::kStall: return "stall";
-    case FaultKind::kError: return "error";
-    case FaultKind::kTimeOut: return "time-out";
-    case FaultKind::kRemoval: return "removal";
+    case FaultKind::kClean:
+      return "clean";
+    case FaultKind::kPool:
+      return "pool";
+    case FaultKind::kHeap:
+      return "heap";
+    case FaultKind::kStall:
+      return "stall";
+    case FaultKind::kError:
+      return "error";
+    case FaultKind::kTimeOut:
+      return "time-out";
+    case FaultKind::kRemoval:
+      return "removal";
   }
   return "?";
 }
 
 chip::TransferFault TransferFaultOf(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kStall: return chip::TransferFault::kStall;
-    case FaultKind::kError: return chip::TransferFault::kError;
-    case FaultKind::kTimeOut: return chip::TransferFault::kTimeOut;
-    case FaultKind::kRemoval: return chip::TransferFault::kGone;
-    default: return chip::TransferFault::kNone;
+    case FaultKind::kStall:
+      return chip::TransferFault::kStall;
+    case FaultKind::kError:
+      return chip::TransferFault::kError;
+    case FaultKind::kTimeOut:
+      return chip::TransferFault::kTimeOut;
+    case FaultKind::kRemoval:
+      return chip::TransferFault::kGone;
+    default:
+      return chip::TransferFault::kNone;
   }
 }
 
@@ -125,8 +137,8 @@ std::vector<std::string> RunOnce(const Scenario& scenario, const Injection& inje
   const std::map<ULONG, kernel::pool::TagCount> pool = kernel::pool::AllOutstanding();
   const int threads = kernel::RunningSystemThreads();
   const win32::HeapTotals heaps = win32::GetHeapTotals();
-  const int64_t tag_base = injection.kind == FaultKind::kPool
-                               ? kernel::pool::AllocationCount(injection.tag) : 0;
+  const int64_t tag_base =
+      injection.kind == FaultKind::kPool ? kernel::pool::AllocationCount(injection.tag) : 0;
   kernel::SetViolationHandler([&run](const std::string& v) { run.Problem("kernel: " + v); });
   {
     std::lock_guard<std::mutex> guard(g_current_lock);
@@ -164,7 +176,8 @@ std::vector<std::string> RunOnce(const Scenario& scenario, const Injection& inje
       kernel::pool::FailNthAllocation(injection.tag, 0);
       break;
     case FaultKind::kHeap:
-      hit = win32::GetHeapTotals().allocationCalls - heap_calls >= static_cast<uint64_t>(injection.n);
+      hit =
+          win32::GetHeapTotals().allocationCalls - heap_calls >= static_cast<uint64_t>(injection.n);
       win32::ClearFaults();
       break;
     default:
@@ -186,8 +199,8 @@ std::vector<std::string> RunOnce(const Scenario& scenario, const Injection& inje
     auto it = pool.find(tag);
     const kernel::pool::TagCount was = it == pool.end() ? kernel::pool::TagCount{} : it->second;
     if (count.blocks != was.blocks || count.bytes != was.bytes)
-      run.Problem("pool tag \"" + kernel::pool::TagName(tag) + "\": " +
-                  std::to_string(count.blocks - was.blocks) + " blocks, " +
+      run.Problem("pool tag \"" + kernel::pool::TagName(tag) +
+                  "\": " + std::to_string(count.blocks - was.blocks) + " blocks, " +
                   std::to_string(count.bytes - was.bytes) + " bytes left");
   }
   if (!WaitUntil([&] { return kernel::RunningSystemThreads() <= threads; }))
@@ -218,8 +231,8 @@ Outcome RunSweep(const Scenario& scenario, const Plan& plan) {
                    Join(steps, ", ").c_str());
     ++out.runs;
     if (!problems.empty())
-      out.failures.push_back(scenario.name + " [" + injection.Name() + "]: " +
-                             Join(problems, "; ") + "\n    steps: " + Join(steps, ", "));
+      out.failures.push_back(scenario.name + " [" + injection.Name() +
+                             "]: " + Join(problems, "; ") + "\n    steps: " + Join(steps, ", "));
   };
 
   // The clean run counts what there is to fail.
@@ -240,7 +253,8 @@ Outcome RunSweep(const Scenario& scenario, const Plan& plan) {
   auto walk = [&](Injection injection, int64_t clean_count) {
     const int64_t bound = clean_count * 2 + 16;
     int64_t stride = std::max(plan.stride, 1);
-    if (plan.spread > 0) stride = std::max<int64_t>(stride, (clean_count + plan.spread - 1) / plan.spread);
+    if (plan.spread > 0)
+      stride = std::max<int64_t>(stride, (clean_count + plan.spread - 1) / plan.spread);
     int runs = 0;
     for (int64_t n = 1; n <= bound; n += stride) {
       if (plan.first > 0 && runs >= plan.first) break;
@@ -263,7 +277,8 @@ Outcome RunSweep(const Scenario& scenario, const Plan& plan) {
   if (plan.heap && out.heap_allocations > 0)
     walk(Injection{FaultKind::kHeap, 0, 0}, static_cast<int64_t>(out.heap_allocations));
   if (plan.transfers && out.transfers > 0) {
-    for (FaultKind kind : {FaultKind::kRemoval, FaultKind::kStall, FaultKind::kTimeOut, FaultKind::kError})
+    for (FaultKind kind :
+         {FaultKind::kRemoval, FaultKind::kStall, FaultKind::kTimeOut, FaultKind::kError})
       if (kind != FaultKind::kRemoval || plan.removal)
         walk(Injection{kind, 0, 0}, static_cast<int64_t>(out.transfers));
   }

@@ -125,8 +125,7 @@ struct Outcome {
 Outcome RunSweep(const Scenario& scenario, const Plan& plan);
 // One run with |injection| (the checks included); its problems.
 std::vector<std::string> RunOnce(const Scenario& scenario, const Injection& injection,
-                                 std::vector<std::string>* steps = nullptr,
-                                 bool* fired = nullptr);
+                                 std::vector<std::string>* steps = nullptr, bool* fired = nullptr);
 
 using vorn::fixtures::WaitUntil;
 // WaitUntil for the callers not switched to it yet.

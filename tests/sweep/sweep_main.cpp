@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
       once = true;
       const std::string kind = argv[++i];
       injection.n = std::atoi(argv[++i]);
-      const char* const kinds[] = {"clean", "pool", "heap", "stall", "error", "time-out", "removal"};
+      const char* const kinds[] = {"clean", "pool",     "heap",   "stall",
+                                   "error", "time-out", "removal"};
       for (int k = 0; k < 7; ++k)
         if (kind == kinds[k]) injection.kind = static_cast<FaultKind>(k);
       if (injection.kind == FaultKind::kPool && i + 1 < argc) {
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--transfers")) {
       transfers = some_family = true;
     } else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: %s [--stride N] [--pool] [--heap] [--transfers] [scenario ...]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--stride N] [--pool] [--heap] [--transfers] [scenario ...]\n",
                    argv[0]);
       return 2;
     } else {
@@ -60,7 +62,8 @@ int main(int argc, char** argv) {
       std::vector<std::string> steps;
       bool fired = false;
       const std::vector<std::string> problems = RunOnce(s, injection, &steps, &fired);
-      std::printf("%s [%s]%s\n", s.name.c_str(), injection.Name().c_str(), fired ? "" : " (not hit)");
+      std::printf("%s [%s]%s\n", s.name.c_str(), injection.Name().c_str(),
+                  fired ? "" : " (not hit)");
       for (const std::string& step : steps) std::printf("  step: %s\n", step.c_str());
       for (const std::string& p : problems) std::printf("  PROBLEM: %s\n", p.c_str());
       return problems.empty() ? 0 : 1;

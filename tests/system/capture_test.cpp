@@ -61,7 +61,8 @@ TEST(Capture, RecordsEachTransferExactlyAndInOrder) {
   header[4] = 100;   // total length
   header[12] = 100;  // slice length
   const std::vector<uint8_t> payload = Pattern(100, 9);
-  for (const std::vector<uint8_t>* part : std::vector<const std::vector<uint8_t>*>{&header, &payload}) {
+  for (const std::vector<uint8_t>* part :
+       std::vector<const std::vector<uint8_t>*>{&header, &payload}) {
     usb::Transfer b;
     b.endpoint = kEndpointBulkOut;
     b.buffer = const_cast<uint8_t*>(part->data());
@@ -134,8 +135,8 @@ TEST(Capture, StalledRequestKeepsItsSetupWithoutData) {
 }
 
 TEST(Capture, CutShortFilesKeepTheWholeRecordsAndSayWhere) {
-  std::vector<uint8_t> file = {'R', 'S', 'E', 'T', 2, 0, 0, 0, 0, 0, 0, 0,
-                               'B', 'L', 'K', 'O', 2, 0, 0, 0, 3, 0, 0, 0, 7, 8, 9};
+  std::vector<uint8_t> file = {'R', 'S', 'E', 'T', 2, 0, 0, 0, 0, 0, 0, 0, 'B', 'L',
+                               'K', 'O', 2,   0,   0, 0, 3, 0, 0, 0, 7, 8, 9};
   std::vector<CaptureRecord> records;
   std::string error;
   ASSERT_TRUE(ParseCapture(file.data(), file.size(), &records, &error)) << error;

@@ -60,8 +60,8 @@ TEST(Desktop, DirtyRectanglesHoldEveryChangedPixel) {
           const size_t i = (size_t{y} * c.w + x) * 4;
           if (std::memcmp(&before[i], &d.pixels()[i], 4) == 0) continue;
           ++changed_pixels;
-          ASSERT_TRUE(Inside(dirty, x, y)) << c.w << "x" << c.h << " step " << step << " at "
-                                           << x << "," << y;
+          ASSERT_TRUE(Inside(dirty, x, y))
+              << c.w << "x" << c.h << " step " << step << " at " << x << "," << y;
         }
     }
     EXPECT_GT(changed_pixels, 0u) << c.w << "x" << c.h;

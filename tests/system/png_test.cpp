@@ -16,7 +16,8 @@ TEST(Png, PixelsInflateBackExactly) {
     uint32_t w, h;
     int kind;  // 0 flat, 1 stripes, 2 noise
   };
-  for (Case c : {Case{1, 1, 0}, Case{640, 4, 0}, Case{37, 29, 1}, Case{200, 50, 2}, Case{11000, 3, 1}}) {
+  for (Case c :
+       {Case{1, 1, 0}, Case{640, 4, 0}, Case{37, 29, 1}, Case{200, 50, 2}, Case{11000, 3, 1}}) {
     const uint32_t pitch = c.w * 4 + 8;
     std::vector<uint8_t> bgra(size_t{pitch} * c.h);
     uint32_t seed = 12345;

@@ -21,7 +21,9 @@ host::DisplayHost* LoadedHost(std::string* error) {
 class Rig : public DisplayRig {
  public:
   Rig(const SessionOptions& o, host::DisplayHost* host)
-      : chip_(SessionProfile(o)), host_(host), session_(std::make_unique<Session>(*host_, chip_, o)) {}
+      : chip_(SessionProfile(o)),
+        host_(host),
+        session_(std::make_unique<Session>(*host_, chip_, o)) {}
   // The session closes its adapter; the host then drops it, before the chip goes.
   ~Rig() override {
     host::Adapter* adapter = session_->adapter();
@@ -38,7 +40,8 @@ class Rig : public DisplayRig {
       if (!NT_SUCCESS(session_->adapter()->SetMode(v.display, v.width, v.height, kRefreshHz)))
         return false;
       const HostRect all{0, 0, v.width, v.height};
-      if (!NT_SUCCESS(session_->adapter()->Present(v.display, v.desktop->data(), v.desktop->pitch(), {all})))
+      if (!NT_SUCCESS(session_->adapter()->Present(v.display, v.desktop->data(), v.desktop->pitch(),
+                                                   {all})))
         return false;
     }
     return true;
@@ -61,8 +64,12 @@ class Rig : public DisplayRig {
 }  // namespace
 
 std::unique_ptr<DisplayRig> DisplayRig::Start(std::string* error) {
-  const SessionOptions o{.format = Format::kRgb24, .monitors = 1, .usb3 = true, .width = 800,
-                         .height = 600, .seed = 7};
+  const SessionOptions o{.format = Format::kRgb24,
+                         .monitors = 1,
+                         .usb3 = true,
+                         .width = 800,
+                         .height = 600,
+                         .seed = 7};
   host::DisplayHost* host = LoadedHost(error);
   if (!host) return nullptr;
   auto rig = std::make_unique<Rig>(o, host);

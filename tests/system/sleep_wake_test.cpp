@@ -48,7 +48,8 @@ class SleepWakeTest : public StationMachineTest {
 
   void Record(const char* what, NTSTATUS status) {
     std::lock_guard<std::mutex> guard(lock_);
-    events_.push_back({what, station_ && __atomic_load_n(&station_->TimerRunning, __ATOMIC_SEQ_CST) != 0});
+    events_.push_back(
+        {what, station_ && __atomic_load_n(&station_->TimerRunning, __ATOMIC_SEQ_CST) != 0});
     statuses_.push_back(status);
   }
 
@@ -80,8 +81,12 @@ TEST_F(SleepWakeTest, FramesFlowAgainAfterResumeAndPowerEventsFollowTheSystem) {
 
   DisplayRig* display = display_.get();
   listener_ = power::AddTransitionListener(
-      {[&, display](SYSTEM_POWER_STATE) { Record("PowerEvent 3", display->PowerEvent(kPowerEventStop)); },
-       [&, display](SYSTEM_POWER_STATE) { Record("PowerEvent 4", display->PowerEvent(kPowerEventRestart)); }});
+      {[&, display](SYSTEM_POWER_STATE) {
+         Record("PowerEvent 3", display->PowerEvent(kPowerEventStop));
+       },
+       [&, display](SYSTEM_POWER_STATE) {
+         Record("PowerEvent 4", display->PowerEvent(kPowerEventRestart));
+       }});
 
   const size_t hal = Steps(kFirst, u"HalState").size();
   ASSERT_EQ(power::SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
@@ -92,10 +97,10 @@ TEST_F(SleepWakeTest, FramesFlowAgainAfterResumeAndPowerEventsFollowTheSystem) {
   ASSERT_EQ(power::SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
   Record("awake", STATUS_SUCCESS);
   // The plug-in stopped before the station's tick and started after it.
-  EXPECT_EQ(events_, (std::vector<Event>{{"PowerEvent 3", true},
-                                         {"asleep", false},
-                                         {"PowerEvent 4", true},
-                                         {"awake", true}}));
+  EXPECT_EQ(
+      events_,
+      (std::vector<Event>{
+          {"PowerEvent 3", true}, {"asleep", false}, {"PowerEvent 4", true}, {"awake", true}}));
   EXPECT_EQ(statuses_, std::vector<NTSTATUS>(4, STATUS_SUCCESS));
   std::vector<ULONG> steps = Steps(kFirst, u"HalState");
   EXPECT_EQ(std::vector<ULONG>(steps.begin() + static_cast<std::ptrdiff_t>(hal), steps.end()),

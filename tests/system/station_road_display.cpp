@@ -58,8 +58,10 @@ class Watched : public fixtures::TransferTap {
     if (done.endpoint == 0x02 && done.has_system_status && !NT_SUCCESS(done.system_status))
       failed_out_.push_back(done.system_status);
     if (done.status == usb::TransferStatus::kSuccess && done.actual > 0) {
-      if (done.endpoint == 0x83) ++interrupt_packets_;
-      else ++bulk_out_transfers_;
+      if (done.endpoint == 0x83)
+        ++interrupt_packets_;
+      else
+        ++bulk_out_transfers_;
     }
     if (done.endpoint == 0x83 && done.has_system_status && !NT_SUCCESS(done.system_status))
       failed_interrupt_.push_back(done.system_status);
@@ -92,7 +94,8 @@ class Display : public RoadDisplay {
     bool offered = false;
     for (const TargetMode& m : modes) offered |= m.Width == kWidth && m.Height == kHeight;
     if (!offered) return Fail(error, "800 x 600 is not offered");
-    if (!NT_SUCCESS(adapter->SetMode(display_, kWidth, kHeight, 60))) return Fail(error, "SetMode failed");
+    if (!NT_SUCCESS(adapter->SetMode(display_, kWidth, kHeight, 60)))
+      return Fail(error, "SetMode failed");
     view_ = static_cast<int>(display_->ViewIndex);
     chip_.frames().SetMode(view_, kWidth, kHeight);
     whole_ = true;
@@ -118,7 +121,9 @@ class Display : public RoadDisplay {
   }
   uint64_t InterruptPackets() const override { return watched_->interrupt_packets(); }
   uint64_t BulkOutTransfers() const override { return watched_->bulk_out_transfers(); }
-  std::vector<int32_t> FailedInterruptStatuses() const override { return watched_->failed_interrupt(); }
+  std::vector<int32_t> FailedInterruptStatuses() const override {
+    return watched_->failed_interrupt();
+  }
   std::pair<uint64_t, uint64_t> TransfersSubmittedAndEnded() const override {
     return watched_->submitted_and_ended();
   }
@@ -173,8 +178,12 @@ std::unique_ptr<RoadDisplay> RoadDisplay::Make(chip::Chip& chip, std::string* er
 }
 
 chip::ChipProfile RoadProfile() {
-  return SessionProfile({.format = Format::kRgb24, .monitors = 1, .usb3 = true, .width = kWidth,
-                         .height = kHeight, .seed = 7});
+  return SessionProfile({.format = Format::kRgb24,
+                         .monitors = 1,
+                         .usb3 = true,
+                         .width = kWidth,
+                         .height = kHeight,
+                         .seed = 7});
 }
 
 }  // namespace vorn::sim

@@ -39,7 +39,8 @@ class StationRoadTest : public StationMachineTest {
     SetParameter(u"SupportPDOs", REG_DWORD, &support, 4);
     chip_ = std::make_unique<chip::Chip>(sim::RoadProfile());
     chip_->UseStationBulkOut(true);
-    chip_->functions().SetFunction(0, sim::kDisplayChildVendor, sim::kDisplayChildProduct, u"Display");
+    chip_->functions().SetFunction(0, sim::kDisplayChildVendor, sim::kDisplayChildProduct,
+                                   u"Display");
     std::string error;
     display_ = sim::RoadDisplay::Make(*chip_, &error);
     ASSERT_NE(display_, nullptr) << error;

@@ -19,8 +19,8 @@
 #include "sim/chip/capture.h"
 #include "sim/chip/interrupt_events.h"
 #include "sim/chip/jpeg_decode.h"
-#include "tests/display/display_fixture.h"
 #include "sim/machine/session.h"
+#include "tests/display/display_fixture.h"
 
 namespace vorn::sim {
 
@@ -66,8 +66,9 @@ std::vector<Case> FormatCases() {
   std::vector<Road> roads{Road::kDirect};
   if (StationRoadBuilt()) roads.push_back(Road::kStation);
   for (Road road : roads)
-    for (Case c : {Case{Format::kRgb24, true}, Case{Format::kRgb24, false}, Case{Format::kYuv420, true},
-                   Case{Format::kYuv420, false}, Case{Format::kYuv420Planar, true}, Case{Format::kJpeg, true}}) {
+    for (Case c : {Case{Format::kRgb24, true}, Case{Format::kRgb24, false},
+                   Case{Format::kYuv420, true}, Case{Format::kYuv420, false},
+                   Case{Format::kYuv420Planar, true}, Case{Format::kJpeg, true}}) {
       c.road = road;
       out.push_back(c);
     }
@@ -139,8 +140,13 @@ class SystemFormatTest : public SystemTest, public ::testing::WithParamInterface
 
 TEST_P(SystemFormatTest, MonitorsShowTheDesktops) {
   const Case c = GetParam();
-  Session& s = Start({.road = c.road, .format = c.format, .monitors = 2, .usb3 = c.usb3,
-                      .width = kWidth, .height = kHeight, .seed = 3});
+  Session& s = Start({.road = c.road,
+                      .format = c.format,
+                      .monitors = 2,
+                      .usb3 = c.usb3,
+                      .width = kWidth,
+                      .height = kHeight,
+                      .seed = 3});
   ASSERT_EQ(s.views().size(), 2u);
   Run(kSteps);
   ExpectSettled(c.format, c.format == Format::kJpeg ? kJpegPsnr : kYuvPsnr);
@@ -161,7 +167,8 @@ TEST_P(SystemFormatTest, MonitorsShowTheDesktops) {
   // Planar YUV views start with three blank frames in the interleaved layout, as every YUV
   // view does; after them everything is planar.
   for (uint32_t other : {4u, 6u, 9u, 13u}) {
-    const uint64_t blank = c.format == Format::kYuv420Planar && other == 6 ? 3 * s.views().size() : 0;
+    const uint64_t blank =
+        c.format == Format::kYuv420Planar && other == 6 ? 3 * s.views().size() : 0;
     if (other != SurfaceFormatOf(c.format)) {
       EXPECT_EQ(MessagesOfFormat(0, other), blank) << other;
     }
@@ -199,8 +206,13 @@ TEST_P(SystemCaptureTest, ReplayedCaptureMakesTheSamePictures) {
   const CaptureCase c = GetParam();
   const std::string path = ::testing::TempDir() + "vorn_system_" + CaptureName({c, 0}) + "_" +
                            std::to_string(getpid()) + ".cap";
-  const SessionOptions o{.road = c.road, .format = c.format, .monitors = 2, .usb3 = true,
-                         .width = kWidth, .height = kHeight, .seed = 9};
+  const SessionOptions o{.road = c.road,
+                         .format = c.format,
+                         .monitors = 2,
+                         .usb3 = true,
+                         .width = kWidth,
+                         .height = kHeight,
+                         .seed = 9};
   chip_ = &AddChip(SessionProfile(o));
   std::string error;
   ASSERT_TRUE(chip_->capture().Open(path, &error)) << error;
@@ -216,7 +228,8 @@ TEST_P(SystemCaptureTest, ReplayedCaptureMakesTheSamePictures) {
   std::remove(path.c_str());
   chip::Chip replay(SessionProfile(o));
   replay.UseStationBulkOut(c.road == Road::kStation);
-  if (c.format == Format::kRgb24) replay.frames().SetRing(replay.frames().MemorySize(), replay.frames().MemorySize());
+  if (c.format == Format::kRgb24)
+    replay.frames().SetRing(replay.frames().MemorySize(), replay.frames().MemorySize());
   for (const ViewState& v : session_->views())
     replay.frames().SetMode(static_cast<int>(v.display->ViewIndex), v.width, v.height);
   uint64_t bulk = 0;
@@ -224,7 +237,7 @@ TEST_P(SystemCaptureTest, ReplayedCaptureMakesTheSamePictures) {
     usb::Transfer t;
     if (r.Is(chip::kCaptureControl)) {
       ASSERT_GE(r.data.size(), 8u);
-      std::memcpy(&t.setup, r.data.data(), 8);  // little-endian on the wire and here
+      std::memcpy(&t.setup, r.data.data(), 8);            // little-endian on the wire and here
       if (t.setup.bmRequestType & usb::kDirIn) continue;  // the chip's answers change nothing
       t.buffer = r.data.size() > 8 ? r.data.data() + 8 : nullptr;
       t.length = static_cast<uint32_t>(r.data.size() - 8);
@@ -246,7 +259,8 @@ TEST_P(SystemCaptureTest, ReplayedCaptureMakesTheSamePictures) {
   EXPECT_EQ(replayed_counts.size(), counts.size());
   for (const auto& [key, count] : counts) {
     auto it = replayed_counts.find(key);
-    ASSERT_NE(it, replayed_counts.end()) << "type " << key.type << " kind " << key.kind << " format " << key.format;
+    ASSERT_NE(it, replayed_counts.end())
+        << "type " << key.type << " kind " << key.kind << " format " << key.format;
     EXPECT_EQ(it->second.messages, count.messages) << "type " << key.type << " kind " << key.kind;
     EXPECT_EQ(it->second.bytes, count.bytes) << "type " << key.type << " kind " << key.kind;
   }
@@ -261,7 +275,8 @@ TEST_P(SystemCaptureTest, ReplayedCaptureMakesTheSamePictures) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, SystemCaptureTest, ::testing::ValuesIn(CaptureCases()), CaptureName);
+INSTANTIATE_TEST_SUITE_P(Roads, SystemCaptureTest, ::testing::ValuesIn(CaptureCases()),
+                         CaptureName);
 
 // The other system tests on each road the build has.
 class SystemRoadTest : public SystemTest, public ::testing::WithParamInterface<Road> {};
@@ -273,7 +288,11 @@ std::vector<Road> Roads() {
 }
 
 TEST_P(SystemRoadTest, HeldAcknowledgementsAreAllSentInTheEnd) {
-  Session& s = Start({.road = GetParam(), .format = Format::kYuv420, .width = kWidth, .height = kHeight, .seed = 5});
+  Session& s = Start({.road = GetParam(),
+                      .format = Format::kYuv420,
+                      .width = kWidth,
+                      .height = kHeight,
+                      .seed = 5});
   chip_->frames().HoldAcks(true);
   Run(kSteps / 2);
   chip_->frames().HoldAcks(false);
@@ -284,7 +303,8 @@ TEST_P(SystemRoadTest, HeldAcknowledgementsAreAllSentInTheEnd) {
 }
 
 TEST_P(SystemRoadTest, JpegRingOverrunResynchronisesBothViews) {
-  Start({.road = GetParam(), .format = Format::kJpeg, .width = kWidth, .height = kHeight, .seed = 6});
+  Start(
+      {.road = GetParam(), .format = Format::kJpeg, .width = kWidth, .height = kHeight, .seed = 6});
   // Unacknowledged payloads fill the rectangle ring's record; the send thread then forgets
   // them, refreshes both views and flags the next messages.
   chip_->frames().HoldAcks(true);
@@ -293,7 +313,8 @@ TEST_P(SystemRoadTest, JpegRingOverrunResynchronisesBothViews) {
   for (int i = 0; i < 200 && chip_->traffic().Flagged() == 0; ++i) {
     const uint64_t before = chip_->traffic().Messages();
     ASSERT_TRUE(session_->Step());
-    display::testing::WaitUntilOnClock([&] { return chip_->traffic().Messages() != before; }, std::chrono::milliseconds(500));
+    display::testing::WaitUntilOnClock([&] { return chip_->traffic().Messages() != before; },
+                                       std::chrono::milliseconds(500));
   }
   chip_->frames().HoldAcks(false);
   chip_->frames().ReleaseAcks();
@@ -320,7 +341,8 @@ TEST_F(SystemTest, FailedBulkTransferRefreshesTheView) {
 
 // The simulated monitors offer the common modes, USB 3 up to 2560x1440; one asked for is set.
 TEST_P(SystemRoadTest, TheMonitorsOfferTheCommonModes) {
-  Session& s = Start({.road = GetParam(), .format = Format::kRgb24, .monitors = 1, .width = 1366, .height = 768});
+  Session& s = Start(
+      {.road = GetParam(), .format = Format::kRgb24, .monitors = 1, .width = 1366, .height = 768});
   ASSERT_EQ(s.views().size(), 1u);
   EXPECT_EQ(s.views()[0].width, 1366u);
   EXPECT_EQ(s.views()[0].height, 768u);
@@ -328,9 +350,14 @@ TEST_P(SystemRoadTest, TheMonitorsOfferTheCommonModes) {
   ASSERT_TRUE(NT_SUCCESS(s.adapter()->GetModes(s.views()[0].display, &modes)));
   std::set<std::pair<uint32_t, uint32_t>> offered;
   for (const TargetMode& m : modes) offered.insert({m.Width, m.Height});
-  for (const auto& size : std::vector<std::pair<uint32_t, uint32_t>>{
-           {800, 600}, {1024, 768}, {1280, 720}, {1366, 768}, {1600, 900}, {1920, 1080},
-           {1920, 1200}, {2560, 1440}})
+  for (const auto& size : std::vector<std::pair<uint32_t, uint32_t>>{{800, 600},
+                                                                     {1024, 768},
+                                                                     {1280, 720},
+                                                                     {1366, 768},
+                                                                     {1600, 900},
+                                                                     {1920, 1080},
+                                                                     {1920, 1200},
+                                                                     {2560, 1440}})
     EXPECT_TRUE(offered.count(size)) << size.first << "x" << size.second;
   // 3840x2160 needs more memory than this adapter has.
   EXPECT_FALSE(offered.count({3840, 2160}));
@@ -338,7 +365,8 @@ TEST_P(SystemRoadTest, TheMonitorsOfferTheCommonModes) {
 
 // Two monitors of 2560x1440 share memory in the wide layout, its ring at the top 8 MiB.
 TEST_P(SystemRoadTest, WideViewsRunInTheirOwnLayout) {
-  Session& s = Start({.road = GetParam(), .format = Format::kYuv420, .width = 2560, .height = 1440, .seed = 8});
+  Session& s = Start(
+      {.road = GetParam(), .format = Format::kYuv420, .width = 2560, .height = 1440, .seed = 8});
   ASSERT_EQ(s.views().size(), 2u);
   for (const ViewState& v : s.views()) EXPECT_EQ(v.width, 2560u);
   Run(3);
@@ -346,7 +374,9 @@ TEST_P(SystemRoadTest, WideViewsRunInTheirOwnLayout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SystemRoadTest, ::testing::ValuesIn(Roads()),
-                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(RoadName(info.param)); });
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return std::string(RoadName(info.param));
+                         });
 
 }  // namespace
 }  // namespace vorn::sim

@@ -9,8 +9,8 @@ namespace {
 
 constexpr uint32_t kUhalLength = 0x100;
 // Offsets of the section's descriptors, within the section.
-constexpr uint16_t kConfig0 = 0x60, kConfig1 = 0x80, kBos = 0xA0, kString0 = 0xC0,
-                   kString1 = 0xC4, kString2 = 0xE0;
+constexpr uint16_t kConfig0 = 0x60, kConfig1 = 0x80, kBos = 0xA0, kString0 = 0xC0, kString1 = 0xC4,
+                   kString2 = 0xE0;
 constexpr uint32_t kSectionHeaderOffsets[5] = {44, 48, 52, 56, 60};
 
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -121,7 +121,8 @@ std::vector<uint8_t> BuildBoot(const BootOptions& o) {
   Pattern(b, 0, b.size(), o.seed);
   // No block begins "BOOT" by chance.
   for (size_t at = 0; at + 4 <= b.size(); at += kBlock) b[at] = 0;
-  if (o.boot_block >= 0 && (uint64_t{static_cast<uint32_t>(o.boot_block)} + 1) * kBlock <= b.size()) {
+  if (o.boot_block >= 0 &&
+      (uint64_t{static_cast<uint32_t>(o.boot_block)} + 1) * kBlock <= b.size()) {
     const size_t at = size_t{static_cast<uint32_t>(o.boot_block)} * kBlock;
     std::memcpy(&b[at], "BOOT", 4);
     Put32(b, at + 20, o.version);
@@ -166,22 +167,57 @@ std::vector<uint8_t> BreakImage(const std::vector<uint8_t>& image, Break kind) {
   auto in_uhal = [&](uint32_t at) -> uint8_t& { return b[uhal + at]; };
   bool reseal = true;
   switch (kind) {
-    case Break::kMagic: b[0] = 'X'; break;
-    case Break::kFormat: b[12] = 2; break;
-    case Break::kReservedByte: b[13] = 1; break;
-    case Break::kImageSizeNotBlock: Put32(b, 4, size - 4); break;
-    case Break::kImageSizeBeyond: Put32(b, 4, size + kBlock); break;
-    case Break::kCodeSizeSmall: Put32(b, 24, 0x80); break;
-    case Break::kProject: b[80] ^= 0x20; break;
-    case Break::kEndMark: b[size - 1] = 'X'; reseal = false; Put32(b, 8, Checksum(b)); break;
-    case Break::kChecksum: Put32(b, 8, Checksum(b) + 1); reseal = false; break;
-    case Break::kUhalMagic: in_uhal(0) = 'X'; break;
-    case Break::kUhalUnaligned: Put32(b, 32, uhal + 4); break;
-    case Break::kUhalBeyond: Put32(b, 32, size - 128); break;
-    case Break::kUhalLength: Put32(b, uhal + 4, 95); break;
-    case Break::kUhalLengthBeyond: Put32(b, uhal + 4, size - uhal + 1); break;
-    case Break::kDeviceDescriptor: in_uhal(77) = 2; break;
-    case Break::kConfigMissing: Put16(b, uhal + 12, 0); break;
+    case Break::kMagic:
+      b[0] = 'X';
+      break;
+    case Break::kFormat:
+      b[12] = 2;
+      break;
+    case Break::kReservedByte:
+      b[13] = 1;
+      break;
+    case Break::kImageSizeNotBlock:
+      Put32(b, 4, size - 4);
+      break;
+    case Break::kImageSizeBeyond:
+      Put32(b, 4, size + kBlock);
+      break;
+    case Break::kCodeSizeSmall:
+      Put32(b, 24, 0x80);
+      break;
+    case Break::kProject:
+      b[80] ^= 0x20;
+      break;
+    case Break::kEndMark:
+      b[size - 1] = 'X';
+      reseal = false;
+      Put32(b, 8, Checksum(b));
+      break;
+    case Break::kChecksum:
+      Put32(b, 8, Checksum(b) + 1);
+      reseal = false;
+      break;
+    case Break::kUhalMagic:
+      in_uhal(0) = 'X';
+      break;
+    case Break::kUhalUnaligned:
+      Put32(b, 32, uhal + 4);
+      break;
+    case Break::kUhalBeyond:
+      Put32(b, 32, size - 128);
+      break;
+    case Break::kUhalLength:
+      Put32(b, uhal + 4, 95);
+      break;
+    case Break::kUhalLengthBeyond:
+      Put32(b, uhal + 4, size - uhal + 1);
+      break;
+    case Break::kDeviceDescriptor:
+      in_uhal(77) = 2;
+      break;
+    case Break::kConfigMissing:
+      Put16(b, uhal + 12, 0);
+      break;
     case Break::kConfigBeyond:
     case Break::kConfigTotalBeyond: {
       // The section moves to the image's last 256 bytes; then its second configuration
@@ -195,11 +231,21 @@ std::vector<uint8_t> BreakImage(const std::vector<uint8_t>& image, Break kind) {
         Put16(b, last + kConfig0 + 2, 0x100);
       break;
     }
-    case Break::kBosType: in_uhal(kBos + 1) = 16; break;
-    case Break::kString0Length: in_uhal(kString0) = 6; break;
-    case Break::kStringUnaligned: Put16(b, uhal + 20, kString1 + 2); break;
-    case Break::kSectionUnaligned: Put32(b, 44, 0x2008); break;
-    case Break::kSectionBeyond: Put32(b, 48, size - 64); break;
+    case Break::kBosType:
+      in_uhal(kBos + 1) = 16;
+      break;
+    case Break::kString0Length:
+      in_uhal(kString0) = 6;
+      break;
+    case Break::kStringUnaligned:
+      Put16(b, uhal + 20, kString1 + 2);
+      break;
+    case Break::kSectionUnaligned:
+      Put32(b, 44, 0x2008);
+      break;
+    case Break::kSectionBeyond:
+      Put32(b, 48, size - 64);
+      break;
   }
   if (reseal) Seal(b);
   return b;
@@ -207,7 +253,8 @@ std::vector<uint8_t> BreakImage(const std::vector<uint8_t>& image, Break kind) {
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 

@@ -22,7 +22,8 @@ bool Report(const char* what, const audio::Tone& tone, const std::vector<uint8_t
     const audio::ToneAnalysis a =
         audio::AnalyseTone(tone, ch, audio::ChannelSamples(pcm.data(), pcm.size(), 2, ch));
     whole = whole && a.Whole();
-    std::printf("audio: %s %s: %s\n", what, ch ? "right" : "left", a.Summary(tone.format.rate).c_str());
+    std::printf("audio: %s %s: %s\n", what, ch ? "right" : "left",
+                a.Summary(tone.format.rate).c_str());
   }
   if (!quiet || !written)
     std::printf("audio: %s %s %s\n", what, written ? "written to" : "could not be written to",
@@ -47,8 +48,8 @@ int RunAudioRoad(const AudioRoadOptions& o) {
   settings.drift_ppm = o.drift_ppm;
   settings.streaming = [&o] {
     if (!o.quiet)
-      std::printf("audio: playing and recording %.1f s at %u Hz, clock at %.0fx\n", o.seconds, o.rate,
-                  o.speed);
+      std::printf("audio: playing and recording %.1f s at %u Hz, clock at %.0fx\n", o.seconds,
+                  o.rate, o.speed);
   };
   const AudioRoadResult r = RunAudioStation(settings);
   if (!r.loaded) {

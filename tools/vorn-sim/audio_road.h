@@ -11,10 +11,10 @@
 namespace vorn::sim {
 
 struct AudioRoadOptions {
-  double seconds = 5;       // of audio each way
-  uint32_t rate = 48000;    // 48000 or 44100
-  double speed = 10;        // the clock's speed against real time
-  int32_t drift_ppm = 0;    // the microphone's clock against the station's
+  double seconds = 5;     // of audio each way
+  uint32_t rate = 48000;  // 48000 or 44100
+  double speed = 10;      // the clock's speed against real time
+  int32_t drift_ppm = 0;  // the microphone's clock against the station's
   std::string output = "vorn-sim-out";
   bool quiet = false;
 };

@@ -20,9 +20,11 @@ void UseCommandPackets(SessionOptions* o) {
 chip::ChipProfile CommandPacketProfile(const SessionOptions& o) {
   std::vector<chip::IpModeLine> modes = chip::StandardIpModes();
   bool listed = false;
-  for (const chip::IpModeLine& m : modes) listed = listed || (m.width == o.width && m.height == o.height);
+  for (const chip::IpModeLine& m : modes)
+    listed = listed || (m.width == o.width && m.height == o.height);
   if (!listed && o.width && o.height && o.width <= kMaxSide && o.height <= kMaxSide)
-    modes.push_back({static_cast<uint16_t>(o.width), static_cast<uint16_t>(o.height), 0, kRefreshHz});
+    modes.push_back(
+        {static_cast<uint16_t>(o.width), static_cast<uint16_t>(o.height), 0, kRefreshHz});
   return chip::MakeIpProfile(modes);
 }
 

@@ -24,19 +24,19 @@
 
 #include "display/device/sorvik_interface.h"
 #include "display/device/trace_messages.h"
-#include "platform/win32/trace_sink.h"
 #include "platform/nt/clock.h"
+#include "platform/win32/trace_sink.h"
 #include "sim/chip/chip.h"
 #include "sim/chip/edid_blob.h"
 #include "sim/chip/monitor_plug.h"
 #include "sim/host/display_host.h"
 #include "sim/host/pointer.h"
-#include "tools/vorn-sim/command_packets.h"
-#include "tools/vorn-sim/png_writer.h"
-#include "tools/vorn-sim/audio_road.h"
-#include "tools/vorn-sim/panel_step.h"
-#include "tools/vorn-sim/rom_update.h"
 #include "sim/machine/session.h"
+#include "tools/vorn-sim/audio_road.h"
+#include "tools/vorn-sim/command_packets.h"
+#include "tools/vorn-sim/panel_step.h"
+#include "tools/vorn-sim/png_writer.h"
+#include "tools/vorn-sim/rom_update.h"
 
 namespace {
 constexpr const char* kVersion = "0.2.0";
@@ -126,21 +126,30 @@ bool ParseUnsigned(const char* s, uint32_t lo, uint32_t hi, uint32_t* out) {
 const char* KindName(uint32_t type, uint32_t kind) {
   if (type == 7) return "two-plane patch";
   switch (kind) {
-    case 1: return "rectangle 0";
-    case 2: return "rectangle 1";
-    case 3: return "full frame 0";
-    case 4: return "full frame 1";
-    case 7: return "JPEG patch";
+    case 1:
+      return "rectangle 0";
+    case 2:
+      return "rectangle 1";
+    case 3:
+      return "full frame 0";
+    case 4:
+      return "full frame 1";
+    case 7:
+      return "JPEG patch";
   }
   return "other";
 }
 
 const char* SurfaceName(uint32_t format) {
   switch (format) {
-    case 4: return "planar YUV 4:2:0";
-    case 6: return "Y + CbCr 4:2:0";
-    case 9: return "24-bit RGB";
-    case 13: return "JPEG";
+    case 4:
+      return "planar YUV 4:2:0";
+    case 6:
+      return "Y + CbCr 4:2:0";
+    case 9:
+      return "24-bit RGB";
+    case 13:
+      return "JPEG";
   }
   return "?";
 }
@@ -154,7 +163,8 @@ std::vector<uint8_t> SideBySide(const vorn::host::Desktop& d, const vorn::chip::
   for (uint32_t y = 0; y < h; ++y) {
     std::memcpy(&out[size_t{y} * *width * 4], d.data() + size_t{y} * d.pitch(), size_t{w} * 4);
     if (shown && shown->width == w && shown->height == h)
-      std::memcpy(&out[(size_t{y} * *width + w + gap) * 4], &shown->bgra[size_t{y} * w * 4], size_t{w} * 4);
+      std::memcpy(&out[(size_t{y} * *width + w + gap) * 4], &shown->bgra[size_t{y} * w * 4],
+                  size_t{w} * 4);
     else
       std::memset(&out[(size_t{y} * *width + w + gap) * 4], 0, size_t{w} * 4);
   }
@@ -251,7 +261,8 @@ int Run(const Options& o) {
     std::fprintf(stderr, "vorn-sim: cannot load the display plug-in: %s\n", error.c_str());
     return 1;
   }
-  vorn::win32::EnableTraceProvider(vorn::display::kTraceControlGuid, kTraceLevelInfo, kTraceAllAreas);
+  vorn::win32::EnableTraceProvider(vorn::display::kTraceControlGuid, kTraceLevelInfo,
+                                   kTraceAllAreas);
   vorn::chip::Chip chip(o.command_packets ? vorn::sim::CommandPacketProfile(o.session)
                                           : vorn::sim::SessionProfile(o.session));
   if (!o.capture.empty()) {
@@ -261,10 +272,10 @@ int Run(const Options& o) {
       return 1;
     }
   }
-  std::printf("vorn-sim %s: %d monitor(s), USB %d, format %s, %.1f s, %u MiB frame memory, %s road\n",
-              kVersion, o.session.monitors, o.session.usb3 ? 3 : 2,
-              vorn::sim::FormatName(o.session.format), o.seconds, o.session.memory_mib,
-              vorn::sim::RoadName(o.session.road));
+  std::printf(
+      "vorn-sim %s: %d monitor(s), USB %d, format %s, %.1f s, %u MiB frame memory, %s road\n",
+      kVersion, o.session.monitors, o.session.usb3 ? 3 : 2, vorn::sim::FormatName(o.session.format),
+      o.seconds, o.session.memory_mib, vorn::sim::RoadName(o.session.road));
   vorn::sim::Session session(*host, chip, o.session);
   const int64_t opened_ns = vorn::clock::NowNs();
   std::string error;
@@ -277,9 +288,10 @@ int Run(const Options& o) {
     if (v.width == o.session.width && v.height == o.session.height)
       std::printf("  monitor %u: %ux%u\n", v.display->ViewIndex, v.width, v.height);
     else
-      std::printf("  monitor %u: %ux%u set; %ux%u was asked for, which the adapter does not offer "
-                  "(the nearest offered mode was set)\n",
-                  v.display->ViewIndex, v.width, v.height, o.session.width, o.session.height);
+      std::printf(
+          "  monitor %u: %ux%u set; %ux%u was asked for, which the adapter does not offer "
+          "(the nearest offered mode was set)\n",
+          v.display->ViewIndex, v.width, v.height, o.session.width, o.session.height);
   }
 
   // The hardware pointer of each monitor: a shape of its own each second, moving every step.
@@ -311,18 +323,20 @@ int Run(const Options& o) {
   bool present_ok = true;
   MonitorSwap swap(session, chip, o.swap_at, o.quiet);
   // A swap not finished when the play time is over gets 20 s more from its start.
-  const auto swap_end = std::max<Clock::time_point>(
-      std::chrono::time_point_cast<Clock::duration>(end),
-      start + std::chrono::duration_cast<Clock::duration>(
-                  std::chrono::duration<double>(std::max(o.swap_at, 0.0))) +
-          std::chrono::seconds(20));
+  const auto swap_end =
+      std::max<Clock::time_point>(std::chrono::time_point_cast<Clock::duration>(end),
+                                  start +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(std::max(o.swap_at, 0.0))) +
+                                      std::chrono::seconds(20));
   while (Clock::now() < end || (swap.Wanted() && !swap.Finished() && Clock::now() < swap_end)) {
     swap.Step(std::chrono::duration<double>(Clock::now() - start).count());
     present_ok = session.Step() && present_ok;
     move_pointers(steps);
     ++steps;
-    const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(steps) / o.rate));
+    const auto due =
+        start + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(steps) / o.rate));
     const bool swapping = swap.Wanted() && !swap.Finished();
     std::this_thread::sleep_until(due < end || swapping ? due : end);
     if (!o.quiet && Clock::now() >= next_report) {
@@ -386,11 +400,12 @@ int Run(const Options& o) {
   std::printf("  bytes sent:       %llu (%.1f MB/s)\n", static_cast<unsigned long long>(bytes),
               bytes / 1e6 / played);
   // Only display messages carry a sequence the chip acknowledges; two-plane patches carry none.
-  std::printf("  acknowledged:     %llu of %llu display messages (the only messages with a "
-              "sequence to acknowledge)%s\n",
-              static_cast<unsigned long long>(session.Acks()),
-              static_cast<unsigned long long>(display_messages),
-              session.Acks() == display_messages ? "" : ", some missing");
+  std::printf(
+      "  acknowledged:     %llu of %llu display messages (the only messages with a "
+      "sequence to acknowledge)%s\n",
+      static_cast<unsigned long long>(session.Acks()),
+      static_cast<unsigned long long>(display_messages),
+      session.Acks() == display_messages ? "" : ", some missing");
   if (frames != display_messages)
     std::printf("  not acknowledged: %llu two-plane patches (they carry no sequence)\n",
                 static_cast<unsigned long long>(frames - display_messages));
@@ -440,7 +455,8 @@ int Run(const Options& o) {
   bool station_clean = true;
   if (session.OnStationRoad()) {
     uint64_t slices = 0;
-    for (uint32_t c = 0; c < vorn::chip::StationBulkOut::kChannels; ++c) slices += chip.station_bulk_out().Completed(c);
+    for (uint32_t c = 0; c < vorn::chip::StationBulkOut::kChannels; ++c)
+      slices += chip.station_bulk_out().Completed(c);
     std::printf("  station:          %llu messages put together from its slices, removed",
                 static_cast<unsigned long long>(slices));
     const std::vector<std::string> left = session.StationLeftovers();
@@ -452,7 +468,9 @@ int Run(const Options& o) {
   }
   if (!settled) std::printf("the monitors did not catch up with the desktops\n");
   const bool swapped = !swap.Wanted() || (swap.Finished() && !swap.Failed());
-  return settled && present_ok && swapped && violations == 0 && NT_SUCCESS(closed) && station_clean ? 0 : 1;
+  return settled && present_ok && swapped && violations == 0 && NT_SUCCESS(closed) && station_clean
+             ? 0
+             : 1;
 }
 
 }  // namespace
@@ -469,7 +487,8 @@ int main(int argc, char** argv) {
   }
   Options o;
   // The package's own road where this build has the station driver.
-  o.session.road = vorn::sim::StationRoadBuilt() ? vorn::sim::Road::kStation : vorn::sim::Road::kDirect;
+  o.session.road =
+      vorn::sim::StationRoadBuilt() ? vorn::sim::Road::kStation : vorn::sim::Road::kDirect;
   vorn::sim::RomUpdateOptions rom;
   bool rom_mode = false;
   vorn::sim::PanelStepOptions panel;
@@ -519,7 +538,8 @@ int main(int argc, char** argv) {
       if (o.session.road == vorn::sim::Road::kStation && !vorn::sim::StationRoadBuilt())
         return bad("this build has no station driver: only direct");
     } else if (a == "--format") {
-      if (!vorn::sim::ParseFormat(value, &o.session.format)) return bad("rgb24, yuv420, yuv420p or jpeg");
+      if (!vorn::sim::ParseFormat(value, &o.session.format))
+        return bad("rgb24, yuv420, yuv420p or jpeg");
     } else if (a == "--monitors") {
       if (!ParseUnsigned(value, 1, 2, &n)) return bad("1 or 2");
       o.session.monitors = static_cast<int>(n);
@@ -529,7 +549,8 @@ int main(int argc, char** argv) {
     } else if (a == "--seconds" || a == "--duration") {
       char* end = nullptr;
       o.seconds = std::strtod(value, &end);
-      if (!end || *end || !(o.seconds > 0 && o.seconds <= 3600)) return bad("a time in seconds, up to 3600");
+      if (!end || *end || !(o.seconds > 0 && o.seconds <= 3600))
+        return bad("a time in seconds, up to 3600");
     } else if (a == "--size") {
       uint32_t w = 0, h = 0;
       const std::string s = value;
@@ -554,7 +575,8 @@ int main(int argc, char** argv) {
     } else if (a == "--swap-monitor") {
       char* end = nullptr;
       o.swap_at = std::strtod(value, &end);
-      if (!end || *end || !(o.swap_at >= 0 && o.swap_at <= 3600)) return bad("a time in seconds, up to 3600");
+      if (!end || *end || !(o.swap_at >= 0 && o.swap_at <= 3600))
+        return bad("a time in seconds, up to 3600");
     } else if (a == "--brightness") {
       if (!ParseUnsigned(value, 0, 100, &panel.brightness)) return bad("0 to 100");
       panel_mode = true;
@@ -584,7 +606,9 @@ int main(int argc, char** argv) {
 #ifdef VORN_SIM_PANEL
     return vorn::sim::RunPanelStep(panel);
 #else
-    std::fprintf(stderr, "vorn-sim: --panel needs the station driver and the panel library, which this build lacks\n");
+    std::fprintf(stderr,
+                 "vorn-sim: --panel needs the station driver and the panel library, which this "
+                 "build lacks\n");
     return 2;
 #endif
   }
@@ -603,8 +627,10 @@ int main(int argc, char** argv) {
     // The station's display child offers the bulk and interrupt endpoints only, so an adapter
     // with the command-packet endpoint runs the plug-in on the adapter itself.
     if (road_given && o.session.road == vorn::sim::Road::kStation) {
-      std::fprintf(stderr, "vorn-sim: %s runs on the direct road only: the station's display "
-                           "child has no endpoint 0x04\n", vorn::sim::kCommandPacketsOption);
+      std::fprintf(stderr,
+                   "vorn-sim: %s runs on the direct road only: the station's display "
+                   "child has no endpoint 0x04\n",
+                   vorn::sim::kCommandPacketsOption);
       return 2;
     }
     o.session.road = vorn::sim::Road::kDirect;

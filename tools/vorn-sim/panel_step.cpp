@@ -66,7 +66,8 @@ void PrintPanelRequests(chip::Chip& adapter) {
     const char* name = info ? info->Name : nullptr;
     std::printf("panel: chip received 0x%02X %s value 0x%04X index 0x%04X length %u: %s\n",
                 r.setup.bRequest, name ? name : "?", r.setup.wValue, r.setup.wIndex,
-                r.setup.wLength, r.status == usb::TransferStatus::kSuccess ? "answered" : "refused");
+                r.setup.wLength,
+                r.status == usb::TransferStatus::kSuccess ? "answered" : "refused");
   }
 }
 
@@ -92,15 +93,18 @@ int RunPanelStep(const PanelStepOptions& o) {
     }
     int product = 0;
     HANDLE device = PFN_OP_Get_Device_HWND(0, &product);
-    if (!o.quiet) std::printf("panel: the library opened adapter 0x%04X\n", static_cast<unsigned>(product));
+    if (!o.quiet)
+      std::printf("panel: the library opened adapter 0x%04X\n", static_cast<unsigned>(product));
     adapter.log().Clear();
 
     const HRESULT brightness = PFN_OP_Set_Brightness_Value(device, o.brightness);
     const HRESULT rotation = PFN_OP_Set_Rotate_State(device, static_cast<int>(o.rotation));
     // Bytes of the night-light value: view, mode (1: on with a level), level.
-    const HRESULT night = PFN_OP_NIGHT_LIGHT_CONTROL(device, static_cast<int>(0x100u | (o.night_level & 0xFF) << 16));
+    const HRESULT night =
+        PFN_OP_NIGHT_LIGHT_CONTROL(device, static_cast<int>(0x100u | (o.night_level & 0xFF) << 16));
     std::printf("panel: brightness %u %s, rotation state %u %s, night light level %u %s\n",
-                o.brightness, Result(brightness), o.rotation, Result(rotation), o.night_level, Result(night));
+                o.brightness, Result(brightness), o.rotation, Result(rotation), o.night_level,
+                Result(night));
     if (!o.quiet) PrintPanelRequests(adapter);
     ok = brightness == S_OK && rotation == S_OK && night == S_OK;
     PFN_Destroy_GLIMDEN();
@@ -108,7 +112,8 @@ int RunPanelStep(const PanelStepOptions& o) {
 
   const chip::PanelState state = adapter.panel().State();
   std::printf("panel: the chip holds brightness %u, rotation %u, night light mode %u level %u\n",
-              state.brightness, state.rotation, state.night_light_mode[0], state.night_light_level[0]);
+              state.brightness, state.rotation, state.night_light_mode[0],
+              state.night_light_level[0]);
   const bool held = state.brightness == o.brightness && state.rotation == o.rotation - 1 &&
                     state.night_light_mode[0] == 1 && state.night_light_level[0] == o.night_level;
   // The station goes with the adapter, and must leave nothing behind.

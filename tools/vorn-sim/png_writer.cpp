@@ -8,12 +8,13 @@
 namespace vorn::sim {
 namespace {
 
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                    33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -52,10 +53,14 @@ class BitWriter {
 };
 
 void Symbol(BitWriter& w, uint32_t s) {
-  if (s < 144) w.Code(0x30 + s, 8);
-  else if (s < 256) w.Code(0x190 + (s - 144), 9);
-  else if (s < 280) w.Code(s - 256, 7);
-  else w.Code(0xC0 + (s - 280), 8);
+  if (s < 144)
+    w.Code(0x30 + s, 8);
+  else if (s < 256)
+    w.Code(0x190 + (s - 144), 9);
+  else if (s < 280)
+    w.Code(s - 256, 7);
+  else
+    w.Code(0xC0 + (s - 280), 8);
 }
 
 void Match(BitWriter& w, uint32_t length, uint32_t distance) {
@@ -281,7 +286,8 @@ bool InflateZlib(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
     }
   } while (!last);
   const size_t a = in.size() - 4;
-  const uint32_t adler = uint32_t{in[a]} << 24 | uint32_t{in[a + 1]} << 16 | in[a + 2] << 8 | in[a + 3];
+  const uint32_t adler =
+      uint32_t{in[a]} << 24 | uint32_t{in[a + 1]} << 16 | in[a + 2] << 8 | in[a + 3];
   return adler == Adler32(*out);
 }
 

@@ -13,25 +13,44 @@ namespace {
 
 const char* StepName(uint32_t step) {
   switch (step) {
-    case 1: return "reply channels armed";
-    case 2: return "cleaned up";
-    case 3: return "automatic update started";
-    case 5: return "file size";
-    case 6: return "size check";
-    case 7: return "header read";
-    case 9: return "version check";
-    case 10: return "header check";
-    case 11: return "buffer allocated";
-    case 12: return "file read";
-    case 13: return "checksum and end mark";
-    case 14: return "descriptor section";
-    case 15: return "sending a block";
-    case 18: return "block transferred";
-    case 19: return "ROM interface registered";
-    case 20: return "ROM interface enabled";
-    case 23: return "chip reset";
-    case 24: return "image written";
-    default: return "?";
+    case 1:
+      return "reply channels armed";
+    case 2:
+      return "cleaned up";
+    case 3:
+      return "automatic update started";
+    case 5:
+      return "file size";
+    case 6:
+      return "size check";
+    case 7:
+      return "header read";
+    case 9:
+      return "version check";
+    case 10:
+      return "header check";
+    case 11:
+      return "buffer allocated";
+    case 12:
+      return "file read";
+    case 13:
+      return "checksum and end mark";
+    case 14:
+      return "descriptor section";
+    case 15:
+      return "sending a block";
+    case 18:
+      return "block transferred";
+    case 19:
+      return "ROM interface registered";
+    case 20:
+      return "ROM interface enabled";
+    case 23:
+      return "chip reset";
+    case 24:
+      return "image written";
+    default:
+      return "?";
   }
 }
 
@@ -72,15 +91,17 @@ int RunRomUpdate(const RomUpdateOptions& o) {
                   static_cast<unsigned>(uint64_t{burnt} * 100 / image.size()), status);
   };
   if (!o.quiet)
-    std::printf("rom: writing a %zu KiB image in blocks of %u KiB\n", image.size() / 1024, o.block_kib);
+    std::printf("rom: writing a %zu KiB image in blocks of %u KiB\n", image.size() / 1024,
+                o.block_kib);
   const RomRoadResult r = RunRomStation(settings);
   if (!r.loaded) {
     std::fprintf(stderr, "vorn-sim: %s\n", r.error.c_str());
     return 1;
   }
-  std::printf("rom: %s, %zu blocks, %u chip reset%s\n",
-              r.verified ? "the chip's ROM holds the image" : "the chip's ROM does not hold the image",
-              r.blocks, r.resets, r.resets == 1 ? "" : "s");
+  std::printf(
+      "rom: %s, %zu blocks, %u chip reset%s\n",
+      r.verified ? "the chip's ROM holds the image" : "the chip's ROM does not hold the image",
+      r.blocks, r.resets, r.resets == 1 ? "" : "s");
   // The station went with the adapter, and must leave nothing behind.
   for (const std::string& l : r.leftovers) std::printf("rom: left behind: %s\n", l.c_str());
   for (const std::string& p : r.problems) std::printf("rom: problem: %s\n", p.c_str());

@@ -11,10 +11,10 @@
 namespace vorn::sim {
 
 struct RomUpdateOptions {
-  std::string image_file;        // empty: a built image
-  uint32_t image_kib = 256;      // the built image's size
-  uint32_t block_kib = 64;       // RomMaxBlockSize (0: the whole image in one block)
-  uint32_t progress_reports = 3; // the chip's progress reports per block
+  std::string image_file;         // empty: a built image
+  uint32_t image_kib = 256;       // the built image's size
+  uint32_t block_kib = 64;        // RomMaxBlockSize (0: the whole image in one block)
+  uint32_t progress_reports = 3;  // the chip's progress reports per block
   bool quiet = false;
 };
 

@@ -178,8 +178,8 @@ VORN_INLINE void Step2x2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, 
   const __m256i cb16 = _mm256_packs_epi32(Down2x2(a.cb, c.cb), Down2x2(b.cb, d.cb));
   const __m256i cr16 = _mm256_packs_epi32(Down2x2(a.cr, c.cr), Down2x2(b.cr, d.cr));
   __m256i both = _mm256_permute4x64_epi64(_mm256_packus_epi16(cb16, cr16), _MM_SHUFFLE(3, 1, 2, 0));
-  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0,
-                                         1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1,
+                                         8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   both = _mm256_shuffle_epi8(both, order);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(cb), _mm256_castsi256_si128(both));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(cr), _mm256_extracti128_si256(both, 1));

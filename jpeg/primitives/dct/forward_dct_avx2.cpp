@@ -10,7 +10,9 @@
 namespace vorn::jpeg::prim {
 namespace {
 
-__m256i Join(__m128i lo, __m128i hi) { return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1); }
+__m256i Join(__m128i lo, __m128i hi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
 
 __m256i Load256(const int16_t (*pair)[8]) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair));
@@ -20,8 +22,8 @@ __m256i Load256(const int16_t (*pair)[8]) {
 // instruction each (a zero coefficient quantises to zero, which the sign step keeps).
 __m256i Quantise2(__m256i coef, __m256i mult) {
   const __m256i magnitude = _mm256_abs_epi16(coef);
-  const __m256i lo = _mm256_mullo_epi16(magnitude, mult);   // product bits 0..15
-  const __m256i hi = _mm256_mulhi_epu16(magnitude, mult);   // product bits 16..31
+  const __m256i lo = _mm256_mullo_epi16(magnitude, mult);  // product bits 0..15
+  const __m256i hi = _mm256_mulhi_epu16(magnitude, mult);  // product bits 16..31
   const __m256i floor = _mm256_or_si256(_mm256_slli_epi16(hi, 1), _mm256_srli_epi16(lo, 15));
   const __m256i rest = _mm256_and_si256(lo, _mm256_set1_epi16(0x7FFF));
   // Up when the rest exceeds half, or equals it with an odd quotient (see QuantiseMagnitude).
@@ -33,11 +35,11 @@ __m256i Quantise2(__m256i coef, __m256i mult) {
 // The row pass and quantisation of one block whose column pass is done: joined[u] holds row u
 // in the low lane and row u + 4 in the high one.
 __attribute__((always_inline)) inline void RowPassQuantise(const __m256i joined[4], int16_t* dst,
-                                                          const uint16_t* table) {
+                                                           const uint16_t* table) {
   // The butterflies of the row pass need no transpose: the mirrored row gives x_j + x_(7-j)
   // and x_j - x_(7-j) in lanes 0..3.
-  const __m256i mirror = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1,
-                                          14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+  const __m256i mirror = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1, 14,
+                                          15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
   __m256i e[4], o[4];
 #pragma GCC unroll 4
   for (int u = 0; u < 4; ++u) {
@@ -79,11 +81,13 @@ __attribute__((always_inline)) inline void RowPassQuantise(const __m256i joined[
 #pragma GCC unroll 4
   for (int u = 0; u < 4; ++u) {
     // Row u in the low lane, row u + 4 in the high one.
-    const __m256i mult = Join(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 8 * u)),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 8 * (u + 4))));
+    const __m256i mult =
+        Join(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 8 * u)),
+             _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 8 * (u + 4))));
     const __m256i out = Quantise2(rows[u], mult);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * u), _mm256_castsi256_si128(out));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * (u + 4)), _mm256_extracti128_si256(out, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * (u + 4)),
+                     _mm256_extracti128_si256(out, 1));
   }
 }
 
@@ -113,8 +117,7 @@ __attribute__((always_inline)) inline void ColumnPass2(const __m256i x[8], __m25
   const __m256i tp765 = _mm256_adds_epi16(d7s, p), tm765 = _mm256_subs_epi16(d7s, p);
   y[1] = _mm256_or_si256(_mm256_adds_epi16(_mm256_mulhi_epi16(tan1, tp465), tp765), one);
   y[7] = _mm256_subs_epi16(_mm256_mulhi_epi16(tp765, tan1), tp465);
-  y[3] = _mm256_subs_epi16(tm765,
-                           _mm256_adds_epi16(_mm256_mulhi_epi16(tan3m1, tm465), tm465));
+  y[3] = _mm256_subs_epi16(tm765, _mm256_adds_epi16(_mm256_mulhi_epi16(tan3m1, tm465), tm465));
   y[5] = _mm256_adds_epi16(_mm256_adds_epi16(_mm256_mulhi_epi16(tan3m1, tm765), tm765), tm465);
 }
 
@@ -147,8 +150,8 @@ PrimitiveStatus ForwardDctQuant8x8PairAvx2(const uint8_t* src, int32_t srcStep, 
   __m256i x[8], y[8];
 #pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) {
-    const __m128i bytes = _mm_loadu_si128(
-        reinterpret_cast<const __m128i*>(src + static_cast<intptr_t>(r) * srcStep));
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<intptr_t>(r) * srcStep));
     x[r] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(bytes), level);
   }
   ColumnPass2(x, y);

@@ -36,10 +36,10 @@ constexpr int32_t kQuantShift = 15;
 
 // The float transform.
 constexpr float kFloatLevel = 2048.0f;
-constexpr float kFloatCos4 = 0.70710677f;    // cos(pi/4)
-constexpr float kFloatC6x2 = 0.76536685f;    // 2 cos(3pi/8)
-constexpr float kFloatC6x2r2 = 1.0823922f;   // 2 sqrt(2) cos(3pi/8)
-constexpr float kFloatTan2 = 0.41421357f;    // tan(pi/8)
+constexpr float kFloatCos4 = 0.70710677f;   // cos(pi/4)
+constexpr float kFloatC6x2 = 0.76536685f;   // 2 cos(3pi/8)
+constexpr float kFloatC6x2r2 = 1.0823922f;  // 2 sqrt(2) cos(3pi/8)
+constexpr float kFloatTan2 = 0.41421357f;   // tan(pi/8)
 
 // Float to signed 16 bits: round to nearest even, saturate; NaN gives -32768, as the vector
 // conversion does after clamping.

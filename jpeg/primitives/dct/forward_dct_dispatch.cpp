@@ -9,13 +9,13 @@ constinit const DispatchTable<ForwardDctQuant8x8Fn> kForwardDctQuant8x8Table =
                                        nullptr, nullptr, nullptr, ForwardDctQuant8x8Avx2}});
 
 constinit const DispatchTable<ForwardDctQuant8x8PairFn> kForwardDctQuant8x8PairTable =
-    ShareLower<ForwardDctQuant8x8PairFn>({{ForwardDctQuant8x8PairS2, ForwardDctQuant8x8PairSse2,
-                                           nullptr, nullptr, nullptr, nullptr,
-                                           ForwardDctQuant8x8PairAvx2}});
+    ShareLower<ForwardDctQuant8x8PairFn>(
+        {{ForwardDctQuant8x8PairS2, ForwardDctQuant8x8PairSse2, nullptr, nullptr, nullptr, nullptr,
+          ForwardDctQuant8x8PairAvx2}});
 constinit const DispatchTable<ForwardDctQuant8x8From16Fn> kForwardDctQuant8x8From16Table =
-    ShareLower<ForwardDctQuant8x8From16Fn>({{ForwardDctQuant8x8From16S2,
-                                             ForwardDctQuant8x8From16Sse2, nullptr, nullptr,
-                                             nullptr, nullptr, nullptr}});
+    ShareLower<ForwardDctQuant8x8From16Fn>(
+        {{ForwardDctQuant8x8From16S2, ForwardDctQuant8x8From16Sse2, nullptr, nullptr, nullptr,
+          nullptr, nullptr}});
 
 PrimitiveStatus ForwardDctQuant8x8(const uint8_t* src, int32_t srcStep, int16_t* dst,
                                    const uint16_t* table) {

@@ -23,17 +23,17 @@ struct RowMaddConstants {
 
 constexpr RowMaddConstants MakeRowMaddConstants() {
   RowMaddConstants k{};
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int u = 0; u < 8; ++u) {
     const RowConstants& a = kDctRowConstants[u];
     // Multipliers of e0..e3 (even v) or o0..o3 (odd v) for each output v.
     const int32_t m[8][4] = {
-        {a.a4, a.a4, a.a4, a.a4},    {a.a1, a.a3, a.a5, a.a7},  {a.a2, a.a6, -a.a6, -a.a2},
+        {a.a4, a.a4, a.a4, a.a4},    {a.a1, a.a3, a.a5, a.a7},   {a.a2, a.a6, -a.a6, -a.a2},
         {a.a3, -a.a7, -a.a1, -a.a5}, {a.a4, -a.a4, -a.a4, a.a4}, {a.a5, -a.a1, a.a7, a.a3},
         {a.a6, -a.a2, a.a2, -a.a6},  {a.a7, -a.a5, a.a3, -a.a1},
     };
     const int half = u / 4, lane = (u % 4) * 2;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int v = 0; v < 8; ++v) {
       k.pair01[v][half][lane] = static_cast<int16_t>(m[v][0]);
       k.pair01[v][half][lane + 1] = static_cast<int16_t>(m[v][1]);
@@ -46,16 +46,18 @@ constexpr RowMaddConstants MakeRowMaddConstants() {
 
 alignas(16) constexpr RowMaddConstants kRowMadd = MakeRowMaddConstants();
 
-inline __m128i Load(const int16_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load(const int16_t* p) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 // Eight rows of 8 bytes, level-shifted to signed 16 bits.
 inline void LoadLevelShifted(const uint8_t* src, int32_t srcStep, __m128i x[8]) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i level = _mm_set1_epi16(128);
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) {
-    const __m128i bytes = _mm_loadl_epi64(
-        reinterpret_cast<const __m128i*>(src + static_cast<intptr_t>(r) * srcStep));
+    const __m128i bytes =
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + static_cast<intptr_t>(r) * srcStep));
     x[r] = _mm_sub_epi16(_mm_unpacklo_epi8(bytes, zero), level);
   }
 }
@@ -142,8 +144,8 @@ template <typename V, typename Ops>
 V QuantiseMagnitude(V coef, V mult) {
   const V sign = Ops::Srai(coef, 15);
   const V magnitude = Ops::Sub(Ops::Xor(coef, sign), sign);
-  const V lo = Ops::MulLo(magnitude, mult);    // product bits 0..15
-  const V hi = Ops::MulHiU(magnitude, mult);   // product bits 16..31
+  const V lo = Ops::MulLo(magnitude, mult);                      // product bits 0..15
+  const V hi = Ops::MulHiU(magnitude, mult);                     // product bits 16..31
   const V floor = Ops::Or(Ops::Slli(hi, 1), Ops::Srli(lo, 15));  // product >> 15
   const V rest = Ops::And(lo, Ops::Set(0x7FFF));
   // Up when the rest exceeds half, or equals it with an odd quotient: rest + odd > 0x4000,

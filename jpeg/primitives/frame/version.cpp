@@ -33,13 +33,8 @@ const PrimitivesVersion* GetPrimitivesVersionV2() { return &kV2; }
 const PrimitivesVersion* GetPrimitivesVersionS2() { return &kS2; }
 
 constexpr DispatchTable<GetPrimitivesVersionFn> kGetPrimitivesVersionTable = {{
-    GetPrimitivesVersionS2,
-    GetPrimitivesVersionS2,
-    GetPrimitivesVersionS3,
-    GetPrimitivesVersionAm,
-    GetPrimitivesVersionS4,
-    GetPrimitivesVersionV1,
-    GetPrimitivesVersionV2,
+    GetPrimitivesVersionS2, GetPrimitivesVersionS2, GetPrimitivesVersionS3, GetPrimitivesVersionAm,
+    GetPrimitivesVersionS4, GetPrimitivesVersionV1, GetPrimitivesVersionV2,
     GetPrimitivesVersionS2,  // the portable entry
 }};
 

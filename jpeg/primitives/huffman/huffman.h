@@ -88,10 +88,9 @@ constexpr int32_t kFastCoderMinFree = 24;
 PrimitiveStatus HuffmanEncodeSpecSize(int32_t* size);
 PrimitiveStatus HuffmanEncodeStateSize(int32_t* size);
 // The JPEG standard's code assignment (ISO/IEC 10918-1, C.1 and C.2). Any null -8; more than
-// 256 codes, or more codes of a length than the length holds: -64 with the HuffmanEncodeSpec all zero;
-// else 0. A symbol listed twice keeps its last code.
-PrimitiveStatus BuildHuffmanEncodeSpec(const uint8_t* bits, const uint8_t* values,
-                                       uint32_t* spec);
+// 256 codes, or more codes of a length than the length holds: -64 with the HuffmanEncodeSpec all
+// zero; else 0. A symbol listed twice keeps its last code.
+PrimitiveStatus BuildHuffmanEncodeSpec(const uint8_t* bits, const uint8_t* values, uint32_t* spec);
 // null -8; else the whole state is zeroed, 0.
 PrimitiveStatus ResetHuffmanEncodeState(HuffmanEncodeState* state);
 
@@ -101,10 +100,9 @@ PrimitiveStatus ResetHuffmanEncodeState(HuffmanEncodeState* state);
 // *pos outside 0..dstLen or a state with more than 7 pending bits -5. Coding: 0, -62 (output
 // full: the bytes of the symbols already put stay written, lastDC is already updated) or -64
 // (a symbol without a code, or an AC coefficient of category 16).
-PrimitiveStatus EncodeBaselineBlock(const int16_t* coef, uint8_t* dst, int32_t dstLen,
-                                    int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
-                                    const uint32_t* acSpec, HuffmanEncodeState* state,
-                                    int32_t flush);
+PrimitiveStatus EncodeBaselineBlock(const int16_t* coef, uint8_t* dst, int32_t dstLen, int32_t* pos,
+                                    int16_t* lastDC, const uint32_t* dcSpec, const uint32_t* acSpec,
+                                    HuffmanEncodeState* state, int32_t flush);
 
 // Blocks of one interleaved baseline scan in a row, with its restart markers: what
 // EncodeBaselineBlocks carries from call to call. Component c's blocks use dcSpec[c],

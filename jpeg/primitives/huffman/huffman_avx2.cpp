@@ -38,11 +38,10 @@ struct WideMask {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(kWideShuffle.control[h][j]));
   }
   static uint32_t ZerosOfHalf(int32_t h, __m256i q0, __m256i q1, __m256i q2, __m256i q3) {
-    const __m256i z = _mm256_or_si256(
-        _mm256_or_si256(_mm256_shuffle_epi8(q0, Control(h, 0)),
-                        _mm256_shuffle_epi8(q1, Control(h, 1))),
-        _mm256_or_si256(_mm256_shuffle_epi8(q2, Control(h, 2)),
-                        _mm256_shuffle_epi8(q3, Control(h, 3))));
+    const __m256i z = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(q0, Control(h, 0)),
+                                                      _mm256_shuffle_epi8(q1, Control(h, 1))),
+                                      _mm256_or_si256(_mm256_shuffle_epi8(q2, Control(h, 2)),
+                                                      _mm256_shuffle_epi8(q3, Control(h, 3))));
     return static_cast<uint32_t>(_mm256_movemask_epi8(z));
   }
 
@@ -63,8 +62,8 @@ struct WideMask {
     const __m256i q1 = _mm256_permute2x128_si256(low, low, 0x11);
     const __m256i q2 = _mm256_permute2x128_si256(high, high, 0x00);
     const __m256i q3 = _mm256_permute2x128_si256(high, high, 0x11);
-    const uint64_t zeros = uint64_t{ZerosOfHalf(0, q0, q1, q2, q3)} |
-                           uint64_t{ZerosOfHalf(1, q0, q1, q2, q3)} << 32;
+    const uint64_t zeros =
+        uint64_t{ZerosOfHalf(0, q0, q1, q2, q3)} | uint64_t{ZerosOfHalf(1, q0, q1, q2, q3)} << 32;
     return ~zeros;
   }
 };
@@ -75,13 +74,13 @@ PrimitiveStatus EncodeBaselineBlockAvx2(const int16_t* coef, uint8_t* dst, int32
                                         int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
                                         const uint32_t* acSpec, HuffmanEncodeState* state,
                                         int32_t flush) {
-  return EncodeBaselineBlockWith<WideMask>(coef, dst, dstLen, pos, lastDC, dcSpec, acSpec,
-                                              state, flush);
+  return EncodeBaselineBlockWith<WideMask>(coef, dst, dstLen, pos, lastDC, dcSpec, acSpec, state,
+                                           flush);
 }
 
 bool huffman_detail::EncodeBlockFastAvx2(const int16_t* coef, uint8_t* dst, int32_t dstLen,
-                                      int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
-                                      const uint32_t* acSpec, HuffmanEncodeState* state) {
+                                         int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
+                                         const uint32_t* acSpec, HuffmanEncodeState* state) {
   return EncodeBlockFast<WideMask>(coef, dst, dstLen, pos, lastDC, dcSpec, acSpec, state);
 }
 

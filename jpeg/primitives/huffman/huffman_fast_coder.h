@@ -115,9 +115,10 @@ inline bool SymbolValue(uint32_t entry, uint32_t bits, int32_t extra, uint64_t* 
 // Kept out of line: alone in its function the loop keeps its mask, position and bit buffer in
 // registers.
 template <typename Mask, bool kChecked>
-__attribute__((noinline)) bool EncodeBlockFastIn(
-    const int16_t* coef, uint8_t* dst, int32_t dstLen, int32_t* pos, int16_t* lastDC,
-    const uint32_t* dcSpec, const uint32_t* acSpec, HuffmanEncodeState* state) {
+__attribute__((noinline)) bool EncodeBlockFastIn(const int16_t* coef, uint8_t* dst, int32_t dstLen,
+                                                 int32_t* pos, int16_t* lastDC,
+                                                 const uint32_t* dcSpec, const uint32_t* acSpec,
+                                                 HuffmanEncodeState* state) {
   const int32_t pending = state->pendingBits;
   FastBits b;
   b.buffer = (static_cast<uint32_t>(state->accumulator) >> (24 - pending)) & ((1u << pending) - 1);
@@ -150,7 +151,8 @@ __attribute__((noinline)) bool EncodeBlockFastIn(
     next = at + 1;
     const int32_t v = coef[kZigzag[at]];
     for (; run > 15; run -= 16) {
-      if (!SymbolValue(acSpec[kSymbolZrl], 0, 0, &value, &size) || !PutFast<kChecked>(b, value, size)) {
+      if (!SymbolValue(acSpec[kSymbolZrl], 0, 0, &value, &size) ||
+          !PutFast<kChecked>(b, value, size)) {
         return false;
       }
     }
@@ -166,7 +168,8 @@ __attribute__((noinline)) bool EncodeBlockFastIn(
   }
   // No EOB after a non-zero last coefficient.
   if (next != 64) {
-    if (!SymbolValue(acSpec[kSymbolEob], 0, 0, &value, &size) || !PutFast<kChecked>(b, value, size)) {
+    if (!SymbolValue(acSpec[kSymbolEob], 0, 0, &value, &size) ||
+        !PutFast<kChecked>(b, value, size)) {
       return false;
     }
   }
@@ -199,14 +202,14 @@ constexpr PrimitiveStatus kCodeTheBlock = 1;
 // The checks of EncodeBaselineBlock in their order; with flush set also the flush. Returns
 // kCodeTheBlock, or the status the call ends with.
 inline PrimitiveStatus CheckBlockArguments(const int16_t* coef, uint8_t* dst, int32_t dstLen,
-                                           int32_t* pos, int16_t* lastDC,
-                                           const uint32_t* dcSpec, const uint32_t* acSpec,
-                                           HuffmanEncodeState* state, int32_t flush) {
+                                           int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
+                                           const uint32_t* acSpec, HuffmanEncodeState* state,
+                                           int32_t flush) {
   if (dst == nullptr) return StatusNullPointer;
   if (dstLen <= 0) return StatusBadSize;
   if (pos == nullptr || state == nullptr) return StatusNullPointer;
-  if (flush == 0 && (coef == nullptr || lastDC == nullptr || dcSpec == nullptr ||
-                     acSpec == nullptr)) {
+  if (flush == 0 &&
+      (coef == nullptr || lastDC == nullptr || dcSpec == nullptr || acSpec == nullptr)) {
     return StatusNullPointer;
   }
   if (*pos < 0 || *pos > dstLen) return StatusBadArgument;
@@ -224,9 +227,11 @@ constexpr int32_t kBlockWorstCaseRoom =
     2 * ((7 + (16 + 16) + 63 * (16 + 15) + 3 * 16 + 16 + 7) / 8) + 8 + kEmitRoom;
 
 template <typename Mask>
-__attribute__((always_inline)) inline bool EncodeBlockFast(
-    const int16_t* coef, uint8_t* dst, int32_t dstLen, int32_t* pos, int16_t* lastDC,
-    const uint32_t* dcSpec, const uint32_t* acSpec, HuffmanEncodeState* state) {
+__attribute__((always_inline)) inline bool EncodeBlockFast(const int16_t* coef, uint8_t* dst,
+                                                           int32_t dstLen, int32_t* pos,
+                                                           int16_t* lastDC, const uint32_t* dcSpec,
+                                                           const uint32_t* acSpec,
+                                                           HuffmanEncodeState* state) {
   const int32_t room = dstLen - *pos;
   if (room >= kBlockWorstCaseRoom) {
     return EncodeBlockFastIn<Mask, false>(coef, dst, dstLen, pos, lastDC, dcSpec, acSpec, state);
@@ -241,15 +246,14 @@ PrimitiveStatus EncodeBaselineBlockWith(const int16_t* coef, uint8_t* dst, int32
                                         int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
                                         const uint32_t* acSpec, HuffmanEncodeState* state,
                                         int32_t flush) {
-  const PrimitiveStatus checked = CheckBlockArguments(
-      coef, dst, dstLen, pos, lastDC, dcSpec, acSpec, state, flush);
+  const PrimitiveStatus checked =
+      CheckBlockArguments(coef, dst, dstLen, pos, lastDC, dcSpec, acSpec, state, flush);
   if (checked != kCodeTheBlock) return checked;
   if (EncodeBlockFast<Mask>(coef, dst, dstLen, pos, lastDC, dcSpec, acSpec, state)) {
     return StatusOk;
   }
   return EncodeBaselineBlockPlain(coef, dst, dstLen, pos, lastDC, dcSpec, acSpec, state);
 }
-
 
 // Before a block: up to 63 pending bits carried from the blocks before it, the padding byte
 // and the marker of a restart, then the block's worst case in the blocks coder, whose
@@ -421,9 +425,8 @@ inline PrimitiveStatus CheckBlocksArguments(const int16_t* blocks, int32_t count
   if (blocks == nullptr && count > 0) return StatusNullPointer;
   const int32_t perMcu = scan->blocksPerMcu;
   if (perMcu < 1 || perMcu > kMaxBlocksPerMcu || scan->blockInMcu < 0 ||
-      scan->blockInMcu >= perMcu || scan->restartInterval < 0 ||
-      scan->restartInterval > 0xFFFF || scan->restartsToGo < 0 ||
-      scan->restartsToGo > scan->restartInterval ||
+      scan->blockInMcu >= perMcu || scan->restartInterval < 0 || scan->restartInterval > 0xFFFF ||
+      scan->restartsToGo < 0 || scan->restartsToGo > scan->restartInterval ||
       static_cast<uint32_t>(scan->nextRestartNumber) > 7 ||
       static_cast<uint32_t>(scan->tablesChecked) > 2) {
     return StatusBadArgument;
@@ -458,7 +461,8 @@ __attribute__((noinline)) PrimitiveStatus EncodeBaselineBlocksWith(
       if (seen & (1u << c)) continue;
       seen |= 1u << c;
       wellFormed = SpecWellFormed(scan->dcSpec[c]) && SpecWellFormed(scan->acSpec[c]);
-      if (wellFormed) PrepareCodes(scan->dcSpec[c], scan->acSpec[c], scan->dcCodes[c], scan->acCodes[c]);
+      if (wellFormed)
+        PrepareCodes(scan->dcSpec[c], scan->acSpec[c], scan->dcCodes[c], scan->acCodes[c]);
     }
     scan->tablesChecked = wellFormed ? 1 : 2;
   }
@@ -515,7 +519,8 @@ __attribute__((noinline)) PrimitiveStatus EncodeBaselineBlocksWith(
     }
   }
   StoreBits(b, dst, pos, state);
-  for (int32_t c = 0; c < kMaxScanComponents; ++c) scan->lastDc[c] = static_cast<int16_t>(lastDc[c]);
+  for (int32_t c = 0; c < kMaxScanComponents; ++c)
+    scan->lastDc[c] = static_cast<int16_t>(lastDc[c]);
   scan->blockInMcu = inMcu;
   scan->restartsToGo = toGo;
   scan->nextRestartNumber = number;

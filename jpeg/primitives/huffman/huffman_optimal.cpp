@@ -10,7 +10,7 @@ namespace vorn::jpeg::prim {
 namespace {
 
 constexpr int32_t kSymbols = 256;
-constexpr int32_t kReserved = 256;        // the extra symbol that keeps the all-ones code free
+constexpr int32_t kReserved = 256;  // the extra symbol that keeps the all-ones code free
 // The search's start: above any frequency, so every counted symbol and every merged sum takes
 // part (256 counters of 32 bits and the reserved symbol sum to less than 2^41). Among
 // frequencies up to 10^9 the choice is the same as from any lower start.
@@ -41,8 +41,8 @@ uint32_t* FillWords32Kernel(uint32_t value, uint32_t* dst, int32_t count) {
   return dst;
 }
 
-PrimitiveStatus CountBlockStatisticsS2(const int16_t* block, uint32_t* dcCounts,
-                                       uint32_t* acCounts, int16_t* lastDC) {
+PrimitiveStatus CountBlockStatisticsS2(const int16_t* block, uint32_t* dcCounts, uint32_t* acCounts,
+                                       int16_t* lastDC) {
   if (block == nullptr || dcCounts == nullptr || acCounts == nullptr || lastDC == nullptr) {
     return StatusNullPointer;
   }

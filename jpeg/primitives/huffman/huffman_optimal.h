@@ -33,9 +33,8 @@ extern const DispatchTable<CountBlockStatisticsFn> kCountBlockStatisticsTable;
 extern const DispatchTable<BuildOptimalHuffmanTableFn> kBuildOptimalHuffmanTableTable;
 
 // The builds (one, the portable build, in every slot).
-PrimitiveStatus CountBlockStatisticsS2(const int16_t* block, uint32_t* dcCounts,
-                                       uint32_t* acCounts, int16_t* lastDC);
-PrimitiveStatus BuildOptimalHuffmanTableS2(const uint32_t* counts, uint8_t* bits,
-                                           uint8_t* huffval);
+PrimitiveStatus CountBlockStatisticsS2(const int16_t* block, uint32_t* dcCounts, uint32_t* acCounts,
+                                       int16_t* lastDC);
+PrimitiveStatus BuildOptimalHuffmanTableS2(const uint32_t* counts, uint8_t* bits, uint8_t* huffval);
 
 }  // namespace vorn::jpeg::prim

@@ -193,15 +193,16 @@ PrimitiveStatus EncodeBaselineBlockS2(const int16_t* coef, uint8_t* dst, int32_t
 }
 
 bool huffman_detail::EncodeBlockFastS2(const int16_t* coef, uint8_t* dst, int32_t dstLen,
-                                      int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
-                                      const uint32_t* acSpec, HuffmanEncodeState* state) {
+                                       int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
+                                       const uint32_t* acSpec, HuffmanEncodeState* state) {
   return EncodeBlockFast<PortableMask>(coef, dst, dstLen, pos, lastDC, dcSpec, acSpec, state);
 }
 
 PrimitiveStatus EncodeBaselineBlocksS2(const int16_t* blocks, int32_t count, uint8_t* dst,
                                        int32_t dstLen, int32_t* pos, BaselineScanCoder* scan,
                                        HuffmanEncodeState* state, int32_t* coded) {
-  return EncodeBaselineBlocksWith<PortableMask>(blocks, count, dst, dstLen, pos, scan, state, coded);
+  return EncodeBaselineBlocksWith<PortableMask>(blocks, count, dst, dstLen, pos, scan, state,
+                                                coded);
 }
 
 }  // namespace vorn::jpeg::prim

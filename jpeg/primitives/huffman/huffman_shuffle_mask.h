@@ -42,9 +42,8 @@ struct ShuffleMask {
     // A block whose AC coefficients are all zero (common in flat areas) needs no shuffles: the
     // compare results are then all set but for DC's, whatever its value.
     const __m128i dcByte = _mm_cvtsi32_si128(0xFF);
-    const __m128i all =
-        _mm_and_si128(_mm_and_si128(_mm_or_si128(quarter[0], dcByte), quarter[1]),
-                      _mm_and_si128(quarter[2], quarter[3]));
+    const __m128i all = _mm_and_si128(_mm_and_si128(_mm_or_si128(quarter[0], dcByte), quarter[1]),
+                                      _mm_and_si128(quarter[2], quarter[3]));
     if (_mm_movemask_epi8(all) == 0xFFFF) {
       return uint64_t{coef[0] != 0};
     }

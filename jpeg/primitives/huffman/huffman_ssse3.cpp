@@ -6,16 +6,16 @@
 namespace vorn::jpeg::prim {
 
 PrimitiveStatus EncodeBaselineBlockSsse3(const int16_t* coef, uint8_t* dst, int32_t dstLen,
-                                        int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
-                                        const uint32_t* acSpec, HuffmanEncodeState* state,
-                                        int32_t flush) {
-  return EncodeBaselineBlockWith<ShuffleMask>(coef, dst, dstLen, pos, lastDC, dcSpec, acSpec,
-                                              state, flush);
+                                         int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
+                                         const uint32_t* acSpec, HuffmanEncodeState* state,
+                                         int32_t flush) {
+  return EncodeBaselineBlockWith<ShuffleMask>(coef, dst, dstLen, pos, lastDC, dcSpec, acSpec, state,
+                                              flush);
 }
 
 bool huffman_detail::EncodeBlockFastSsse3(const int16_t* coef, uint8_t* dst, int32_t dstLen,
-                                      int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
-                                      const uint32_t* acSpec, HuffmanEncodeState* state) {
+                                          int32_t* pos, int16_t* lastDC, const uint32_t* dcSpec,
+                                          const uint32_t* acSpec, HuffmanEncodeState* state) {
   return EncodeBlockFast<ShuffleMask>(coef, dst, dstLen, pos, lastDC, dcSpec, acSpec, state);
 }
 

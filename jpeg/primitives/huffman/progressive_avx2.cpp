@@ -39,9 +39,10 @@ struct Avx2Masks {
                           _mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1)};
     uint64_t nz = 0, one = 0;
     for (int32_t g = 0; g < 4; ++g) {
-      const __m128i f = _mm_or_si128(
-          _mm_or_si128(_mm_shuffle_epi8(q[0], Control(g, 0)), _mm_shuffle_epi8(q[1], Control(g, 1))),
-          _mm_or_si128(_mm_shuffle_epi8(q[2], Control(g, 2)), _mm_shuffle_epi8(q[3], Control(g, 3))));
+      const __m128i f = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(q[0], Control(g, 0)),
+                                                  _mm_shuffle_epi8(q[1], Control(g, 1))),
+                                     _mm_or_si128(_mm_shuffle_epi8(q[2], Control(g, 2)),
+                                                  _mm_shuffle_epi8(q[3], Control(g, 3))));
       nz |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(f))} << (16 * g);
       one |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_add_epi8(f, f)))} << (16 * g);
     }

@@ -150,8 +150,8 @@ class Writer {
 
 // The masks of the band Ss..Se, bit 0 for Ss.
 template <typename Masks>
-inline void BandMasks(const int16_t* block, int32_t ss, int32_t se, int32_t al,
-                      uint64_t* nonZero, uint64_t* ones) {
+inline void BandMasks(const int16_t* block, int32_t ss, int32_t se, int32_t al, uint64_t* nonZero,
+                      uint64_t* ones) {
   uint64_t nz = 0, one = 0;
   Masks::Of(block, al, &nz, &one);
   const uint64_t band = LowBits(se - ss + 1);
@@ -332,8 +332,8 @@ PrimitiveStatus CountAcRefine(const int16_t* block, uint32_t* counts, int32_t ss
 
 // The flush of both AC coders, as the portable build does it but for the reset, which the
 // caller makes once the writer has stored the state back.
-inline PrimitiveStatus FlushEobRun(uint8_t* dst, int32_t dstLen, int32_t* pos,
-                                   const uint32_t* spec, HuffmanEncodeState* state) {
+inline PrimitiveStatus FlushEobRun(uint8_t* dst, int32_t dstLen, int32_t* pos, const uint32_t* spec,
+                                   HuffmanEncodeState* state) {
   Writer out(dst, dstLen, pos, state);
   PrimitiveStatus status = out.EobRun(spec);
   const int32_t fill = (8 - out.Pending() % 8) % 8;

@@ -27,8 +27,7 @@ class AcWriter {
   // All whole bytes of the pending bits, oldest first, a 0x00 after each 0xFF.
   PrimitiveStatus WriteWholeBytes() {
     while (state_->pendingBits >= 8) {
-      const uint8_t byte =
-          static_cast<uint8_t>(state_->accumulator >> (state_->pendingBits - 8));
+      const uint8_t byte = static_cast<uint8_t>(state_->accumulator >> (state_->pendingBits - 8));
       if (*pos_ >= dstLen_) return StatusOutputFull;
       dst_[(*pos_)++] = byte;
       state_->pendingBits -= 8;
@@ -379,23 +378,21 @@ constinit const DispatchTable<EncodeDcFirstScanBlockFn> kEncodeDcFirstScanBlockT
 constinit const DispatchTable<EncodeDcRefineScanBlockFn> kEncodeDcRefineScanBlockTable =
     ShareLower<EncodeDcRefineScanBlockFn>({{EncodeDcRefineScanBlockS2}});
 constinit const DispatchTable<EncodeAcScanBlockFn> kEncodeAcFirstScanBlockTable =
-    ShareLower<EncodeAcScanBlockFn>({{EncodeAcFirstScanBlockS2, EncodeAcFirstScanBlockSse2,
-                                      nullptr, nullptr, nullptr, nullptr,
-                                      EncodeAcFirstScanBlockAvx2}});
+    ShareLower<EncodeAcScanBlockFn>({{EncodeAcFirstScanBlockS2, EncodeAcFirstScanBlockSse2, nullptr,
+                                      nullptr, nullptr, nullptr, EncodeAcFirstScanBlockAvx2}});
 constinit const DispatchTable<EncodeAcScanBlockFn> kEncodeAcRefineScanBlockTable =
-    ShareLower<EncodeAcScanBlockFn>({{EncodeAcRefineScanBlockS2, EncodeAcRefineScanBlockSse2,
-                                      nullptr, nullptr, nullptr, nullptr,
-                                      EncodeAcRefineScanBlockAvx2}});
+    ShareLower<EncodeAcScanBlockFn>(
+        {{EncodeAcRefineScanBlockS2, EncodeAcRefineScanBlockSse2, nullptr, nullptr, nullptr,
+          nullptr, EncodeAcRefineScanBlockAvx2}});
 constinit const DispatchTable<CountDcFirstStatisticsFn> kCountDcFirstStatisticsTable =
     ShareLower<CountDcFirstStatisticsFn>({{CountDcFirstStatisticsS2}});
 constinit const DispatchTable<CountAcStatisticsFn> kCountAcFirstStatisticsTable =
-    ShareLower<CountAcStatisticsFn>({{CountAcFirstStatisticsS2, CountAcFirstStatisticsSse2,
-                                      nullptr, nullptr, nullptr, nullptr,
-                                      CountAcFirstStatisticsAvx2}});
+    ShareLower<CountAcStatisticsFn>({{CountAcFirstStatisticsS2, CountAcFirstStatisticsSse2, nullptr,
+                                      nullptr, nullptr, nullptr, CountAcFirstStatisticsAvx2}});
 constinit const DispatchTable<CountAcStatisticsFn> kCountAcRefineStatisticsTable =
-    ShareLower<CountAcStatisticsFn>({{CountAcRefineStatisticsS2, CountAcRefineStatisticsSse2,
-                                      nullptr, nullptr, nullptr, nullptr,
-                                      CountAcRefineStatisticsAvx2}});
+    ShareLower<CountAcStatisticsFn>(
+        {{CountAcRefineStatisticsS2, CountAcRefineStatisticsSse2, nullptr, nullptr, nullptr,
+          nullptr, CountAcRefineStatisticsAvx2}});
 
 PrimitiveStatus EncodeDcFirstScanBlock(const int16_t* block, uint8_t* dst, int32_t dstLen,
                                        int32_t* pos, int16_t* lastDC, int32_t al,
@@ -423,8 +420,8 @@ PrimitiveStatus EncodeAcRefineScanBlock(const int16_t* block, uint8_t* dst, int3
                                         int32_t* pos, int32_t ss, int32_t se, int32_t al,
                                         const uint32_t* acSpec, HuffmanEncodeState* state,
                                         int32_t flush) {
-  return kEncodeAcRefineScanBlockTable.Current()(block, dst, dstLen, pos, ss, se, al, acSpec,
-                                                 state, flush);
+  return kEncodeAcRefineScanBlockTable.Current()(block, dst, dstLen, pos, ss, se, al, acSpec, state,
+                                                 flush);
 }
 
 PrimitiveStatus CountDcFirstStatistics(const int16_t* block, uint32_t* counts, int16_t* lastDC,

@@ -46,9 +46,9 @@ PrimitiveStatus ShiftRightWords16InPlace(int32_t shift, int16_t* data, int32_t c
 // returns the put's result; else diff or dcSpec null -8; then *pos outside 0..dstLen or more
 // than 7 pending bits -5. A category without a code -64 with nothing written; output full
 // -62 (the bytes already put stay).
-PrimitiveStatus EncodeLosslessValue(const int16_t* diff, uint8_t* dst, int32_t dstLen,
-                                    int32_t* pos, const uint32_t* dcSpec,
-                                    HuffmanEncodeState* state, int32_t flush);
+PrimitiveStatus EncodeLosslessValue(const int16_t* diff, uint8_t* dst, int32_t dstLen, int32_t* pos,
+                                    const uint32_t* dcSpec, HuffmanEncodeState* state,
+                                    int32_t flush);
 // Codes |count| positions of the first min(n, 4) difference rows, interleaved sample by
 // sample (component 0's difference, then component 1's, ...), each with its own spec. Checks:
 // dst null -8; dstLen <= 0 -6; pos or state null -8; flush as above; rows null -8; count <= 0
@@ -62,17 +62,16 @@ PrimitiveStatus EncodeLosslessRow(const int16_t* const rows[4], int32_t count, i
 // category of at most 16).
 PrimitiveStatus CountLosslessStatistics(const int16_t* diff, uint32_t* counts);
 
-using LosslessDiffRowFn = PrimitiveStatus (*)(const uint16_t*, const uint16_t*, int16_t*,
-                                              int32_t, int32_t);
+using LosslessDiffRowFn = PrimitiveStatus (*)(const uint16_t*, const uint16_t*, int16_t*, int32_t,
+                                              int32_t);
 using LosslessDiffFirstRowFn = PrimitiveStatus (*)(const uint16_t*, int16_t*, int32_t, int32_t,
                                                    int32_t);
 using ShiftRightWords16InPlaceFn = PrimitiveStatus (*)(int32_t, int16_t*, int32_t);
 using EncodeLosslessValueFn = PrimitiveStatus (*)(const int16_t*, uint8_t*, int32_t, int32_t*,
                                                   const uint32_t*, HuffmanEncodeState*, int32_t);
-using EncodeLosslessRowFn = PrimitiveStatus (*)(const int16_t* const[4], int32_t, int32_t,
-                                                uint8_t*, int32_t, int32_t*,
-                                                const uint32_t* const[4], HuffmanEncodeState*,
-                                                int32_t);
+using EncodeLosslessRowFn = PrimitiveStatus (*)(const int16_t* const[4], int32_t, int32_t, uint8_t*,
+                                                int32_t, int32_t*, const uint32_t* const[4],
+                                                HuffmanEncodeState*, int32_t);
 using CountLosslessStatisticsFn = PrimitiveStatus (*)(const int16_t*, uint32_t*);
 
 extern const DispatchTable<LosslessDiffRowFn> kLosslessDiffRowTable;

@@ -14,14 +14,12 @@ constexpr int32_t kStep = 16;
 
 __m256i HalfDifference(__m256i a, __m256i b) {
   const __m256i low = _mm256_and_si256(_mm256_andnot_si256(a, b), _mm256_set1_epi16(1));
-  return _mm256_sub_epi16(_mm256_sub_epi16(_mm256_srai_epi16(a, 1), _mm256_srai_epi16(b, 1)),
-                          low);
+  return _mm256_sub_epi16(_mm256_sub_epi16(_mm256_srai_epi16(a, 1), _mm256_srai_epi16(b, 1)), low);
 }
 
 __m256i HalfSum(__m256i a, __m256i b) {
   const __m256i low = _mm256_and_si256(_mm256_and_si256(a, b), _mm256_set1_epi16(1));
-  return _mm256_add_epi16(_mm256_add_epi16(_mm256_srai_epi16(a, 1), _mm256_srai_epi16(b, 1)),
-                          low);
+  return _mm256_add_epi16(_mm256_add_epi16(_mm256_srai_epi16(a, 1), _mm256_srai_epi16(b, 1)), low);
 }
 
 // The samples one position to the left: |x| moved up a lane, the last lane of |before| in.
@@ -29,9 +27,7 @@ __m256i Left(__m256i x, __m256i before) {
   return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(before, x, 0x21), 14);
 }
 
-uint16_t LastLane(__m256i v) {
-  return static_cast<uint16_t>(_mm256_extract_epi16(v, 15));
-}
+uint16_t LastLane(__m256i v) { return static_cast<uint16_t>(_mm256_extract_epi16(v, 15)); }
 
 template <int32_t P>
 __m256i Prediction(__m256i ra, __m256i rb, __m256i rc) {
@@ -76,13 +72,27 @@ PrimitiveStatus LosslessDiffRowAvx2(const uint16_t* cur, const uint16_t* prev, i
     return StatusOk;
   }
   switch (predictor) {
-    case 1: DiffRows<1>(cur, prev, dst, count); break;
-    case 2: DiffRows<2>(cur, prev, dst, count); break;
-    case 3: DiffRows<3>(cur, prev, dst, count); break;
-    case 4: DiffRows<4>(cur, prev, dst, count); break;
-    case 5: DiffRows<5>(cur, prev, dst, count); break;
-    case 6: DiffRows<6>(cur, prev, dst, count); break;
-    default: DiffRows<7>(cur, prev, dst, count); break;
+    case 1:
+      DiffRows<1>(cur, prev, dst, count);
+      break;
+    case 2:
+      DiffRows<2>(cur, prev, dst, count);
+      break;
+    case 3:
+      DiffRows<3>(cur, prev, dst, count);
+      break;
+    case 4:
+      DiffRows<4>(cur, prev, dst, count);
+      break;
+    case 5:
+      DiffRows<5>(cur, prev, dst, count);
+      break;
+    case 6:
+      DiffRows<6>(cur, prev, dst, count);
+      break;
+    default:
+      DiffRows<7>(cur, prev, dst, count);
+      break;
   }
   return StatusOk;
 }

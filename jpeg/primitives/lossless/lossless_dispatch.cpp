@@ -8,13 +8,12 @@ constinit const DispatchTable<LosslessDiffRowFn> kLosslessDiffRowTable =
     ShareLower<LosslessDiffRowFn>({{LosslessDiffRowS2, LosslessDiffRowSse2, nullptr, nullptr,
                                     nullptr, nullptr, LosslessDiffRowAvx2}});
 constinit const DispatchTable<LosslessDiffFirstRowFn> kLosslessDiffFirstRowTable =
-    ShareLower<LosslessDiffFirstRowFn>({{LosslessDiffFirstRowS2, LosslessDiffFirstRowSse2,
-                                         nullptr, nullptr, nullptr, nullptr,
-                                         LosslessDiffFirstRowAvx2}});
+    ShareLower<LosslessDiffFirstRowFn>({{LosslessDiffFirstRowS2, LosslessDiffFirstRowSse2, nullptr,
+                                         nullptr, nullptr, nullptr, LosslessDiffFirstRowAvx2}});
 constinit const DispatchTable<ShiftRightWords16InPlaceFn> kShiftRightWords16InPlaceTable =
-    ShareLower<ShiftRightWords16InPlaceFn>({{ShiftRightWords16InPlaceS2,
-                                             ShiftRightWords16InPlaceSse2, nullptr, nullptr,
-                                             nullptr, nullptr, ShiftRightWords16InPlaceAvx2}});
+    ShareLower<ShiftRightWords16InPlaceFn>(
+        {{ShiftRightWords16InPlaceS2, ShiftRightWords16InPlaceSse2, nullptr, nullptr, nullptr,
+          nullptr, ShiftRightWords16InPlaceAvx2}});
 constinit const DispatchTable<EncodeLosslessValueFn> kEncodeLosslessValueTable =
     ShareLower<EncodeLosslessValueFn>({{EncodeLosslessValueS2}});
 constinit const DispatchTable<EncodeLosslessRowFn> kEncodeLosslessRowTable =
@@ -36,9 +35,9 @@ PrimitiveStatus ShiftRightWords16InPlace(int32_t shift, int16_t* data, int32_t c
   return kShiftRightWords16InPlaceTable.Current()(shift, data, count);
 }
 
-PrimitiveStatus EncodeLosslessValue(const int16_t* diff, uint8_t* dst, int32_t dstLen,
-                                    int32_t* pos, const uint32_t* dcSpec,
-                                    HuffmanEncodeState* state, int32_t flush) {
+PrimitiveStatus EncodeLosslessValue(const int16_t* diff, uint8_t* dst, int32_t dstLen, int32_t* pos,
+                                    const uint32_t* dcSpec, HuffmanEncodeState* state,
+                                    int32_t flush) {
   return kEncodeLosslessValueTable.Current()(diff, dst, dstLen, pos, dcSpec, state, flush);
 }
 
@@ -46,8 +45,7 @@ PrimitiveStatus EncodeLosslessRow(const int16_t* const rows[4], int32_t count, i
                                   uint8_t* dst, int32_t dstLen, int32_t* pos,
                                   const uint32_t* const specs[4], HuffmanEncodeState* state,
                                   int32_t flush) {
-  return kEncodeLosslessRowTable.Current()(rows, count, n, dst, dstLen, pos, specs, state,
-                                           flush);
+  return kEncodeLosslessRowTable.Current()(rows, count, n, dst, dstLen, pos, specs, state, flush);
 }
 
 PrimitiveStatus CountLosslessStatistics(const int16_t* diff, uint32_t* counts) {

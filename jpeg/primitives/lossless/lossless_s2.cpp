@@ -64,8 +64,7 @@ PrimitiveStatus CodeDifference(int16_t d, uint8_t* dst, int32_t dstLen, int32_t*
   const int32_t extra = category & 15;
   if (extra == 0) return StatusOk;
   const int32_t v = d;
-  return HuffmanPutBits(static_cast<uint32_t>(v >= 0 ? v : v - 1), extra, dst, dstLen, pos,
-                        state);
+  return HuffmanPutBits(static_cast<uint32_t>(v >= 0 ? v : v - 1), extra, dst, dstLen, pos, state);
 }
 
 }  // namespace

@@ -73,13 +73,27 @@ PrimitiveStatus LosslessDiffRowSse2(const uint16_t* cur, const uint16_t* prev, i
     return StatusOk;
   }
   switch (predictor) {
-    case 1: DiffRows<1>(cur, prev, dst, count); break;
-    case 2: DiffRows<2>(cur, prev, dst, count); break;
-    case 3: DiffRows<3>(cur, prev, dst, count); break;
-    case 4: DiffRows<4>(cur, prev, dst, count); break;
-    case 5: DiffRows<5>(cur, prev, dst, count); break;
-    case 6: DiffRows<6>(cur, prev, dst, count); break;
-    default: DiffRows<7>(cur, prev, dst, count); break;
+    case 1:
+      DiffRows<1>(cur, prev, dst, count);
+      break;
+    case 2:
+      DiffRows<2>(cur, prev, dst, count);
+      break;
+    case 3:
+      DiffRows<3>(cur, prev, dst, count);
+      break;
+    case 4:
+      DiffRows<4>(cur, prev, dst, count);
+      break;
+    case 5:
+      DiffRows<5>(cur, prev, dst, count);
+      break;
+    case 6:
+      DiffRows<6>(cur, prev, dst, count);
+      break;
+    default:
+      DiffRows<7>(cur, prev, dst, count);
+      break;
   }
   return StatusOk;
 }

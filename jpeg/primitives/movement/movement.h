@@ -46,8 +46,8 @@ PrimitiveStatus CopyImage16(const int16_t* src, int32_t srcStep, int16_t* dst, i
                             int32_t width, int32_t height);
 // dst = src zero-extended. Checks: src or dst null -8; width or height <= 0 -6; either step
 // <= 0 -14 (sizes before steps).
-PrimitiveStatus WidenImage8To16(const uint8_t* src, int32_t srcStep, int16_t* dst,
-                                int32_t dstStep, int32_t width, int32_t height);
+PrimitiveStatus WidenImage8To16(const uint8_t* src, int32_t srcStep, int16_t* dst, int32_t dstStep,
+                                int32_t width, int32_t height);
 
 // dst[c][x] = src[3x + c] (or 4x + c), all planes sharing dstStep. Checks: src null, the
 // plane array null, then each plane null -8; width or height <= 0 -6.
@@ -78,8 +78,8 @@ using CopyImage8Fn = PrimitiveStatus (*)(const uint8_t*, int32_t, uint8_t*, int3
                                          int32_t);
 using CopyImage16Fn = PrimitiveStatus (*)(const int16_t*, int32_t, int16_t*, int32_t, int32_t,
                                           int32_t);
-using WidenImage8To16Fn = PrimitiveStatus (*)(const uint8_t*, int32_t, int16_t*, int32_t,
-                                              int32_t, int32_t);
+using WidenImage8To16Fn = PrimitiveStatus (*)(const uint8_t*, int32_t, int16_t*, int32_t, int32_t,
+                                              int32_t);
 using SplitImage3Channels8Fn = PrimitiveStatus (*)(const uint8_t*, int32_t, uint8_t* const[3],
                                                    int32_t, int32_t, int32_t);
 using SplitImage3Channels16Fn = PrimitiveStatus (*)(const int16_t*, int32_t, int16_t* const[3],
@@ -116,35 +116,31 @@ PrimitiveStatus ZeroBytesS2(void* dst, int32_t len);
 PrimitiveStatus ZeroBytesSse2(void* dst, int32_t len);
 PrimitiveStatus CopyImage8S2(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,
                              int32_t width, int32_t height);
-PrimitiveStatus CopyImage8Sse2(const uint8_t* src, int32_t srcStep, uint8_t* dst,
-                               int32_t dstStep, int32_t width, int32_t height);
-PrimitiveStatus CopyImage8Avx2(const uint8_t* src, int32_t srcStep, uint8_t* dst,
-                               int32_t dstStep, int32_t width, int32_t height);
-PrimitiveStatus CopyImage16S2(const int16_t* src, int32_t srcStep, int16_t* dst,
-                              int32_t dstStep, int32_t width, int32_t height);
-PrimitiveStatus CopyImage16Sse2(const int16_t* src, int32_t srcStep, int16_t* dst,
-                                int32_t dstStep, int32_t width, int32_t height);
-PrimitiveStatus CopyImage16Avx2(const int16_t* src, int32_t srcStep, int16_t* dst,
-                                int32_t dstStep, int32_t width, int32_t height);
+PrimitiveStatus CopyImage8Sse2(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,
+                               int32_t width, int32_t height);
+PrimitiveStatus CopyImage8Avx2(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,
+                               int32_t width, int32_t height);
+PrimitiveStatus CopyImage16S2(const int16_t* src, int32_t srcStep, int16_t* dst, int32_t dstStep,
+                              int32_t width, int32_t height);
+PrimitiveStatus CopyImage16Sse2(const int16_t* src, int32_t srcStep, int16_t* dst, int32_t dstStep,
+                                int32_t width, int32_t height);
+PrimitiveStatus CopyImage16Avx2(const int16_t* src, int32_t srcStep, int16_t* dst, int32_t dstStep,
+                                int32_t width, int32_t height);
 PrimitiveStatus WidenImage8To16S2(const uint8_t* src, int32_t srcStep, int16_t* dst,
                                   int32_t dstStep, int32_t width, int32_t height);
 PrimitiveStatus WidenImage8To16Sse2(const uint8_t* src, int32_t srcStep, int16_t* dst,
                                     int32_t dstStep, int32_t width, int32_t height);
-PrimitiveStatus SplitImage3Channels8S2(const uint8_t* src, int32_t srcStep,
-                                       uint8_t* const dst[3], int32_t dstStep, int32_t width,
-                                       int32_t height);
-PrimitiveStatus SplitImage3Channels16S2(const int16_t* src, int32_t srcStep,
-                                        int16_t* const dst[3], int32_t dstStep, int32_t width,
-                                        int32_t height);
+PrimitiveStatus SplitImage3Channels8S2(const uint8_t* src, int32_t srcStep, uint8_t* const dst[3],
+                                       int32_t dstStep, int32_t width, int32_t height);
+PrimitiveStatus SplitImage3Channels16S2(const int16_t* src, int32_t srcStep, int16_t* const dst[3],
+                                        int32_t dstStep, int32_t width, int32_t height);
 PrimitiveStatus SplitImage3Channels16Sse2(const int16_t* src, int32_t srcStep,
                                           int16_t* const dst[3], int32_t dstStep, int32_t width,
                                           int32_t height);
-PrimitiveStatus SplitImage4Channels8S2(const uint8_t* src, int32_t srcStep,
-                                       uint8_t* const dst[4], int32_t dstStep, int32_t width,
-                                       int32_t height);
-PrimitiveStatus SplitImage4Channels16S2(const int16_t* src, int32_t srcStep,
-                                        int16_t* const dst[4], int32_t dstStep, int32_t width,
-                                        int32_t height);
+PrimitiveStatus SplitImage4Channels8S2(const uint8_t* src, int32_t srcStep, uint8_t* const dst[4],
+                                       int32_t dstStep, int32_t width, int32_t height);
+PrimitiveStatus SplitImage4Channels16S2(const int16_t* src, int32_t srcStep, int16_t* const dst[4],
+                                        int32_t dstStep, int32_t width, int32_t height);
 PrimitiveStatus SplitImage4Channels16Sse2(const int16_t* src, int32_t srcStep,
                                           int16_t* const dst[4], int32_t dstStep, int32_t width,
                                           int32_t height);

@@ -15,7 +15,8 @@ void StreamCopy(const uint8_t* src, uint8_t* dst, size_t n) {
     std::memcpy(dst, src, n);
     return;
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
   const size_t head = (0 - reinterpret_cast<uintptr_t>(dst)) & 31;
   src += head, dst += head, n -= head;
   for (; n >= 128; n -= 128, src += 128, dst += 128) {
@@ -29,7 +30,8 @@ void StreamCopy(const uint8_t* src, uint8_t* dst, size_t n) {
     _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 96), d);
   }
   for (; n >= 32; n -= 32, src += 32, dst += 32) {
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
   }
   std::memcpy(dst, src, n);
 }
@@ -81,13 +83,13 @@ PrimitiveStatus CopyWords16Avx2(const int16_t* src, int16_t* dst, int32_t len) {
   return CopyBuffer(src, dst, static_cast<size_t>(len) * 2);
 }
 
-PrimitiveStatus CopyImage8Avx2(const uint8_t* src, int32_t srcStep, uint8_t* dst,
-                               int32_t dstStep, int32_t width, int32_t height) {
+PrimitiveStatus CopyImage8Avx2(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,
+                               int32_t width, int32_t height) {
   return CopyImage(src, srcStep, dst, dstStep, width, height);
 }
 
-PrimitiveStatus CopyImage16Avx2(const int16_t* src, int32_t srcStep, int16_t* dst,
-                                int32_t dstStep, int32_t width, int32_t height) {
+PrimitiveStatus CopyImage16Avx2(const int16_t* src, int32_t srcStep, int16_t* dst, int32_t dstStep,
+                                int32_t width, int32_t height) {
   return CopyImage(src, srcStep, dst, dstStep, width, height);
 }
 

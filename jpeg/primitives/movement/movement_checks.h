@@ -17,8 +17,7 @@ inline PrimitiveStatus CheckBuffer(const void* src, const void* dst, int32_t len
   return StatusOk;
 }
 
-inline PrimitiveStatus CheckImage(const void* src, const void* dst, int32_t width,
-                                  int32_t height) {
+inline PrimitiveStatus CheckImage(const void* src, const void* dst, int32_t width, int32_t height) {
   if (src == nullptr || dst == nullptr) return StatusNullPointer;
   if (width <= 0 || height <= 0) return StatusBadSize;
   return StatusOk;
@@ -43,9 +42,7 @@ T* Row(T* base, int32_t step, int32_t r) {
 }
 
 // The bytes before the first 16-byte-aligned destination address.
-inline size_t HeadTo16(const void* dst) {
-  return (0 - reinterpret_cast<uintptr_t>(dst)) & 15;
-}
+inline size_t HeadTo16(const void* dst) { return (0 - reinterpret_cast<uintptr_t>(dst)) & 15; }
 
 }  // namespace
 }  // namespace vorn::jpeg::prim

@@ -67,8 +67,8 @@ PrimitiveStatus CopyImage16(const int16_t* src, int32_t srcStep, int16_t* dst, i
   return kCopyImage16Table.Current()(src, srcStep, dst, dstStep, width, height);
 }
 
-PrimitiveStatus WidenImage8To16(const uint8_t* src, int32_t srcStep, int16_t* dst,
-                                int32_t dstStep, int32_t width, int32_t height) {
+PrimitiveStatus WidenImage8To16(const uint8_t* src, int32_t srcStep, int16_t* dst, int32_t dstStep,
+                                int32_t width, int32_t height) {
   return kWidenImage8To16Table.Current()(src, srcStep, dst, dstStep, width, height);
 }
 

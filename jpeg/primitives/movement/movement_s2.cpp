@@ -33,21 +33,22 @@ constexpr bool ZigzagTableMatchesWalk() {
 static_assert(ZigzagTableMatchesWalk());
 
 template <typename T>
-PrimitiveStatus CopyImage(const T* src, int32_t srcStep, T* dst, int32_t dstStep,
-                          int32_t width, int32_t height) {
+PrimitiveStatus CopyImage(const T* src, int32_t srcStep, T* dst, int32_t dstStep, int32_t width,
+                          int32_t height) {
   if (PrimitiveStatus s = CheckImage(src, dst, width, height); s != StatusOk) return s;
   const size_t rowBytes = static_cast<size_t>(width) * sizeof(T);
   if (static_cast<size_t>(srcStep) == rowBytes && srcStep == dstStep) {
     std::memcpy(dst, src, rowBytes * static_cast<size_t>(height));
     return StatusOk;
   }
-  for (int32_t r = 0; r < height; ++r) std::memcpy(Row(dst, dstStep, r), Row(src, srcStep, r), rowBytes);
+  for (int32_t r = 0; r < height; ++r)
+    std::memcpy(Row(dst, dstStep, r), Row(src, srcStep, r), rowBytes);
   return StatusOk;
 }
 
 template <int32_t Channels, typename T>
-PrimitiveStatus Split(const T* src, int32_t srcStep, T* const* dst, int32_t dstStep,
-                      int32_t width, int32_t height) {
+PrimitiveStatus Split(const T* src, int32_t srcStep, T* const* dst, int32_t dstStep, int32_t width,
+                      int32_t height) {
   if (PrimitiveStatus s = CheckSplit(src, dst, Channels, width, height); s != StatusOk) return s;
   for (int32_t r = 0; r < height; ++r) {
     const T* in = Row(src, srcStep, r);
@@ -84,8 +85,8 @@ PrimitiveStatus CopyImage8S2(const uint8_t* src, int32_t srcStep, uint8_t* dst, 
   return CopyImage(src, srcStep, dst, dstStep, width, height);
 }
 
-PrimitiveStatus CopyImage16S2(const int16_t* src, int32_t srcStep, int16_t* dst,
-                              int32_t dstStep, int32_t width, int32_t height) {
+PrimitiveStatus CopyImage16S2(const int16_t* src, int32_t srcStep, int16_t* dst, int32_t dstStep,
+                              int32_t width, int32_t height) {
   return CopyImage(src, srcStep, dst, dstStep, width, height);
 }
 
@@ -101,27 +102,23 @@ PrimitiveStatus WidenImage8To16S2(const uint8_t* src, int32_t srcStep, int16_t* 
   return StatusOk;
 }
 
-PrimitiveStatus SplitImage3Channels8S2(const uint8_t* src, int32_t srcStep,
-                                       uint8_t* const dst[3], int32_t dstStep, int32_t width,
-                                       int32_t height) {
+PrimitiveStatus SplitImage3Channels8S2(const uint8_t* src, int32_t srcStep, uint8_t* const dst[3],
+                                       int32_t dstStep, int32_t width, int32_t height) {
   return Split<3>(src, srcStep, dst, dstStep, width, height);
 }
 
-PrimitiveStatus SplitImage3Channels16S2(const int16_t* src, int32_t srcStep,
-                                        int16_t* const dst[3], int32_t dstStep, int32_t width,
-                                        int32_t height) {
+PrimitiveStatus SplitImage3Channels16S2(const int16_t* src, int32_t srcStep, int16_t* const dst[3],
+                                        int32_t dstStep, int32_t width, int32_t height) {
   return Split<3>(src, srcStep, dst, dstStep, width, height);
 }
 
-PrimitiveStatus SplitImage4Channels8S2(const uint8_t* src, int32_t srcStep,
-                                       uint8_t* const dst[4], int32_t dstStep, int32_t width,
-                                       int32_t height) {
+PrimitiveStatus SplitImage4Channels8S2(const uint8_t* src, int32_t srcStep, uint8_t* const dst[4],
+                                       int32_t dstStep, int32_t width, int32_t height) {
   return Split<4>(src, srcStep, dst, dstStep, width, height);
 }
 
-PrimitiveStatus SplitImage4Channels16S2(const int16_t* src, int32_t srcStep,
-                                        int16_t* const dst[4], int32_t dstStep, int32_t width,
-                                        int32_t height) {
+PrimitiveStatus SplitImage4Channels16S2(const int16_t* src, int32_t srcStep, int16_t* const dst[4],
+                                        int32_t dstStep, int32_t width, int32_t height) {
   return Split<4>(src, srcStep, dst, dstStep, width, height);
 }
 

@@ -18,7 +18,8 @@ void StreamCopy(const uint8_t* src, uint8_t* dst, size_t n) {
     std::memcpy(dst, src, n);
     return;
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
   const size_t head = HeadTo16(dst);
   src += head, dst += head, n -= head;
   for (; n >= 64; n -= 64, src += 64, dst += 64) {
@@ -32,7 +33,8 @@ void StreamCopy(const uint8_t* src, uint8_t* dst, size_t n) {
     _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
   }
   for (; n >= 16; n -= 16, src += 16, dst += 16) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
   }
   std::memcpy(dst, src, n);
 }
@@ -89,7 +91,8 @@ PrimitiveStatus CopyImage(const T* src, int32_t srcStep, T* dst, int32_t dstStep
 template <bool Stream>
 void StorePair(int16_t* out, int16_t a, int16_t b) {
   if constexpr (Stream) {
-    const uint32_t pair = static_cast<uint16_t>(a) | (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16);
+    const uint32_t pair =
+        static_cast<uint16_t>(a) | (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16);
     _mm_stream_si32(reinterpret_cast<int*>(out), static_cast<int>(pair));
   } else {
     out[0] = a;
@@ -106,7 +109,8 @@ void SplitRow16(const int16_t* in, int32_t c, int16_t* out, int32_t width) {
     out[0] = in[c];
     x = 1;
   }
-  for (; x + 1 < width; x += 2) StorePair<Stream>(out + x, in[Channels * x + c], in[Channels * (x + 1) + c]);
+  for (; x + 1 < width; x += 2)
+    StorePair<Stream>(out + x, in[Channels * x + c], in[Channels * (x + 1) + c]);
   if (x < width) out[x] = in[Channels * x + c];
 }
 
@@ -156,13 +160,13 @@ PrimitiveStatus ZeroBytesSse2(void* dst, int32_t len) {
   return StatusOk;
 }
 
-PrimitiveStatus CopyImage8Sse2(const uint8_t* src, int32_t srcStep, uint8_t* dst,
-                               int32_t dstStep, int32_t width, int32_t height) {
+PrimitiveStatus CopyImage8Sse2(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep,
+                               int32_t width, int32_t height) {
   return CopyImage(src, srcStep, dst, dstStep, width, height);
 }
 
-PrimitiveStatus CopyImage16Sse2(const int16_t* src, int32_t srcStep, int16_t* dst,
-                                int32_t dstStep, int32_t width, int32_t height) {
+PrimitiveStatus CopyImage16Sse2(const int16_t* src, int32_t srcStep, int16_t* dst, int32_t dstStep,
+                                int32_t width, int32_t height) {
   return CopyImage(src, srcStep, dst, dstStep, width, height);
 }
 

@@ -46,8 +46,8 @@ extern const CacheDescriptorCode CacheDescriptorCodes[kCacheDescriptorCodeRows +
 // other than 1, or no listed descriptor).
 int32_t StreamingCacheSize(const CpuProbe& probe = StreamingProbe());
 
-constexpr int64_t kCopyStreamMinimum = 0x20000;   // CopyBytes, CopyWords16
-constexpr int64_t kZeroStreamMinimum = 0x80000;   // ZeroBytes, ZeroWords16W7
+constexpr int64_t kCopyStreamMinimum = 0x20000;        // CopyBytes, CopyWords16
+constexpr int64_t kZeroStreamMinimum = 0x80000;        // ZeroBytes, ZeroWords16W7
 constexpr int64_t kImageCopyStreamMinimum = 0x100000;  // CopyImage8, CopyImage16
 constexpr int64_t kLargeImageStreamMinimum = 0x80000;  // WidenImage8To16, 16-bit splits
 

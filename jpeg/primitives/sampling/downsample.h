@@ -26,8 +26,7 @@ PrimitiveStatus DownsampleRows2x2(const uint8_t* upper, const uint8_t* lower, in
 // width <= 0 -6.
 PrimitiveStatus DownsampleRow2x1(const uint8_t* src, int32_t width, uint8_t* dst);
 
-using DownsampleRows2x2Fn = PrimitiveStatus (*)(const uint8_t*, const uint8_t*, int32_t,
-                                                uint8_t*);
+using DownsampleRows2x2Fn = PrimitiveStatus (*)(const uint8_t*, const uint8_t*, int32_t, uint8_t*);
 using DownsampleRow2x1Fn = PrimitiveStatus (*)(const uint8_t*, int32_t, uint8_t*);
 extern const DispatchTable<DownsampleRows2x2Fn> kDownsampleRows2x2Table;
 extern const DispatchTable<DownsampleRow2x1Fn> kDownsampleRow2x1Table;

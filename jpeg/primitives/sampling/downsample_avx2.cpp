@@ -28,13 +28,15 @@ PrimitiveStatus DownsampleRows2x2Avx2(const uint8_t* upper, const uint8_t* lower
     const uint8_t* a = upper + 2 * j;
     const uint8_t* b = lower + 2 * j;
     const __m256i lo = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_maddubs_epi16(Load(a), ones), _mm256_maddubs_epi16(Load(b), ones)), bias);
-    const __m256i hi = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_maddubs_epi16(Load(a + 32), ones), _mm256_maddubs_epi16(Load(b + 32), ones)),
+        _mm256_add_epi16(_mm256_maddubs_epi16(Load(a), ones), _mm256_maddubs_epi16(Load(b), ones)),
         bias);
+    const __m256i hi = _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(Load(a + 32), ones),
+                                                         _mm256_maddubs_epi16(Load(b + 32), ones)),
+                                        bias);
     // The pack interleaves 128-bit lanes (lo0 hi0 lo1 hi1); the permute restores the order.
     const __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(lo, 2), _mm256_srli_epi16(hi, 2));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), _mm256_permute4x64_epi64(packed, 0xD8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j),
+                        _mm256_permute4x64_epi64(packed, 0xD8));
   }
   Downsample2x2Range(upper, lower, dst, j, outputs);
   return StatusOk;

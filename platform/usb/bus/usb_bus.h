@@ -28,8 +28,8 @@ struct BusOptions {
   uint64_t chaos_seed = 1;
   int chaos_max_delay_us = 500;  // real time before a transfer reaches the device
   int chaos_inline_percent = 20;
-  int chaos_short_percent = 10;   // bulk and interrupt only
-  int chaos_cancel_percent = 5;   // bulk and interrupt only
+  int chaos_short_percent = 10;  // bulk and interrupt only
+  int chaos_cancel_percent = 5;  // bulk and interrupt only
 };
 
 struct AttachOptions {

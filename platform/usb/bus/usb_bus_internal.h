@@ -31,7 +31,7 @@ struct Work {
   IRP* irp = nullptr;
   URB* urb = nullptr;
   Port* port = nullptr;
-  bool cancellable = false;     // bulk and interrupt may be cancelled by chaos
+  bool cancellable = false;  // bulk and interrupt may be cancelled by chaos
   std::atomic<bool> submitted{false};
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> finished{false};
@@ -45,7 +45,7 @@ struct Port {
   int number = 0;
   AttachOptions options;
   USB_DEVICE_DESCRIPTOR device_descriptor{};
-  std::vector<uint8_t> config;  // the whole configuration descriptor set
+  std::vector<uint8_t> config;       // the whole configuration descriptor set
   std::atomic<bool> reported{true};  // still on the bus (read by URBs without the bus lock)
   std::atomic<bool> removed{false};  // REMOVE received
   std::vector<std::unique_ptr<Pipe>> pipes;
@@ -53,7 +53,7 @@ struct Port {
   std::mutex lock;  // pending, pipes
   std::condition_variable idle_cv;
   std::map<IRP*, std::shared_ptr<Work>> pending;
-  int completing = 0;  // taken out of pending, IRP not yet completed
+  int completing = 0;         // taken out of pending, IRP not yet completed
   PVOID wait_wake = nullptr;  // IRP*, exchanged atomically
 };
 
@@ -80,7 +80,8 @@ struct UsbBus::Impl {
   // Chaos: delayed submissions and cancellations.
   std::mutex chaos_lock;
   std::condition_variable chaos_cv;
-  std::multimap<std::chrono::steady_clock::time_point, std::pair<std::shared_ptr<Work>, bool>> chaos_queue;
+  std::multimap<std::chrono::steady_clock::time_point, std::pair<std::shared_ptr<Work>, bool>>
+      chaos_queue;
   std::thread chaos_thread;
   Port* chaos_acting_on = nullptr;  // the port whose entry the chaos thread is acting on
   std::mt19937_64 rng;
@@ -106,7 +107,9 @@ NTSTATUS BusPower(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS BusCreateClose(DEVICE_OBJECT* device, IRP* irp);
 
-inline DeviceExtension* Ext(DEVICE_OBJECT* d) { return static_cast<DeviceExtension*>(d->DeviceExtension); }
+inline DeviceExtension* Ext(DEVICE_OBJECT* d) {
+  return static_cast<DeviceExtension*>(d->DeviceExtension);
+}
 
 // Takes the cancel routine back before completing; when a cancel already took it, waits until
 // that cancel has left the cancel spin lock, so completion never races IoCancelIrp.

@@ -17,7 +17,8 @@ ULONG_PTR PoolStrings(const std::vector<WString>& strings, bool multi) {
   size_t chars = 1;
   for (auto& s : strings) chars += s.size() + 1;
   if (!multi) chars = strings.empty() ? 1 : strings[0].size() + 1;
-  auto* out = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool | POOL_ZERO_ALLOCATION, chars * 2, kIdTag));
+  auto* out = static_cast<WCHAR*>(
+      ExAllocatePoolWithTag(PagedPool | POOL_ZERO_ALLOCATION, chars * 2, kIdTag));
   if (!out) return 0;
   WCHAR* p = out;
   for (auto& s : strings) {
@@ -58,7 +59,9 @@ NTSTATUS RootPnp(DeviceExtension* ext, IRP* irp) {
       ULONG count = 0;
       for (Port* p : bus->ports) count += p->reported ? 1 : 0;
       auto* rel = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(
-          PagedPool, offsetof(DEVICE_RELATIONS, Objects) + sizeof(DEVICE_OBJECT*) * (count ? count : 1), kIdTag));
+          PagedPool,
+          offsetof(DEVICE_RELATIONS, Objects) + sizeof(DEVICE_OBJECT*) * (count ? count : 1),
+          kIdTag));
       if (!rel) return CompleteNow(irp, STATUS_INSUFFICIENT_RESOURCES);
       rel->Count = 0;
       for (Port* p : bus->ports) {
@@ -89,7 +92,8 @@ NTSTATUS RootPnp(DeviceExtension* ext, IRP* irp) {
 }
 
 NTSTATUS PdoCapabilities(Port* port, IRP* irp) {
-  DEVICE_CAPABILITIES* caps = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
+  DEVICE_CAPABILITIES* caps =
+      IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
   if (!caps || caps->Version != 1 || caps->Size < sizeof(DEVICE_CAPABILITIES))
     return CompleteNow(irp, STATUS_UNSUCCESSFUL);
   caps->Removable = 1;
@@ -107,7 +111,8 @@ NTSTATUS PdoCapabilities(Port* port, IRP* irp) {
   caps->DeviceState[PowerSystemSleeping3] = PowerDeviceD2;
   caps->DeviceState[PowerSystemHibernate] = PowerDeviceD3;
   caps->DeviceState[PowerSystemShutdown] = PowerDeviceD3;
-  caps->SystemWake = port->options.remote_wakeup_capable ? PowerSystemSleeping3 : PowerSystemUnspecified;
+  caps->SystemWake =
+      port->options.remote_wakeup_capable ? PowerSystemSleeping3 : PowerSystemUnspecified;
   caps->DeviceWake = port->options.remote_wakeup_capable ? PowerDeviceD2 : PowerDeviceUnspecified;
   if (port->options.capabilities) port->options.capabilities(*caps);
   return CompleteNow(irp, STATUS_SUCCESS);
@@ -165,20 +170,24 @@ NTSTATUS PdoPnp(DEVICE_OBJECT* pdo, Port* port, IRP* irp) {
           multi = false;
           break;
         case BusQueryHardwareIDs:
-          ids = {Format("USB\\VID_%04X&PID_%04X&REV_%04X", d.idVendor, d.idProduct, d.bcdDevice), device_id};
+          ids = {Format("USB\\VID_%04X&PID_%04X&REV_%04X", d.idVendor, d.idProduct, d.bcdDevice),
+                 device_id};
           break;
         case BusQueryCompatibleIDs: {
           auto* i = USBD_ParseConfigurationDescriptorEx(
-              reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(port->config.data()), nullptr, -1, -1, -1, -1, -1);
+              reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(port->config.data()), nullptr, -1, -1,
+              -1, -1, -1);
           unsigned c = d.bDeviceClass, s = d.bDeviceSubClass, p = d.bDeviceProtocol;
-          if (c == 0 && i) c = i->bInterfaceClass, s = i->bInterfaceSubClass, p = i->bInterfaceProtocol;
-          ids = {Format("USB\\Class_%02X&SubClass_%02X&Prot_%02X", c, s, p), Format("USB\\Class_%02X&SubClass_%02X", c, s),
-                 Format("USB\\Class_%02X", c)};
+          if (c == 0 && i)
+            c = i->bInterfaceClass, s = i->bInterfaceSubClass, p = i->bInterfaceProtocol;
+          ids = {Format("USB\\Class_%02X&SubClass_%02X&Prot_%02X", c, s, p),
+                 Format("USB\\Class_%02X&SubClass_%02X", c, s), Format("USB\\Class_%02X", c)};
           break;
         }
         case BusQueryInstanceID:
-          ids = {port->options.instance_id.empty() ? Format("%u", static_cast<unsigned>(port->number))
-                                                   : port->options.instance_id};
+          ids = {port->options.instance_id.empty()
+                     ? Format("%u", static_cast<unsigned>(port->number))
+                     : port->options.instance_id};
           multi = false;
           break;
         default: {
@@ -198,14 +207,16 @@ NTSTATUS PdoPnp(DEVICE_OBJECT* pdo, Port* port, IRP* irp) {
       return CompleteNow(irp, s ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES, s);
     }
     case IRP_MN_QUERY_BUS_INFORMATION: {
-      auto* info = static_cast<PNP_BUS_INFORMATION*>(ExAllocatePoolWithTag(PagedPool, sizeof(PNP_BUS_INFORMATION), kIdTag));
+      auto* info = static_cast<PNP_BUS_INFORMATION*>(
+          ExAllocatePoolWithTag(PagedPool, sizeof(PNP_BUS_INFORMATION), kIdTag));
       if (!info) return CompleteNow(irp, STATUS_INSUFFICIENT_RESOURCES);
       *info = PNP_BUS_INFORMATION{GUID_BUS_TYPE_USB, PNPBus, 0};
       return CompleteNow(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(info));
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
       if (st->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation) break;
-      auto* rel = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kIdTag));
+      auto* rel = static_cast<DEVICE_RELATIONS*>(
+          ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kIdTag));
       if (!rel) return CompleteNow(irp, STATUS_INSUFFICIENT_RESOURCES);
       rel->Count = 1;
       rel->Objects[0] = pdo;
@@ -244,14 +255,16 @@ NTSTATUS BusPower(DEVICE_OBJECT* device, IRP* irp) {
   PoStartNextPowerIrp(irp);
   switch (st->MinorFunction) {
     case IRP_MN_SET_POWER:
-      if (st->Parameters.Power.Type == DevicePowerState) PoSetPowerState(device, DevicePowerState, st->Parameters.Power.State);
+      if (st->Parameters.Power.Type == DevicePowerState)
+        PoSetPowerState(device, DevicePowerState, st->Parameters.Power.State);
       return CompleteNow(irp, STATUS_SUCCESS);
     case IRP_MN_QUERY_POWER:
       return CompleteNow(irp, STATUS_SUCCESS);
     case IRP_MN_WAIT_WAKE: {
       if (ext->is_root) break;
       Port* port = ext->port;
-      if (!port->options.remote_wakeup_capable || st->Parameters.WaitWake.PowerState > PowerSystemSleeping3)
+      if (!port->options.remote_wakeup_capable ||
+          st->Parameters.WaitWake.PowerState > PowerSystemSleeping3)
         return CompleteNow(irp, STATUS_INVALID_DEVICE_STATE);
       IoMarkIrpPending(irp);
       if (InterlockedCompareExchangePointer(&port->wait_wake, irp, nullptr) != nullptr) {

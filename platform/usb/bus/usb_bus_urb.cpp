@@ -10,11 +10,26 @@ namespace {
 
 void StatusOf(TransferStatus s, NTSTATUS* status, USBD_STATUS* usbd) {
   switch (s) {
-    case TransferStatus::kSuccess: *status = STATUS_SUCCESS; *usbd = USBD_STATUS_SUCCESS; return;
-    case TransferStatus::kStall: *status = STATUS_UNSUCCESSFUL; *usbd = USBD_STATUS_STALL_PID; return;
-    case TransferStatus::kCancelled: *status = STATUS_CANCELLED; *usbd = USBD_STATUS_CANCELED; return;
-    case TransferStatus::kDeviceGone: *status = STATUS_DEVICE_NOT_CONNECTED; *usbd = USBD_STATUS_DEVICE_GONE; return;
-    default: *status = STATUS_UNSUCCESSFUL; *usbd = USBD_STATUS_XACT_ERROR; return;
+    case TransferStatus::kSuccess:
+      *status = STATUS_SUCCESS;
+      *usbd = USBD_STATUS_SUCCESS;
+      return;
+    case TransferStatus::kStall:
+      *status = STATUS_UNSUCCESSFUL;
+      *usbd = USBD_STATUS_STALL_PID;
+      return;
+    case TransferStatus::kCancelled:
+      *status = STATUS_CANCELLED;
+      *usbd = USBD_STATUS_CANCELED;
+      return;
+    case TransferStatus::kDeviceGone:
+      *status = STATUS_DEVICE_NOT_CONNECTED;
+      *usbd = USBD_STATUS_DEVICE_GONE;
+      return;
+    default:
+      *status = STATUS_UNSUCCESSFUL;
+      *usbd = USBD_STATUS_XACT_ERROR;
+      return;
   }
 }
 
@@ -64,11 +79,14 @@ NTSTATUS SelectConfiguration(Port* port, IRP* irp, URB* urb) {
   auto* info = &sc.Interface;
   std::vector<std::unique_ptr<Pipe>> pipes;
   for (int n = 0; n < config->bNumInterfaces; ++n) {
-    if (reinterpret_cast<uint8_t*>(info) + offsetof(USBD_INTERFACE_INFORMATION, Pipes) > end || info->Length < 24)
+    if (reinterpret_cast<uint8_t*>(info) + offsetof(USBD_INTERFACE_INFORMATION, Pipes) > end ||
+        info->Length < 24)
       return Fail(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
-    auto* desc = USBD_ParseConfigurationDescriptorEx(config, config, info->InterfaceNumber, info->AlternateSetting, -1, -1, -1);
+    auto* desc = USBD_ParseConfigurationDescriptorEx(config, config, info->InterfaceNumber,
+                                                     info->AlternateSetting, -1, -1, -1);
     if (!desc) return Fail(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
-    if (info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) + desc->bNumEndpoints * sizeof(USBD_PIPE_INFORMATION))
+    if (info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) +
+                           desc->bNumEndpoints * sizeof(USBD_PIPE_INFORMATION))
       return Fail(irp, urb, STATUS_BUFFER_TOO_SMALL, USBD_STATUS_BUFFER_TOO_SMALL);
     info->Class = desc->bInterfaceClass;
     info->SubClass = desc->bInterfaceSubClass;
@@ -82,8 +100,9 @@ NTSTATUS SelectConfiguration(Port* port, IRP* irp, URB* urb) {
       if (!ep) return Fail(irp, urb, STATUS_DEVICE_DATA_ERROR, USBD_STATUS_INVALID_PARAMETER);
       USBD_PIPE_INFORMATION& pi = info->Pipes[e];
       if (pi.MaximumTransferSize == 0) pi.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-      auto pipe = std::make_unique<Pipe>(Pipe{port, ep->bEndpointAddress, static_cast<uint8_t>(ep->bmAttributes & 3),
-                                              ep->wMaxPacketSize, ep->bInterval, pi.MaximumTransferSize});
+      auto pipe = std::make_unique<Pipe>(
+          Pipe{port, ep->bEndpointAddress, static_cast<uint8_t>(ep->bmAttributes & 3),
+               ep->wMaxPacketSize, ep->bInterval, pi.MaximumTransferSize});
       pi.MaximumPacketSize = ep->wMaxPacketSize;
       pi.EndpointAddress = ep->bEndpointAddress;
       pi.Interval = ep->bInterval;
@@ -92,9 +111,11 @@ NTSTATUS SelectConfiguration(Port* port, IRP* irp, URB* urb) {
       pipes.push_back(std::move(pipe));
       p = reinterpret_cast<uint8_t*>(ep) + ep->bLength;
     }
-    info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(reinterpret_cast<uint8_t*>(info) + info->Length);
+    info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(reinterpret_cast<uint8_t*>(info) +
+                                                         info->Length);
   }
-  t.setup = SetupPacket{kTypeStandard | kRecipientDevice, kRequestSetConfiguration, config->bConfigurationValue, 0, 0};
+  t.setup = SetupPacket{kTypeStandard | kRecipientDevice, kRequestSetConfiguration,
+                        config->bConfigurationValue, 0, 0};
   TransferStatus ts = RunSync(*port->device, t, std::chrono::seconds(5));
   NTSTATUS status;
   USBD_STATUS usbd;
@@ -129,7 +150,8 @@ NTSTATUS StartAsync(Port* port, IRP* irp, URB* urb, Transfer t, bool cancellable
     port->pending[irp] = w;
   }
   IoSetCancelRoutine(irp, CancelUrb);
-  if (Cancelled(irp) && IoSetCancelRoutine(irp, nullptr)) w->cancel_requested = true;  // cancelled before it started
+  if (Cancelled(irp) && IoSetCancelRoutine(irp, nullptr))
+    w->cancel_requested = true;  // cancelled before it started
   port->bus->Submit(w);
   return STATUS_PENDING;
 }
@@ -145,7 +167,8 @@ void UsbBus::Impl::Submit(const std::shared_ptr<Work>& w) {
       Count(&BusCounters::chaos_inline);
     }
     if (w->cancellable && w->transfer.length > 1 && Random(100) < options.chaos_short_percent) {
-      w->transfer.length = 1 + static_cast<uint32_t>(Random(static_cast<int>(w->transfer.length - 1)));
+      w->transfer.length =
+          1 + static_cast<uint32_t>(Random(static_cast<int>(w->transfer.length - 1)));
       Count(&BusCounters::chaos_short);
     }
     bool cancel = w->cancellable && Random(100) < options.chaos_cancel_percent;
@@ -158,7 +181,8 @@ void UsbBus::Impl::Submit(const std::shared_ptr<Work>& w) {
         Count(&BusCounters::chaos_delays);
       }
       if (cancel) {
-        chaos_queue.emplace(now + std::chrono::microseconds(delay + Random(200)), std::make_pair(w, true));
+        chaos_queue.emplace(now + std::chrono::microseconds(delay + Random(200)),
+                            std::make_pair(w, true));
         Count(&BusCounters::chaos_cancels);
       }
       chaos_cv.notify_all();
@@ -213,7 +237,8 @@ void UsbBus::Impl::FinishIrp(const std::shared_ptr<Work>& w) {
   NTSTATUS status;
   USBD_STATUS usbd;
   StatusOf(w->transfer.status, &status, &usbd);
-  if (w->transfer.status == TransferStatus::kPending) kernel::ReportViolation("transfer completed while pending");
+  if (w->transfer.status == TransferStatus::kPending)
+    kernel::ReportViolation("transfer completed while pending");
   URB* urb = w->urb;
   urb->UrbHeader.Status = usbd;
   switch (urb->UrbHeader.Function) {
@@ -313,7 +338,8 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp) {
   if (code == IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
     auto* out = static_cast<ULONG*>(st->Parameters.Others.Argument1);
     if (!out) return CompleteNow(irp, STATUS_INVALID_PARAMETER);
-    *out = port->reported && port->device->Connected() ? (USBD_PORT_ENABLED | USBD_PORT_CONNECTED) : 0;
+    *out =
+        port->reported && port->device->Connected() ? (USBD_PORT_ENABLED | USBD_PORT_CONNECTED) : 0;
     return CompleteNow(irp, STATUS_SUCCESS);
   }
   if (code == IOCTL_INTERNAL_USB_RESET_PORT) return CompleteNow(irp, STATUS_SUCCESS);
@@ -365,8 +391,9 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp) {
       auto& r = urb->UrbControlGetStatusRequest;
       t.buffer = static_cast<uint8_t*>(UrbBuffer(r.TransferBuffer, r.TransferBufferMDL));
       t.length = r.TransferBufferLength;
-      t.setup = SetupPacket{static_cast<uint8_t>(kDirIn | (function - URB_FUNCTION_GET_STATUS_FROM_DEVICE)),
-                            kRequestGetStatus, 0, r.Index, static_cast<uint16_t>(t.length)};
+      t.setup = SetupPacket{
+          static_cast<uint8_t>(kDirIn | (function - URB_FUNCTION_GET_STATUS_FROM_DEVICE)),
+          kRequestGetStatus, 0, r.Index, static_cast<uint16_t>(t.length)};
       break;
     }
     case URB_FUNCTION_CONTROL_TRANSFER: {
@@ -387,22 +414,47 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp) {
       auto& r = urb->UrbControlVendorClassRequest;
       uint8_t type, recipient;
       switch (function) {
-        case URB_FUNCTION_VENDOR_DEVICE: type = kTypeVendor; recipient = kRecipientDevice; break;
-        case URB_FUNCTION_VENDOR_INTERFACE: type = kTypeVendor; recipient = kRecipientInterface; break;
-        case URB_FUNCTION_VENDOR_ENDPOINT: type = kTypeVendor; recipient = kRecipientEndpoint; break;
-        case URB_FUNCTION_VENDOR_OTHER: type = kTypeVendor; recipient = 3; break;
-        case URB_FUNCTION_CLASS_DEVICE: type = kTypeClass; recipient = kRecipientDevice; break;
-        case URB_FUNCTION_CLASS_INTERFACE: type = kTypeClass; recipient = kRecipientInterface; break;
-        case URB_FUNCTION_CLASS_ENDPOINT: type = kTypeClass; recipient = kRecipientEndpoint; break;
-        default: type = kTypeClass; recipient = 3; break;
+        case URB_FUNCTION_VENDOR_DEVICE:
+          type = kTypeVendor;
+          recipient = kRecipientDevice;
+          break;
+        case URB_FUNCTION_VENDOR_INTERFACE:
+          type = kTypeVendor;
+          recipient = kRecipientInterface;
+          break;
+        case URB_FUNCTION_VENDOR_ENDPOINT:
+          type = kTypeVendor;
+          recipient = kRecipientEndpoint;
+          break;
+        case URB_FUNCTION_VENDOR_OTHER:
+          type = kTypeVendor;
+          recipient = 3;
+          break;
+        case URB_FUNCTION_CLASS_DEVICE:
+          type = kTypeClass;
+          recipient = kRecipientDevice;
+          break;
+        case URB_FUNCTION_CLASS_INTERFACE:
+          type = kTypeClass;
+          recipient = kRecipientInterface;
+          break;
+        case URB_FUNCTION_CLASS_ENDPOINT:
+          type = kTypeClass;
+          recipient = kRecipientEndpoint;
+          break;
+        default:
+          type = kTypeClass;
+          recipient = 3;
+          break;
       }
       t.buffer = static_cast<uint8_t*>(UrbBuffer(r.TransferBuffer, r.TransferBufferMDL));
       t.length = r.TransferBufferLength;
       if (t.length > 0xFFFF || (t.length && !t.buffer))
         return Fail(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
-      t.setup = SetupPacket{static_cast<uint8_t>(((r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? kDirIn : 0) | type |
-                                                 recipient | (r.RequestTypeReservedBits & 0x1C)),
-                            r.Request, r.Value, r.Index, static_cast<uint16_t>(t.length)};
+      t.setup = SetupPacket{
+          static_cast<uint8_t>(((r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? kDirIn : 0) |
+                               type | recipient | (r.RequestTypeReservedBits & 0x1C)),
+          r.Request, r.Value, r.Index, static_cast<uint16_t>(t.length)};
       break;
     }
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
@@ -420,7 +472,8 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp) {
     default:
       return Fail(irp, urb, STATUS_NOT_SUPPORTED, USBD_STATUS_NOT_SUPPORTED);
   }
-  if (t.length && !t.buffer) return Fail(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+  if (t.length && !t.buffer)
+    return Fail(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
   return StartAsync(port, irp, urb, t, false);
 }
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "platform/kernel/pnp.h"
-#include "platform/kernel/power.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/power.h"
 #include "platform/kernel/sync.h"
 #include "platform/usb/upper/upper_driver.h"
 
@@ -27,7 +27,8 @@ NTSTATUS QueryBusInterface(DEVICE_OBJECT* lower, USB_BUS_INTERFACE_USBDI_V1* out
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK io_status{};
-  IRP* irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, lower, nullptr, 0, nullptr, &done, &io_status);
+  IRP* irp =
+      IoBuildSynchronousFsdRequest(IRP_MJ_PNP, lower, nullptr, 0, nullptr, &done, &io_status);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   IO_STACK_LOCATION* st = IoGetNextIrpStackLocation(irp);
@@ -66,8 +67,8 @@ NTSTATUS AudioClassDevice::Submit(URB* urb) const {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lower_, nullptr, 0, nullptr,
-                                           0, TRUE, &done, &iosb);
+  IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lower_, nullptr, 0,
+                                           nullptr, 0, TRUE, &done, &iosb);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
   if (IoCallDriver(lower_, irp) == STATUS_PENDING)
@@ -152,7 +153,8 @@ NTSTATUS AudioClassDevice::SelectConfiguration() {
   std::vector<USBD_INTERFACE_LIST_ENTRY> list;
   WalkDescriptors(config_, [&](const uint8_t* d, uint8_t length) {
     if (d[1] == kInterfaceType && length >= 9 && d[3] == 0)
-      list.push_back({reinterpret_cast<USB_INTERFACE_DESCRIPTOR*>(const_cast<uint8_t*>(d)), nullptr});
+      list.push_back(
+          {reinterpret_cast<USB_INTERFACE_DESCRIPTOR*>(const_cast<uint8_t*>(d)), nullptr});
   });
   if (list.empty()) return STATUS_DEVICE_DATA_ERROR;
   list.push_back({nullptr, nullptr});
@@ -184,7 +186,8 @@ NTSTATUS AudioClassDevice::GetString(uint8_t index, std::u16string* text, USBD_S
   if (usbd) *usbd = urb.UrbHeader.Status;
   text->clear();
   if (!NT_SUCCESS(status)) return status;
-  const size_t length = std::min<size_t>(bytes[0], urb.UrbControlDescriptorRequest.TransferBufferLength);
+  const size_t length =
+      std::min<size_t>(bytes[0], urb.UrbControlDescriptorRequest.TransferBufferLength);
   for (size_t i = 2; i + 1 < length; i += 2) {
     char16_t c = static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
     if (c == 0) break;
@@ -200,8 +203,8 @@ NTSTATUS AudioClassDevice::SelectAlternate(uint8_t interface_number, uint8_t alt
     if (d[1] == kInterfaceType && length >= 9 && d[2] == interface_number && d[3] == alternate)
       pipes = d[4];
   });
-  const size_t info_bytes =
-      offsetof(USBD_INTERFACE_INFORMATION, Pipes) + std::max<ULONG>(pipes, 1) * sizeof(USBD_PIPE_INFORMATION);
+  const size_t info_bytes = offsetof(USBD_INTERFACE_INFORMATION, Pipes) +
+                            std::max<ULONG>(pipes, 1) * sizeof(USBD_PIPE_INFORMATION);
   std::vector<uint8_t> block(offsetof(_URB_SELECT_INTERFACE, Interface) + info_bytes, 0);
   auto* urb = reinterpret_cast<URB*>(block.data());
   urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
@@ -252,19 +255,20 @@ NTSTATUS AudioClassDevice::GetSampleRate(uint8_t endpoint, uint32_t* rate, USBD_
 NTSTATUS AudioClassDevice::UnitRequest(uint8_t request, uint8_t unit, uint8_t control,
                                        uint8_t channel, void* data, uint32_t length,
                                        uint32_t* transferred, USBD_STATUS* usbd) {
-  return ClassRequest(URB_FUNCTION_CLASS_INTERFACE, request,
-                      static_cast<uint16_t>(control << 8 | channel), static_cast<uint16_t>(unit << 8),
-                      data, length, (request & 0x80) != 0, transferred, usbd);
+  return ClassRequest(
+      URB_FUNCTION_CLASS_INTERFACE, request, static_cast<uint16_t>(control << 8 | channel),
+      static_cast<uint16_t>(unit << 8), data, length, (request & 0x80) != 0, transferred, usbd);
 }
 
-NTSTATUS AudioClassDevice::SetVolume(uint8_t unit, uint8_t channel, int16_t volume, USBD_STATUS* usbd) {
+NTSTATUS AudioClassDevice::SetVolume(uint8_t unit, uint8_t channel, int16_t volume,
+                                     USBD_STATUS* usbd) {
   uint8_t bytes[2];
   std::memcpy(bytes, &volume, 2);
   return UnitRequest(kSetCur, unit, kVolumeControl, channel, bytes, 2, nullptr, usbd);
 }
 
-NTSTATUS AudioClassDevice::GetVolume(uint8_t unit, uint8_t channel, uint8_t request, int16_t* volume,
-                                     USBD_STATUS* usbd) {
+NTSTATUS AudioClassDevice::GetVolume(uint8_t unit, uint8_t channel, uint8_t request,
+                                     int16_t* volume, USBD_STATUS* usbd) {
   uint8_t bytes[2] = {};
   NTSTATUS status = UnitRequest(request, unit, kVolumeControl, channel, bytes, 2, nullptr, usbd);
   std::memcpy(volume, bytes, 2);

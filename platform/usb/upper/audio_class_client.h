@@ -64,14 +64,16 @@ class AudioClassDevice {
   NTSTATUS QueryBusTime(ULONG* frame) const;
 
   NTSTATUS GetString(uint8_t index, std::u16string* text, USBD_STATUS* usbd = nullptr);
-  NTSTATUS SelectAlternate(uint8_t interface_number, uint8_t alternate, USBD_STATUS* usbd = nullptr);
+  NTSTATUS SelectAlternate(uint8_t interface_number, uint8_t alternate,
+                           USBD_STATUS* usbd = nullptr);
   // Sampling frequency control of an isochronous endpoint (SET_CUR / GET_CUR).
   NTSTATUS SetSampleRate(uint8_t endpoint, uint32_t rate, USBD_STATUS* usbd = nullptr);
   NTSTATUS GetSampleRate(uint8_t endpoint, uint32_t* rate, USBD_STATUS* usbd = nullptr);
   // A class request to a unit of the control interface: wValue = control << 8 | channel,
   // wIndex = unit << 8. |data| holds |length| bytes; IN for the GET requests (bit 7).
   NTSTATUS UnitRequest(uint8_t request, uint8_t unit, uint8_t control, uint8_t channel, void* data,
-                       uint32_t length, uint32_t* transferred = nullptr, USBD_STATUS* usbd = nullptr);
+                       uint32_t length, uint32_t* transferred = nullptr,
+                       USBD_STATUS* usbd = nullptr);
   NTSTATUS SetVolume(uint8_t unit, uint8_t channel, int16_t volume, USBD_STATUS* usbd = nullptr);
   // |request| GET_CUR (0x81), GET_MIN, GET_MAX or GET_RES.
   NTSTATUS GetVolume(uint8_t unit, uint8_t channel, uint8_t request, int16_t* volume,
@@ -86,8 +88,9 @@ class AudioClassDevice {
   NTSTATUS ReadDescriptor(uint8_t type, uint8_t index, std::vector<uint8_t>* out, uint32_t length);
   void Parse();
   NTSTATUS SelectConfiguration();
-  NTSTATUS ClassRequest(USHORT function, uint8_t request, uint16_t value, uint16_t index, void* data,
-                        uint32_t length, bool in, uint32_t* transferred, USBD_STATUS* usbd);
+  NTSTATUS ClassRequest(USHORT function, uint8_t request, uint16_t value, uint16_t index,
+                        void* data, uint32_t length, bool in, uint32_t* transferred,
+                        USBD_STATUS* usbd);
 
   DEVICE_OBJECT* lower_;
   USB_BUS_INTERFACE_USBDI_V1 bus_{};
@@ -111,8 +114,12 @@ class AudioClassDriver {
   DRIVER_OBJECT* driver() const { return driver_; }
 
   // Internal: the notifications, from the driver's dispatch routines.
-  void Arrived(AudioClassDevice* device) { if (arrived_) arrived_(device); }
-  void Leaving(AudioClassDevice* device) { if (leaving_) leaving_(device); }
+  void Arrived(AudioClassDevice* device) {
+    if (arrived_) arrived_(device);
+  }
+  void Leaving(AudioClassDevice* device) {
+    if (leaving_) leaving_(device);
+  }
 
  private:
   DRIVER_OBJECT* driver_ = nullptr;

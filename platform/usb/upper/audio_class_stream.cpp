@@ -23,7 +23,7 @@ struct IsochStream::Slot {
 
 namespace {
 
-constexpr uint32_t kPacketSlack = 8;  // an IN packet has this much room above a millisecond
+constexpr uint32_t kPacketSlack = 8;     // an IN packet has this much room above a millisecond
 constexpr LONGLONG kPoll100ns = -10000;  // 1 ms: how often the frame number is looked at
 
 NTSTATUS IsochDone(DEVICE_OBJECT*, IRP* irp, PVOID context) {
@@ -42,14 +42,14 @@ IsochStream::~IsochStream() { Stop(); }
 
 bool IsochStream::Start(const IsochStreamSettings& s) {
   if (running_.load() || thread_.joinable()) return false;
-  if (!s.target || !s.pipe || !s.query_bus_time || s.rate == 0 || s.frame_bytes == 0 || s.ms_per_urb == 0 ||
-      s.depth == 0 || (s.in ? !s.sink : !s.source))
+  if (!s.target || !s.pipe || !s.query_bus_time || s.rate == 0 || s.frame_bytes == 0 ||
+      s.ms_per_urb == 0 || s.depth == 0 || (s.in ? !s.sink : !s.source))
     return false;
   settings_ = s;
   const uint32_t per_ms = (s.rate + 999) / 1000 * s.frame_bytes;
   const uint32_t capacity = s.in ? per_ms + kPacketSlack * s.frame_bytes : per_ms + s.frame_bytes;
-  const size_t urb_bytes =
-      offsetof(_URB_ISOCH_TRANSFER, IsoPacket) + size_t{s.ms_per_urb} * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
+  const size_t urb_bytes = offsetof(_URB_ISOCH_TRANSFER, IsoPacket) +
+                           size_t{s.ms_per_urb} * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
   slots_.clear();
   for (uint32_t i = 0; i < s.depth; ++i) {
     auto slot = std::make_unique<Slot>();

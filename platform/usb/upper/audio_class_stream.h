@@ -24,18 +24,19 @@ namespace vorn::usb {
 struct IsochStreamSettings {
   DEVICE_OBJECT* target = nullptr;  // the device the URBs are sent to
   USBD_PIPE_HANDLE pipe = nullptr;
-  bool in = false;                  // IN (capture) or OUT (render)
-  uint32_t rate = 48000;            // frames per second
-  uint32_t frame_bytes = 4;         // bytes per frame (channels × bytes per sample)
-  uint32_t ms_per_urb = 10;         // packets per URB, one per millisecond
-  uint32_t depth = 8;               // URBs in flight at most
-  uint32_t lead_ms = 80;            // how far ahead of the frame number a URB may be sent
+  bool in = false;           // IN (capture) or OUT (render)
+  uint32_t rate = 48000;     // frames per second
+  uint32_t frame_bytes = 4;  // bytes per frame (channels × bytes per sample)
+  uint32_t ms_per_urb = 10;  // packets per URB, one per millisecond
+  uint32_t depth = 8;        // URBs in flight at most
+  uint32_t lead_ms = 80;     // how far ahead of the frame number a URB may be sent
   // The bus interface's frame counter (its QueryBusTime).
   std::function<NTSTATUS(ULONG* frame)> query_bus_time;
   // OUT: fills |bytes| bytes for the URB about to go. IN: a completed URB's buffer and packets.
   std::function<void(uint8_t* buffer, uint32_t bytes)> source;
   std::function<void(const uint8_t* buffer, const USBD_ISO_PACKET_DESCRIPTOR* packets,
-                     uint32_t count, NTSTATUS status)> sink;
+                     uint32_t count, NTSTATUS status)>
+      sink;
 };
 
 struct IsochStreamCounts {
@@ -97,7 +98,7 @@ class IsochStream {
   uint64_t sent_ = 0;          // URBs sent
   uint64_t packets_sent_ = 0;  // packets of the stream so far: the byte count of each follows
   bool have_next_start_ = false;
-  ULONG next_start_ = 0;       // frame where the stream stands after the last URB sent
+  ULONG next_start_ = 0;  // frame where the stream stands after the last URB sent
 };
 
 }  // namespace vorn::usb

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/kernel/pnp.h"
-#include "platform/kernel/power.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/power.h"
 #include "platform/kernel/sync.h"
 #include "platform/usb/upper/upper_driver.h"
 
@@ -34,7 +34,8 @@ NTSTATUS SendSync(DEVICE_OBJECT* device, ULONG code, PVOID argument) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  IRP* irp = IoBuildDeviceIoControlRequest(code, device, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
+  IRP* irp =
+      IoBuildDeviceIoControlRequest(code, device, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument;
   if (IoCallDriver(device, irp) == STATUS_PENDING)
@@ -73,32 +74,38 @@ void ChildUsbDevice::Complete(Transfer& t, NTSTATUS status, USBD_STATUS usbd, ui
 }
 
 void ChildUsbDevice::Submit(Transfer& t) {
-  auto* urb = static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, sizeof(URB), kTagChildUrb));
-  if (!urb) return Complete(t, STATUS_INSUFFICIENT_RESOURCES, USBD_STATUS_INSUFFICIENT_RESOURCES, 0);
+  auto* urb = static_cast<URB*>(
+      ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, sizeof(URB), kTagChildUrb));
+  if (!urb)
+    return Complete(t, STATUS_INSUFFICIENT_RESOURCES, USBD_STATUS_INSUFFICIENT_RESOURCES, 0);
   const SetupPacket& s = t.setup;
   if (t.endpoint == 0) {
     const uint8_t type = s.bmRequestType & kTypeMask;
     if (type == kTypeStandard && s.bRequest == kRequestGetDescriptor) {
-      UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), static_cast<UCHAR>(s.wValue >> 8),
-                                   static_cast<UCHAR>(s.wValue), s.wIndex, t.buffer, nullptr,
+      UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
+                                   static_cast<UCHAR>(s.wValue >> 8), static_cast<UCHAR>(s.wValue),
+                                   s.wIndex, t.buffer, nullptr,
                                    std::min<uint32_t>(t.length, s.wLength), nullptr);
     } else if (type == kTypeStandard && s.bRequest == kRequestSetConfiguration) {
       ExFreePoolWithTag(urb, kTagChildUrb);
       // The configuration descriptor names the interfaces; the child fills their pipes.
       std::vector<UCHAR> config(512);
       URB get{};
-      UsbBuildGetDescriptorRequest(&get, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), kDescriptorConfiguration, 0, 0,
-                                   config.data(), nullptr, static_cast<ULONG>(config.size()), nullptr);
+      UsbBuildGetDescriptorRequest(&get, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
+                                   kDescriptorConfiguration, 0, 0, config.data(), nullptr,
+                                   static_cast<ULONG>(config.size()), nullptr);
       NTSTATUS status = SendSync(child_, IOCTL_INTERNAL_USB_SUBMIT_URB, &get);
       if (!NT_SUCCESS(status)) return Complete(t, status, get.UrbHeader.Status, 0);
       auto* cd = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(config.data());
       std::vector<USBD_INTERFACE_LIST_ENTRY> list;
       for (auto* i = USBD_ParseConfigurationDescriptorEx(cd, cd, -1, -1, -1, -1, -1); i;
-           i = USBD_ParseConfigurationDescriptorEx(cd, reinterpret_cast<UCHAR*>(i) + i->bLength, -1, -1, -1, -1, -1))
+           i = USBD_ParseConfigurationDescriptorEx(cd, reinterpret_cast<UCHAR*>(i) + i->bLength, -1,
+                                                   -1, -1, -1, -1))
         list.push_back({i, nullptr});
       list.push_back({nullptr, nullptr});
       URB* select = USBD_CreateConfigurationRequestEx(cd, list.data());
-      if (!select) return Complete(t, STATUS_INSUFFICIENT_RESOURCES, USBD_STATUS_INSUFFICIENT_RESOURCES, 0);
+      if (!select)
+        return Complete(t, STATUS_INSUFFICIENT_RESOURCES, USBD_STATUS_INSUFFICIENT_RESOURCES, 0);
       status = SendSync(child_, IOCTL_INTERNAL_USB_SUBMIT_URB, select);
       USBD_STATUS usbd = select->UrbHeader.Status;
       if (NT_SUCCESS(status)) {
@@ -110,19 +117,21 @@ void ChildUsbDevice::Submit(Transfer& t) {
       ExFreePool(select);
       return Complete(t, status, usbd, 0);
     } else if (type == kTypeVendor || type == kTypeClass) {
-      static constexpr USHORT kVendor[4] = {URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE,
-                                            URB_FUNCTION_VENDOR_ENDPOINT, URB_FUNCTION_VENDOR_OTHER};
+      static constexpr USHORT kVendor[4] = {
+          URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE, URB_FUNCTION_VENDOR_ENDPOINT,
+          URB_FUNCTION_VENDOR_OTHER};
       static constexpr USHORT kClass[4] = {URB_FUNCTION_CLASS_DEVICE, URB_FUNCTION_CLASS_INTERFACE,
                                            URB_FUNCTION_CLASS_ENDPOINT, URB_FUNCTION_CLASS_OTHER};
       const USHORT function = (type == kTypeVendor ? kVendor : kClass)[s.bmRequestType & 3];
       UsbBuildVendorRequest(urb, function, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                            (s.bmRequestType & kDirIn) ? USBD_TRANSFER_DIRECTION_IN : 0, 0, s.bRequest,
-                            s.wValue, s.wIndex, t.length ? t.buffer : nullptr, nullptr,
+                            (s.bmRequestType & kDirIn) ? USBD_TRANSFER_DIRECTION_IN : 0, 0,
+                            s.bRequest, s.wValue, s.wIndex, t.length ? t.buffer : nullptr, nullptr,
                             std::min<uint32_t>(t.length, s.wLength), nullptr);
     } else {
       urb->UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
       urb->UrbHeader.Length = sizeof(_URB_CONTROL_TRANSFER);
-      urb->UrbControlTransfer.TransferFlags = (s.bmRequestType & kDirIn) ? USBD_TRANSFER_DIRECTION_IN : 0;
+      urb->UrbControlTransfer.TransferFlags =
+          (s.bmRequestType & kDirIn) ? USBD_TRANSFER_DIRECTION_IN : 0;
       urb->UrbControlTransfer.TransferBuffer = t.buffer;
       urb->UrbControlTransfer.TransferBufferLength = t.length;
       std::memcpy(urb->UrbControlTransfer.SetupPacket, &s, sizeof s);
@@ -133,9 +142,9 @@ void ChildUsbDevice::Submit(Transfer& t) {
       ExFreePoolWithTag(urb, kTagChildUrb);
       return Complete(t, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
     }
-    UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, t.buffer, nullptr,
-                                           t.length,
-                                           (t.endpoint & kEndpointDirIn) ? USBD_TRANSFER_DIRECTION_IN : 0, nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(
+        urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, t.buffer, nullptr, t.length,
+        (t.endpoint & kEndpointDirIn) ? USBD_TRANSFER_DIRECTION_IN : 0, nullptr);
   }
   Send(t, urb);
 }
@@ -286,7 +295,8 @@ NTSTATUS UpperEntry(DRIVER_OBJECT* driver, PUNICODE_STRING) {
 
 }  // namespace
 
-ChildUsbDriver::ChildUsbDriver(WStringView name, WStringView hardware_id, Notify arrived, Notify leaving)
+ChildUsbDriver::ChildUsbDriver(WStringView name, WStringView hardware_id, Notify arrived,
+                               Notify leaving)
     : arrived_(std::move(arrived)), leaving_(std::move(leaving)) {
   driver_ = kernel::LoadDriver(name, UpperEntry);
   if (!driver_) return;

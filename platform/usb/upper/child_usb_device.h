@@ -65,8 +65,12 @@ class ChildUsbDriver {
   DRIVER_OBJECT* driver() const { return driver_; }
 
   // Internal: the notifications, from the driver's dispatch routines.
-  void Arrived(ChildUsbDevice* device) { if (arrived_) arrived_(device); }
-  void Leaving(ChildUsbDevice* device) { if (leaving_) leaving_(device); }
+  void Arrived(ChildUsbDevice* device) {
+    if (arrived_) arrived_(device);
+  }
+  void Leaving(ChildUsbDevice* device) {
+    if (leaving_) leaving_(device);
+  }
 
  private:
   DRIVER_OBJECT* driver_ = nullptr;

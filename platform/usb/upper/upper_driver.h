@@ -63,7 +63,8 @@ template <class Ext, class Owner>
 NTSTATUS AddUpperDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo, Owner* owner) {
   if (!owner) return STATUS_NO_SUCH_DEVICE;
   DEVICE_OBJECT* fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(Ext), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+  NTSTATUS status =
+      IoCreateDevice(driver, sizeof(Ext), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
   if (!NT_SUCCESS(status)) return status;
   auto* ext = static_cast<Ext*>(fdo->DeviceExtension);
   ext->owner = owner;

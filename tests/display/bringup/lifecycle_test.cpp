@@ -213,7 +213,8 @@ TEST_F(DisplayTest, InterruptReaderTakesAcknowledgementsOfDisplayPackets) {
     return p;
   };
   auto wait_acked = [&](uint32_t sequence, int tries = 2000) {
-    WaitUntilOnClock([&] { return a.handle()->LastAckedSequence == sequence; }, std::chrono::milliseconds(tries));
+    WaitUntilOnClock([&] { return a.handle()->LastAckedSequence == sequence; },
+                     std::chrono::milliseconds(tries));
     return a.handle()->LastAckedSequence.load();
   };
   chip.interrupts().Push(packet(0x04, 0x05, 12));  // acknowledgement wins over monitor status

@@ -29,7 +29,10 @@ TEST_F(DisplayTest, RefusesBadAdaptersAndReleasesEverything) {
     void (*change)(chip::ChipProfile&);
   } cases[] = {
       {"bad capability magic", [](chip::ChipProfile& p) { p.capability_magic = 0x50534945; }},
-      {"no views", [](chip::ChipProfile& p) { p.view_descriptor = {0, 0}; }},
+      {"no views",
+       [](chip::ChipProfile& p) {
+         p.view_descriptor = {0, 0};
+       }},
       {"19 MiB of memory", [](chip::ChipProfile& p) { p.memory_mib = 19; }},
   };
   for (const Case& c : cases) {
@@ -110,8 +113,8 @@ TEST_F(DisplayTest, WritesBackVersionCallbacksViewsAndGamma) {
     EXPECT_NE(b.Close, nullptr);
     EXPECT_NE(b.PowerEvent, nullptr);
     EXPECT_EQ(b.ViewCount, c.views);
-    EXPECT_EQ(b.GammaSupported, c.gamma) << c.version.major << "." << c.version.minor << " cmd "
-                                         << c.cmd_version;
+    EXPECT_EQ(b.GammaSupported, c.gamma)
+        << c.version.major << "." << c.version.minor << " cmd " << c.cmd_version;
     // The record keeps the host's own numbers.
     EXPECT_EQ(a.handle()->Host.VersionMajor, c.version.major);
     EXPECT_EQ(a.handle()->Host.VersionMinor, c.version.minor);
@@ -124,11 +127,13 @@ TEST_F(DisplayTest, BringUpSendsItsRequestsInOrder) {
     uint32_t cmd_version;
     std::vector<uint8_t> codes;
   } cases[] = {
-      {8, {protocol::ReqReadDeviceValue, protocol::ReqReadDeviceValue, protocol::ReqReadDeviceValue,
-           protocol::ReqReadCapabilities, protocol::ReqMemorySize, protocol::ReqGammaControl,
-           protocol::ReqGammaControl, protocol::ReqStartDisplay}},
-      {7, {protocol::ReqReadDeviceValue, protocol::ReqReadDeviceValue, protocol::ReqReadDeviceValue,
-           protocol::ReqReadCapabilities, protocol::ReqMemorySize, protocol::ReqStartDisplay}},
+      {8,
+       {protocol::ReqReadDeviceValue, protocol::ReqReadDeviceValue, protocol::ReqReadDeviceValue,
+        protocol::ReqReadCapabilities, protocol::ReqMemorySize, protocol::ReqGammaControl,
+        protocol::ReqGammaControl, protocol::ReqStartDisplay}},
+      {7,
+       {protocol::ReqReadDeviceValue, protocol::ReqReadDeviceValue, protocol::ReqReadDeviceValue,
+        protocol::ReqReadCapabilities, protocol::ReqMemorySize, protocol::ReqStartDisplay}},
   };
   for (const Case& c : cases) {
     chip::ChipProfile p = MakeProfile({2, 64, true});

@@ -70,18 +70,16 @@ TEST(InterleavedTest, GoldenColours) {
   };
   // White gives 254 (the weights add up to 255); blue saturates Cb; the fourth byte is no colour.
   const Case cases[] = {
-      {"white", 255, 255, 255, 0, 254, 128, 128},
-      {"blue", 255, 0, 0, 0, 29, 255, 107},
-      {"blue-x", 255, 0, 0, 0xFF, 29, 255, 107},
-      {"black", 0, 0, 0, 0x7F, 0, 128, 128},
-      {"red", 0, 0, 255, 0, 76, 85, 255},
-      {"green", 0, 255, 0, 0, 149, 44, 21},
+      {"white", 255, 255, 255, 0, 254, 128, 128}, {"blue", 255, 0, 0, 0, 29, 255, 107},
+      {"blue-x", 255, 0, 0, 0xFF, 29, 255, 107},  {"black", 0, 0, 0, 0x7F, 0, 128, 128},
+      {"red", 0, 0, 255, 0, 76, 85, 255},         {"green", 0, 255, 0, 0, 149, 44, 21},
   };
   for (const Case& c : cases) {
     const std::vector<uint8_t> src = Solid(32 * 2, c.b, c.g, c.r, c.x);
     for (int32_t slot : SlotsOf(kBgraToYCbCr420InterleavedTable)) {
       SCOPED_TRACE(std::string(c.name) + " slot " + std::to_string(slot));
-      const Interleaved out = RunInterleaved(kBgraToYCbCr420InterleavedTable.slot[slot], src, 32, 2, 32);
+      const Interleaved out =
+          RunInterleaved(kBgraToYCbCr420InterleavedTable.slot[slot], src, 32, 2, 32);
       for (uint8_t v : out.y) ASSERT_EQ(v, c.y);
       for (size_t i = 0; i < out.c.size(); i += 2) {
         ASSERT_EQ(out.c[i], c.cb);
@@ -97,12 +95,14 @@ TEST(InterleavedTest, WritesWholeGroupsOfWholeRowPairsOnly) {
   const std::vector<uint8_t> src = Pixels(size_t(4) * w * h, 3);
   for (int32_t slot : SlotsOf(kBgraToYCbCr420InterleavedTable)) {
     SCOPED_TRACE(slot);
-    const Interleaved out = RunInterleaved(kBgraToYCbCr420InterleavedTable.slot[slot], src, w, h, w);
+    const Interleaved out =
+        RunInterleaved(kBgraToYCbCr420InterleavedTable.slot[slot], src, w, h, w);
     // The covered part equals a 32 x 4 conversion of the same pixels.
     std::vector<uint8_t> part;
     for (int32_t row = 0; row < 4; ++row)
       part.insert(part.end(), src.begin() + 4 * w * row, src.begin() + 4 * w * row + 128);
-    const Interleaved want = RunInterleaved(kBgraToYCbCr420InterleavedTable.Portable(), part, 32, 4, 32);
+    const Interleaved want =
+        RunInterleaved(kBgraToYCbCr420InterleavedTable.Portable(), part, 32, 4, 32);
     for (int32_t row = 0; row < h; ++row) {
       for (int32_t x = 0; x < w; ++x) {
         const uint8_t v = out.y[size_t(row) * w + x];
@@ -122,7 +122,8 @@ TEST(InterleavedTest, WritesWholeGroupsOfWholeRowPairsOnly) {
 TEST(InterleavedTest, PortableBuildFollowsTheFormulas) {
   // A random 16 x 2 block computed here per pixel and per block.
   const std::vector<uint8_t> src = Pixels(4 * 16 * 2, 11);
-  const Interleaved out = RunInterleaved(kBgraToYCbCr420InterleavedTable.Portable(), src, 16, 2, 16);
+  const Interleaved out =
+      RunInterleaved(kBgraToYCbCr420InterleavedTable.Portable(), src, 16, 2, 16);
   for (int32_t i = 0; i < 32; ++i) {
     const uint8_t* p = &src[4 * i];
     EXPECT_EQ(out.y[i], (76 * p[2] + 150 * p[1] + 29 * p[0] + 128) >> 8);
@@ -143,14 +144,17 @@ TEST(InterleavedTest, EveryBuildMatchesPortable) {
   struct Size {
     int32_t w, h;
   };
-  for (const Size sz : {Size{16, 2}, Size{48, 6}, Size{1366, 8}, Size{1376, 10}, Size{1920, 4},
-                        Size{37, 7}}) {
+  for (const Size sz :
+       {Size{16, 2}, Size{48, 6}, Size{1366, 8}, Size{1376, 10}, Size{1920, 4}, Size{37, 7}}) {
     const std::vector<uint8_t> src = Pixels(size_t(4) * sz.w * sz.h, sz.w * 31 + sz.h);
     const int32_t s = (sz.w + 15) & ~15;
-    const Interleaved want = RunInterleaved(kBgraToYCbCr420InterleavedTable.Portable(), src, sz.w, sz.h, s);
+    const Interleaved want =
+        RunInterleaved(kBgraToYCbCr420InterleavedTable.Portable(), src, sz.w, sz.h, s);
     for (int32_t slot : SlotsOf(kBgraToYCbCr420InterleavedTable)) {
-      SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h) + " slot " + std::to_string(slot));
-      const Interleaved got = RunInterleaved(kBgraToYCbCr420InterleavedTable.slot[slot], src, sz.w, sz.h, s);
+      SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h) + " slot " +
+                   std::to_string(slot));
+      const Interleaved got =
+          RunInterleaved(kBgraToYCbCr420InterleavedTable.slot[slot], src, sz.w, sz.h, s);
       EXPECT_EQ(got.y, want.y);
       EXPECT_EQ(got.c, want.c);
     }
@@ -200,7 +204,8 @@ TEST(Rgb24Test, EveryBuildMatchesPortable) {
   for (int32_t w : {1, 5, 6, 10, 11, 12, 19, 33, 1366, 1920}) {
     const int32_t h = 3, srcStride = 4 * w + 12, dstStride = 3 * w;
     const std::vector<uint8_t> src = Pixels(size_t(srcStride) * h, w);
-    const std::vector<uint8_t> want = RunRows(kBgraToRgb24Table.Portable(), src, srcStride, dstStride, w, h);
+    const std::vector<uint8_t> want =
+        RunRows(kBgraToRgb24Table.Portable(), src, srcStride, dstStride, w, h);
     for (int32_t slot : SlotsOf(kBgraToRgb24Table)) {
       SCOPED_TRACE(std::to_string(w) + " slot " + std::to_string(slot));
       EXPECT_EQ(RunRows(kBgraToRgb24Table.slot[slot], src, srcStride, dstStride, w, h), want);
@@ -213,8 +218,8 @@ TEST(Rgb565Test, GoldenValues) {
     uint16_t pixel;
     uint8_t b, g, r;
   };
-  const Case cases[] = {{0xF800, 0, 0, 248}, {0x07E0, 0, 252, 0}, {0x001F, 248, 0, 0},
-                        {0xFFFF, 248, 252, 248}, {0x0000, 0, 0, 0}, {0x0821, 8, 4, 8}};
+  const Case cases[] = {{0xF800, 0, 0, 248},     {0x07E0, 0, 252, 0}, {0x001F, 248, 0, 0},
+                        {0xFFFF, 248, 252, 248}, {0x0000, 0, 0, 0},   {0x0821, 8, 4, 8}};
   for (int32_t slot : SlotsOf(kRgb565ToRgb32Table)) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(c.pixel) + " slot " + std::to_string(slot));
@@ -237,7 +242,8 @@ TEST(Rgb565Test, EveryBuildMatchesPortable) {
   for (int32_t w : {1, 7, 8, 15, 16, 17, 31, 1366}) {
     const int32_t h = 3, srcStride = 2 * w + 6, dstStride = 4 * w + 8;
     const std::vector<uint8_t> src = Pixels(size_t(srcStride) * h, w + 100);
-    const std::vector<uint8_t> want = RunRows(kRgb565ToRgb32Table.Portable(), src, srcStride, dstStride, w, h);
+    const std::vector<uint8_t> want =
+        RunRows(kRgb565ToRgb32Table.Portable(), src, srcStride, dstStride, w, h);
     for (int32_t slot : SlotsOf(kRgb565ToRgb32Table)) {
       SCOPED_TRACE(std::to_string(w) + " slot " + std::to_string(slot));
       EXPECT_EQ(RunRows(kRgb565ToRgb32Table.slot[slot], src, srcStride, dstStride, w, h), want);
@@ -272,8 +278,8 @@ TEST(PlanarTest, HeightNotAMultipleOf16) {
   EXPECT_EQ(BgraToYuv420Planar(src.data(), 4 * w, dst.data(), w, h), 16u * 32 + 16 * 10);
   EXPECT_EQ(dst[0], 255);
   EXPECT_EQ(dst[9 * 32 + 31], 255);
-  EXPECT_EQ(dst[10 * 32], kGuard);   // Y rows 10-15 are a gap
-  EXPECT_EQ(dst[16 * 32], 128);      // Cb
+  EXPECT_EQ(dst[10 * 32], kGuard);        // Y rows 10-15 are a gap
+  EXPECT_EQ(dst[16 * 32], 128);           // Cb
   EXPECT_EQ(dst[16 * 32 + 16 * 5], 128);  // Cr
   EXPECT_EQ(BgraToYuv420Planar(src.data(), 4 * w, dst.data(), 0, h), 0u);
 }

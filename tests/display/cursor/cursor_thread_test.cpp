@@ -145,7 +145,8 @@ TEST_F(CursorTest, AFastPointerSendsTheLatestPositionOnlyAndNeverWaitsForTheDevi
   }
   ReleaseDeviceLock(device_);
   ASSERT_TRUE(ChipCursorAt(x, y)) << "the cursor ends where the host left it";
-  EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->frames().Messages() > messages; })) << "frames flowed";
+  EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->frames().Messages() > messages; }))
+      << "frames flowed";
   // At most the one position that waited for the lock, and the latest.
   const size_t positions = Count(protocol::ReqCursorPosition0);
   EXPECT_GE(positions, 1u);

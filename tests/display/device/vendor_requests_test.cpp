@@ -25,16 +25,16 @@ struct Wire {
 };
 
 void PrintTo(const Wire& w, std::ostream* os) {
-  *os << std::hex << "{0x" << int{w.type} << " 0x" << int{w.code} << " v 0x" << w.value
-      << " i 0x" << w.index << " len 0x" << w.length << "}";
+  *os << std::hex << "{0x" << int{w.type} << " 0x" << int{w.code} << " v 0x" << w.value << " i 0x"
+      << w.index << " len 0x" << w.length << "}";
 }
 
 std::vector<Wire> WireOf(const chip::Chip& chip_const) {
   auto& chip = const_cast<chip::Chip&>(chip_const);
   std::vector<Wire> out;
   for (const auto& e : chip.log().VendorRequests())
-    out.push_back({e.setup.bmRequestType, e.setup.bRequest, e.setup.wValue, e.setup.wIndex,
-                   e.setup.wLength});
+    out.push_back(
+        {e.setup.bmRequestType, e.setup.bRequest, e.setup.wValue, e.setup.wIndex, e.setup.wLength});
   return out;
 }
 
@@ -97,22 +97,28 @@ TEST_F(VendorRequestTest, EachWrapperPutsItsRequestOnTheWire) {
       {"start display", [&] { return StartDisplay(d); }, {{0x40, 0x31, 0, 0, 0}}},
       {"monitor status", [&] { return QueryMonitorStatus(d, 1, &byte); }, {{0xC0, 0x87, 1, 0, 1}}},
       {"memory size", [&] { return QueryMemorySize(d, &byte); }, {{0xC0, 0x88, 0, 0, 1}}},
-      {"timing table", [&] { return ReadTimingTable(d, 1, 2, timings, 32); },
+      {"timing table",
+       [&] { return ReadTimingTable(d, 1, 2, timings, 32); },
        {{0xC0, 0x89, 1, 0, 64}}},
       {"device value", [&] { return ReadDeviceValue(d, 4, value, 4); }, {{0xC0, 0xB0, 0, 4, 4}}},
-      {"capabilities", [&] { return ReadCapabilityBlock(d, caps, 0, 112); },
+      {"capabilities",
+       [&] { return ReadCapabilityBlock(d, caps, 0, 112); },
        {{0xC0, 0xB3, 0, 0, 112}}},
       {"edid", [&] { return ReadEdidBlocks(d, 1, edid, &edid_size); }, {{0xC0, 0x80, 0, 1, 128}}},
       {"gamma control", [&] { return SendGammaControl(d, 1, 2); }, {{0x40, 0x1C, 0x102, 0, 0}}},
-      {"gamma table", [&] { return SendGammaTable(d, 1, 0x200, table.data()); },
+      {"gamma table",
+       [&] { return SendGammaTable(d, 1, 0x200, table.data()); },
        {{0x40, 0x1D, 0x100, 0x200, 256}}},
-      {"cursor position 0", [&] { return SendCursorPosition(d, 0, -5, 7); },
+      {"cursor position 0",
+       [&] { return SendCursorPosition(d, 0, -5, 7); },
        {{0x40, 0x04, 0xFFFA, 7, 0}}},
-      {"cursor position 1", [&] { return SendCursorPosition(d, 1, 3, -1); },
+      {"cursor position 1",
+       [&] { return SendCursorPosition(d, 1, 3, -1); },
        {{0x40, 0x06, 3, 0xFFFE, 0}}},
       {"cursor show 0", [&] { return SendCursorShow(d, 0, 2, 1); }, {{0x40, 0x05, 2, 1, 0}}},
       {"cursor show 1", [&] { return SendCursorShow(d, 1, 7, 0); }, {{0x40, 0x07, 7, 0, 0}}},
-      {"cursor shape 1", [&] { return SendCursorShape(d, 1, 6, caps, 100); },
+      {"cursor shape 1",
+       [&] { return SendCursorShape(d, 1, 6, caps, 100); },
        {{0x40, 0x11, 6, 0, 100}}},
   };
   for (const Case& c : cases) {
@@ -201,8 +207,9 @@ TEST_F(VendorRequestTest, TimingTableFailuresAndShortAnswers) {
     const size_t came = c.kind == ScriptKind::kShort ? 100 : 0;
     EXPECT_TRUE(std::equal(table.begin() + 512, table.begin() + 512 + came, buffer.begin() + 512));
     // Never the 0xAA the caller left: the buffer was zeroed first.
-    EXPECT_TRUE(std::all_of(buffer.begin() + 512 + came, buffer.end(), [](uint8_t b) { return b == 0; }))
-        << c.what;
+    EXPECT_TRUE(std::all_of(buffer.begin() + 512 + came, buffer.end(), [](uint8_t b) {
+      return b == 0;
+    })) << c.what;
     EXPECT_EQ(chip_->HeldTransfers(), 0u);
   }
   SorvikDevice* d = OpenQuiet(WithTimings(6));
@@ -254,8 +261,9 @@ TEST_F(VendorRequestTest, EdidBlocks) {
     ASSERT_EQ(offsets.size(), c.requests) << c.what;
     for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * 128) << c.what;
     EXPECT_TRUE(std::equal(c.edid.begin(), c.edid.begin() + c.copied, buffer.begin())) << c.what;
-    EXPECT_TRUE(std::all_of(buffer.begin() + c.copied, buffer.end(), [](uint8_t b) { return b == 0xEE; }))
-        << c.what;
+    EXPECT_TRUE(std::all_of(buffer.begin() + c.copied, buffer.end(), [](uint8_t b) {
+      return b == 0xEE;
+    })) << c.what;
     EXPECT_EQ(chip_->violations().Count(), 0u) << c.what;
   }
 }
@@ -311,7 +319,8 @@ TEST_F(VendorRequestTest, CursorShapeInChunksUnderOneLock) {
   std::vector<uint8_t> shape(1000);
   for (size_t i = 0; i < shape.size(); ++i) shape[i] = static_cast<uint8_t>(i * 7);
   EXPECT_EQ(SendCursorShape(d, 0, 3, shape.data(), 1000), STATUS_SUCCESS);
-  EXPECT_EQ(WireOf(*chip_), (std::vector<Wire>{{0x40, 0x10, 3, 0, 512}, {0x40, 0x10, 3, 512, 488}}));
+  EXPECT_EQ(WireOf(*chip_),
+            (std::vector<Wire>{{0x40, 0x10, 3, 0, 512}, {0x40, 0x10, 3, 512, 488}}));
   EXPECT_EQ(chip_->View(0).cursor_shapes[3], shape);
 
   // A stalled chunk ends the upload.
@@ -369,7 +378,8 @@ TEST_F(VendorRequestTest, IpDeviceAndDisplayInformation) {
   chip::ChipProfile p = MakeProfile({1, 64, true});
   p.ip_device_info = {1, 2, 3, 4, 5, 6, 7, 8};
   p.ip_display_info.resize(40);
-  for (size_t i = 0; i < p.ip_display_info.size(); ++i) p.ip_display_info[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < p.ip_display_info.size(); ++i)
+    p.ip_display_info[i] = static_cast<uint8_t>(i);
   SorvikDevice* d = OpenQuiet(p);
   uint8_t info[8] = {};
   EXPECT_EQ(ReadIpDeviceInfo(d, nullptr), STATUS_INVALID_PARAMETER);
@@ -382,9 +392,9 @@ TEST_F(VendorRequestTest, IpDeviceAndDisplayInformation) {
   EXPECT_EQ(ReadIpDisplayInfoBytes(d, record, 40, &moved), STATUS_SUCCESS);
   EXPECT_EQ(moved, 40u);
   EXPECT_EQ(record[39], 39);
-  EXPECT_EQ(WireOf(*chip_), (std::vector<Wire>{{0xC0, 0xC8, 0, 0, 8},
-                                               {0xC0, 0xC9, 0, 0, 16},
-                                               {0xC0, 0xC9, 0, 0, 40}}));
+  EXPECT_EQ(
+      WireOf(*chip_),
+      (std::vector<Wire>{{0xC0, 0xC8, 0, 0, 8}, {0xC0, 0xC9, 0, 0, 16}, {0xC0, 0xC9, 0, 0, 40}}));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "display/bringup/device_threads.h"
-#include "display/views/dirty_rects.h"
 #include "display/encode/encode_thread.h"
+#include "display/views/dirty_rects.h"
 #include "protocol/vendor_request.h"
 #include "sim/chip/capture.h"
 #include "sim/chip/jpeg_decode.h"
@@ -288,7 +288,8 @@ bool IsBlackFrame(const Message& m, uint32_t w, uint32_t h) {
       if (!chip::DecodeJpeg(p, end, w, h, false, &d, &error) || d.width != w || d.height != h)
         return false;
       return std::all_of(d.y.begin(), d.y.end(), [](uint8_t v) { return v <= 2; }) &&
-             std::all_of(d.cb.begin(), d.cb.end(), [](uint8_t v) { return v >= 126 && v <= 130; }) &&
+             std::all_of(d.cb.begin(), d.cb.end(),
+                         [](uint8_t v) { return v >= 126 && v <= 130; }) &&
              std::all_of(d.cr.begin(), d.cr.end(), [](uint8_t v) { return v >= 126 && v <= 130; });
     }
     default:
@@ -313,8 +314,8 @@ TEST_F(EncodeThreadTest, BlackFramesGoFirst) {
       EXPECT_EQ(chip_->violations().Messages(), std::vector<std::string>{});
       EXPECT_EQ(adapter_->Close(), STATUS_SUCCESS);
     }
-    const std::string path = ::testing::TempDir() + "vorn_black_" + std::to_string(getpid()) +
-                             "_" + std::to_string(format_mode) + "_" + std::to_string(c.w) + ".cap";
+    const std::string path = ::testing::TempDir() + "vorn_black_" + std::to_string(getpid()) + "_" +
+                             std::to_string(format_mode) + "_" + std::to_string(c.w) + ".cap";
     before_start_ = [&](SorvikDevice*) { ASSERT_TRUE(chip_->capture().Open(path)); };
     Begin(format_mode, c.w, c.h);
     Paint(10, 0, 0, w_, h_);
@@ -488,7 +489,8 @@ TEST_F(EncodeThreadTest, RefreshesTakeTheShapeOfTheirFlipModeAndRotation) {
       const auto before = chip_->traffic().Counts();
       const uint64_t total = chip_->traffic().Messages();
       act();
-      EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->traffic().Messages() >= total + n; })) << step;
+      EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->traffic().Messages() >= total + n; }))
+          << step;
       // The chip model tells a two-plane patch's format from its plane spacing, which a
       // whole-screen YUV patch shares with an RGB one: patches are compared by kind only.
       Traffic got;

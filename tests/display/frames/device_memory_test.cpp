@@ -59,7 +59,11 @@ TEST_F(DisplayTest, WideLayoutMovesTheRingAndStaysOutOfIt) {
       {64, 0, {56 * kMiB, 64 * kMiB - 2048}, {0, 0x2500000}, {0x2500400, 56 * kMiB - 1024}},
       {46, 1, {38 * kMiB, 46 * kMiB - 2048}, {0, 0x2500000}, {0x2500400, 38 * kMiB - 1024}},
       // 40 MiB: the fixed split would reach into the ring; the view area is halved instead.
-      {40, 0, {32 * kMiB, 40 * kMiB - 2048}, {0, 16 * kMiB - 1536}, {16 * kMiB - 512, 32 * kMiB - 1024}},
+      {40,
+       0,
+       {32 * kMiB, 40 * kMiB - 2048},
+       {0, 16 * kMiB - 1536},
+       {16 * kMiB - 512, 32 * kMiB - 1024}},
       // 24-bit RGB has no ring to move.
       {64, 2, {64 * kMiB, 64 * kMiB}, {0, 0x2500000}, {0x2500400, 64 * kMiB - 1024}},
   };

@@ -161,7 +161,7 @@ TEST(FramePacketTest, RectanglesDecodeIntoTheirSlot) {
   m.Length = 2048;
   ASSERT_EQ(FillRect(msg.data(), m), STATUS_SUCCESS);
   EXPECT_EQ(LoadLe32(&msg[8]), 0x3700000u);
-  EXPECT_EQ(LoadLe16(&msg[56]), 128);                          // 4 blocks of 32
+  EXPECT_EQ(LoadLe16(&msg[56]), 128);  // 4 blocks of 32
   EXPECT_EQ(LoadLe32(&msg[60]), 0x200000u);
   EXPECT_EQ(LoadLe32(&msg[64]), 0x200000u + (4 * 2 + 1) * 1024);
   EXPECT_EQ(LoadLe32(&msg[68]), 0u);
@@ -225,8 +225,7 @@ TEST(FramePacketTest, TwoPlaneWrites) {
   EXPECT_EQ(LoadLe32(&msg[8]), 0x1000u + 21 * 1920 + 10);
   EXPECT_EQ(LoadLe32(&msg[12]), 0x80000u + 10 * 1920 + 10);
   EXPECT_EQ(LoadLe32(&msg[4]), 30u * 8 + 30 * 4);
-  EXPECT_EQ(FillTwoPlane(msg.data(), F6, 1900, 0, 30, 8, six, &length),
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(FillTwoPlane(msg.data(), F6, 1900, 0, 30, 8, six, &length), STATUS_INVALID_PARAMETER);
 }
 
 TEST(FramePacketTest, CommandHeaderIsOneWholeSlice) {

@@ -56,8 +56,9 @@ class FramePathTest : public DisplayTest {
     return placed;
   }
   void Send(const std::vector<uint8_t>& msg) {
-    EXPECT_EQ(BulkWrite(device_, device_->BulkOutput, msg.data(), static_cast<uint32_t>(msg.size())),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        BulkWrite(device_, device_->BulkOutput, msg.data(), static_cast<uint32_t>(msg.size())),
+        STATUS_SUCCESS);
   }
   // A JPEG message of an |n|-byte stream in the ring; false when the ring refuses it.
   NTSTATUS SendJpegPatch(const FramePlanes& last, uint32_t n) {

@@ -47,7 +47,8 @@ class HotplugModeListTest : public DisplayTest {
 };
 
 bool Same(const std::vector<TargetMode>& a, const std::vector<TargetMode>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(TargetMode)) == 0;
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(TargetMode)) == 0;
 }
 
 std::vector<uint8_t> MonitorOf(uint16_t width, uint16_t height, uint32_t clock_khz) {

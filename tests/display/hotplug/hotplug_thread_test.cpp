@@ -56,13 +56,13 @@ class HotplugTest : public DisplayTest {
 // One monitor change of view 1 on a two-view adapter whose view 0 stays as it is.
 struct ChangeCase {
   const char* name;
-  bool detect;                    // monitor detection of the view
-  bool before;                    // monitor connected at Start
-  bool after;                     // and after the change
-  std::vector<uint8_t> bounces;   // readings the connector gives first (empty: none)
-  uint32_t thread_reads;          // status requests of the thread until the view settles
-  size_t acquires;                // AcquireDisplay calls for the view in all
-  bool held;                      // the host holds the view at the end
+  bool detect;                   // monitor detection of the view
+  bool before;                   // monitor connected at Start
+  bool after;                    // and after the change
+  std::vector<uint8_t> bounces;  // readings the connector gives first (empty: none)
+  uint32_t thread_reads;         // status requests of the thread until the view settles
+  size_t acquires;               // AcquireDisplay calls for the view in all
+  bool held;                     // the host holds the view at the end
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }

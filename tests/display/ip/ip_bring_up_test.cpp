@@ -80,10 +80,11 @@ TEST_F(IpTest, BringsUpWithFixedSettingsOneViewAndTheRecordsModes) {
 
   // The EDID as the record carries it, the modes sorted, their maxima also the table's.
   ASSERT_EQ(v0.EdidSize, profile.monitors[0].edid.size());
-  EXPECT_TRUE(std::equal(v0.EdidBuffer, v0.EdidBuffer + v0.EdidSize,
-                         profile.monitors[0].edid.begin()));
-  EXPECT_EQ(ModesOf(v0), (std::vector<ModeWant>{
-                             {1024, 768, 60}, {1280, 720, 60}, {1680, 1050, 60}, {1920, 1080, 60}}));
+  EXPECT_TRUE(
+      std::equal(v0.EdidBuffer, v0.EdidBuffer + v0.EdidSize, profile.monitors[0].edid.begin()));
+  EXPECT_EQ(ModesOf(v0),
+            (std::vector<ModeWant>{
+                {1024, 768, 60}, {1280, 720, 60}, {1680, 1050, 60}, {1920, 1080, 60}}));
   EXPECT_EQ(v0.Modes.ModeMaxWidth, 1920u);
   EXPECT_EQ(v0.Modes.ModeMaxHeight, 1080u);
   EXPECT_EQ(v0.Modes.TableMaxWidth, 1920);
@@ -94,9 +95,9 @@ TEST_F(IpTest, BringsUpWithFixedSettingsOneViewAndTheRecordsModes) {
   // No registry, capability block, device values, memory size or display start: the device
   // information, then the record's head and the whole record.
   const uint16_t total = static_cast<uint16_t>(profile.ip_display_info.size());
-  EXPECT_EQ(VendorWire(chip), (std::vector<IpWire>{{0xC0, 0xC8, 0, 0, 8},
-                                                   {0xC0, 0xC9, 0, 0, 16},
-                                                   {0xC0, 0xC9, 0, 0, total}}));
+  EXPECT_EQ(VendorWire(chip),
+            (std::vector<IpWire>{
+                {0xC0, 0xC8, 0, 0, 8}, {0xC0, 0xC9, 0, 0, 16}, {0xC0, 0xC9, 0, 0, total}}));
   EXPECT_EQ(chip.violations().Messages(), std::vector<std::string>{});
 }
 
@@ -113,28 +114,38 @@ TEST_F(IpTest, RecordsThatHoldTogetherGiveTheViewTheirEdidAndModes) {
   };
   std::vector<Case> cases;
   cases.push_back({"EDID of 256 at 16, three modes at 272",
-                   chip::BuildIpDisplayInfo(edid256, {{1920, 1080, 0, 60}, {1280, 720, 0, 50},
-                                                      {1280, 720, 0, 60}}),
-                   296, edid256, {{1280, 720, 50}, {1280, 720, 60}, {1920, 1080, 60}}});
+                   chip::BuildIpDisplayInfo(
+                       edid256, {{1920, 1080, 0, 60}, {1280, 720, 0, 50}, {1280, 720, 0, 60}}),
+                   296,
+                   edid256,
+                   {{1280, 720, 50}, {1280, 720, 60}, {1920, 1080, 60}}});
   cases.push_back({"mode list before the EDID",
-                   chip::BuildIpDisplayInfo(edid128, {{800, 600, 0, 60}}, true), 16 + 8 + 128,
-                   edid128, {{800, 600, 60}}});
+                   chip::BuildIpDisplayInfo(edid128, {{800, 600, 0, 60}}, true),
+                   16 + 8 + 128,
+                   edid128,
+                   {{800, 600, 60}}});
   cases.push_back({"two identical modes give one entry",
-                   chip::BuildIpDisplayInfo(edid128, {{1920, 1080, 7, 60}, {1024, 768, 0, 60},
-                                                      {1920, 1080, 9, 60}}),
-                   16 + 128 + 24, edid128, {{1024, 768, 60}, {1920, 1080, 60}}});
+                   chip::BuildIpDisplayInfo(
+                       edid128, {{1920, 1080, 7, 60}, {1024, 768, 0, 60}, {1920, 1080, 9, 60}}),
+                   16 + 128 + 24,
+                   edid128,
+                   {{1024, 768, 60}, {1920, 1080, 60}}});
   cases.push_back({"modes no monitor can show are left out",
-                   chip::BuildIpDisplayInfo(edid128, {{0, 600, 0, 60}, {800, 0, 0, 60},
-                                                      {800, 600, 0, 0}, {8192, 8192, 0, 60},
+                   chip::BuildIpDisplayInfo(edid128, {{0, 600, 0, 60},
+                                                      {800, 0, 0, 60},
+                                                      {800, 600, 0, 0},
+                                                      {8192, 8192, 0, 60},
                                                       {800, 600, 0, 60}}),
-                   16 + 128 + 40, edid128, {{800, 600, 60}}});
+                   16 + 128 + 40,
+                   edid128,
+                   {{800, 600, 60}}});
   {
     // Four bytes behind the second mode are no third mode.
     std::vector<uint8_t> r = RawRecord(0, 0, 16, 20, 20);
     PutMode(&r, 16, 0, 1280, 1024, 60);
     PutMode(&r, 16, 1, 640, 480, 60);
-    cases.push_back({"no EDID, a remainder behind the modes", r, 36, {},
-                     {{640, 480, 60}, {1280, 1024, 60}}});
+    cases.push_back(
+        {"no EDID, a remainder behind the modes", r, 36, {}, {{640, 480, 60}, {1280, 1024, 60}}});
   }
   {
     // The largest record one control transfer carries; modes of zeros are left out.
@@ -142,8 +153,8 @@ TEST_F(IpTest, RecordsThatHoldTogetherGiveTheViewTheirEdidAndModes) {
     std::copy(edid128.begin(), edid128.end(), r.begin() + 16);
     PutMode(&r, 144, 0, 1600, 900, 60);
     PutMode(&r, 144, 8000, 1366, 768, 60);
-    cases.push_back({"a record of 0xFFFF bytes", r, 0xFFFF, edid128,
-                     {{1366, 768, 60}, {1600, 900, 60}}});
+    cases.push_back(
+        {"a record of 0xFFFF bytes", r, 0xFFFF, edid128, {{1366, 768, 60}, {1600, 900, 60}}});
   }
 
   for (const Case& c : cases) {
@@ -175,8 +186,8 @@ TEST_F(IpTest, ModeEntriesCarryTheirTotalsToTheHost) {
   EXPECT_TRUE(e.Offered && e.Valid);
   EXPECT_EQ(entries[0].Valid, 0);
 
-  host::Adapter& a = Opened(WithRecord(chip::BuildIpDisplayInfo(chip::MakeEdid("x"),
-                                                                {{1920, 1080, 0, 60}})));
+  host::Adapter& a =
+      Opened(WithRecord(chip::BuildIpDisplayInfo(chip::MakeEdid("x"), {{1920, 1080, 0, 60}})));
   ASSERT_EQ(a.Start(), STATUS_SUCCESS);
   DisplayInterface* display = a.HeldDisplay();
   ASSERT_NE(display, nullptr);
@@ -200,8 +211,8 @@ TEST_F(IpTest, ModeEntriesCarryTheirTotalsToTheHost) {
 struct Hostile {
   const char* name;
   std::vector<uint8_t> record;
-  NTSTATUS head;      // CheckIpDisplayInfoHead over the first answer
-  size_t requests;    // display information requests the open sent
+  NTSTATUS head;    // CheckIpDisplayInfoHead over the first answer
+  size_t requests;  // display information requests the open sent
 };
 void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
 

@@ -5,8 +5,8 @@
 #include "sim/chip/ip_profile.h"
 #include "sim/chip/jpeg_decode.h"
 #include "sim/host/pointer.h"
-#include "tests/display/display_fixture.h"
 #include "sim/machine/session.h"
+#include "tests/display/display_fixture.h"
 
 namespace vorn::display::testing {
 namespace {

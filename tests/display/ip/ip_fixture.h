@@ -19,15 +19,15 @@ struct IpWire {
   bool operator==(const IpWire&) const = default;
 };
 inline void PrintTo(const IpWire& w, std::ostream* os) {
-  *os << std::hex << "{0x" << int{w.type} << " 0x" << int{w.code} << " v 0x" << w.value
-      << " i 0x" << w.index << " len 0x" << w.length << "}" << std::dec;
+  *os << std::hex << "{0x" << int{w.type} << " 0x" << int{w.code} << " v 0x" << w.value << " i 0x"
+      << w.index << " len 0x" << w.length << "}" << std::dec;
 }
 
 inline std::vector<IpWire> VendorWire(chip::Chip& chip) {
   std::vector<IpWire> out;
   for (const auto& e : chip.log().VendorRequests())
-    out.push_back({e.setup.bmRequestType, e.setup.bRequest, e.setup.wValue, e.setup.wIndex,
-                   e.setup.wLength});
+    out.push_back(
+        {e.setup.bmRequestType, e.setup.bRequest, e.setup.wValue, e.setup.wIndex, e.setup.wLength});
   return out;
 }
 

@@ -26,8 +26,8 @@ struct Packet {
   bool operator==(const Packet&) const = default;
 };
 void PrintTo(const Packet& p, std::ostream* os) {
-  *os << std::hex << "{0x" << p.code << " v " << std::dec << p.value << " i " << p.index
-      << " len " << p.length << "}";
+  *os << std::hex << "{0x" << p.code << " v " << std::dec << p.value << " i " << p.index << " len "
+      << p.length << "}";
 }
 
 uint32_t RgbAt(const std::optional<chip::Picture>& pic, uint32_t x, uint32_t y) {
@@ -103,8 +103,8 @@ class IpRoadTest : public IpTest {
   bool PacketsEndWith(const std::vector<Packet>& tail) {
     return WaitUntilOnClock([&] {
       const std::vector<Packet> all = Packets();
-      return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(),
-                                                      all.end() - tail.size());
+      return all.size() >= tail.size() &&
+             std::equal(tail.begin(), tail.end(), all.end() - tail.size());
     });
   }
   ViewContext* View0() { return &device_->Views[0]; }
@@ -254,8 +254,8 @@ TEST_F(IpRoadTest, PowerEventsStopAndRestartAndCloseLeavesNothing) {
     const chip::ViewSettings v = chip_->View(0);
     const CursorSlot& slot = View0()->Hwc->Slots[4];
     auto held = v.cursor_shapes.find(4);
-    return v.cursor_visible && v.cursor_slot == 4 && held != v.cursor_shapes.end() &&
-           slot.Buffer && held->second == std::vector<uint8_t>(slot.Buffer, slot.Buffer + 16392);
+    return v.cursor_visible && v.cursor_slot == 4 && held != v.cursor_shapes.end() && slot.Buffer &&
+           held->second == std::vector<uint8_t>(slot.Buffer, slot.Buffer + 16392);
   }));
   EXPECT_EQ(View0()->Hwc->CurrentSlot, 4);
 

@@ -38,9 +38,8 @@ class EdidTest : public ModeViewTest {
   }
 };
 
-const std::vector<ModeSize> kDefaultOffer = {{800, 600, 60},   {1024, 768, 60},
-                                             {1280, 720, 60},  {1920, 1080, 50},
-                                             {1920, 1080, 60}, {1920, 1080, 75}};
+const std::vector<ModeSize> kDefaultOffer = {{800, 600, 60},   {1024, 768, 60},  {1280, 720, 60},
+                                             {1920, 1080, 50}, {1920, 1080, 60}, {1920, 1080, 75}};
 
 // An EDID whose own timings match nothing falls back to the default offer, so the cases that
 // show a timing adds nothing carry this one as well: 1024 x 768 at 60 (established byte 36 bit 3).
@@ -92,14 +91,18 @@ TEST_F(EdidTest, EstablishedAndStandardTimingsOfferMatchingModesAndSlowerOnes) {
   };
   Case cases[] = {
       {"800x600 at 56 only", EdidBuilder().Established(0x02, kAnchorByte36), {kAnchor}},
-      {"800x600 at 60 and 1024x768 at 60", EdidBuilder().Established(0x01, 0x08),
+      {"800x600 at 60 and 1024x768 at 60",
+       EdidBuilder().Established(0x01, 0x08),
        {{800, 600, 60}, {1024, 768, 60}}},
-      {"1920x1080 at 60 enables 50 too", EdidBuilder().Standard(0, 1920, 3, 60),
+      {"1920x1080 at 60 enables 50 too",
+       EdidBuilder().Standard(0, 1920, 3, 60),
        {{1920, 1080, 50}, {1920, 1080, 60}}},
       {"1920x1200 16:10 at 60", EdidBuilder().Standard(3, 1920, 0, 60), {{1920, 1200, 60}}},
       {"a size the device lacks",
-       EdidBuilder().Established(0, kAnchorByte36).Standard(0, 1600, 3, 60), {kAnchor}},
-      {"standard timings in a 0xFA descriptor", EdidBuilder().Descriptor(
+       EdidBuilder().Established(0, kAnchorByte36).Standard(0, 1600, 3, 60),
+       {kAnchor}},
+      {"standard timings in a 0xFA descriptor",
+       EdidBuilder().Descriptor(
            2, 0xFA, {0xD1, 0xC0, 0x01, 0x01, 0x61, 0x40, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}),
        {{1024, 768, 60}, {1920, 1080, 50}, {1920, 1080, 60}}},
   };
@@ -163,13 +166,15 @@ TEST_F(EdidTest, EveryMonitorGetsSomethingToShow) {
   // all slower; past 300 MHz nothing is appended.
   std::vector<uint8_t> fast = EdidBuilder().Detailed(0, DtdOf(647050, 1920, 1080, 160, 31)).Build();
   Process(v, fast);
-  EXPECT_EQ(Offered(v), (std::vector<ModeSize>{{1920, 1080, 50}, {1920, 1080, 60}, {1920, 1080, 75}}));
+  EXPECT_EQ(Offered(v),
+            (std::vector<ModeSize>{{1920, 1080, 50}, {1920, 1080, 60}, {1920, 1080, 75}}));
   EXPECT_EQ(v->Modes.ModeCount, before);
   EXPECT_EQ(BuildTargetModes(v), STATUS_SUCCESS);
 
   // 800 x 600 at 300 Hz (960 x 628 at 180.86 MHz) is within the clock limit: appended at the
   // largest refresh the record holds, with the monitor's own clock.
-  std::vector<uint8_t> fast_small = EdidBuilder().Detailed(0, DtdOf(180860, 800, 600, 160, 28)).Build();
+  std::vector<uint8_t> fast_small =
+      EdidBuilder().Detailed(0, DtdOf(180860, 800, 600, 160, 28)).Build();
   Process(v, fast_small);
   EXPECT_EQ(Offered(v), (std::vector<ModeSize>{{800, 600, 60}, {800, 600, 255}}));
   const TimingCacheEntry* e = FindCachedTiming(v, 800, 600, 255);
@@ -189,7 +194,8 @@ TEST_F(EdidTest, EveryMonitorGetsSomethingToShow) {
       {"800x600 at 56 only", EdidBuilder().Established(0x02, 0).Build()},
       {"a size the device lacks, past the clock limit",
        EdidBuilder().Detailed(0, DtdOf(600000, 3200, 1800)).Standard(0, 1600, 3, 60).Build()},
-      {"interlaced only", [] {
+      {"interlaced only",
+       [] {
          vorn::testing::DetailedTiming t = vorn::testing::Dtd1080p60();
          t.flags |= 0x80;
          return EdidBuilder().Detailed(0, t).Build();
@@ -227,7 +233,8 @@ TEST_F(EdidTest, EachMonitorHasOnlyItsOwnName) {
   ext[4 + 3] = 0xFC;
   std::memcpy(ext.data() + 4 + 5, "Right\n       ", 13);
   vorn::testing::FixChecksum(ext.data());
-  std::vector<uint8_t> ext_named = EdidBuilder().Established(0, kAnchorByte36).Extension(ext).Build();
+  std::vector<uint8_t> ext_named =
+      EdidBuilder().Established(0, kAnchorByte36).Extension(ext).Build();
   Process(v, named);
   Process(v, ext_named);
   EXPECT_STREQ(v->Modes.MonitorName, "Right");
@@ -238,7 +245,8 @@ TEST_F(EdidTest, MonitorTimingsTheDeviceLacksAreAppendedUpTo300MHz) {
   ASSERT_NE(v, nullptr);
   const uint32_t before = v->Modes.ModeCount;
   // 2560 x 1600: totals 2720 x 1838 at 300 MHz make 60 Hz.
-  std::vector<uint8_t> at_limit = EdidBuilder().Detailed(0, DtdOf(300000, 2560, 1600, 160, 238)).Build();
+  std::vector<uint8_t> at_limit =
+      EdidBuilder().Detailed(0, DtdOf(300000, 2560, 1600, 160, 238)).Build();
   Process(v, at_limit);
   ASSERT_EQ(Offered(v), (std::vector<ModeSize>{{2560, 1600, 60}}));
   EXPECT_EQ(v->Modes.ModeCount, before + 1);
@@ -299,8 +307,10 @@ TEST_F(EdidTest, AtMostEightMonitorTimingsAreKept) {
   ASSERT_NE(v, nullptr);
   const uint32_t before = v->Modes.ModeCount;
   CeaBlock a, b;
-  for (uint16_t i = 0; i < 5; ++i) a.Detailed(DtdOf(99790, static_cast<uint16_t>(1000 + 8 * i), 900));
-  for (uint16_t i = 5; i < 10; ++i) b.Detailed(DtdOf(99790, static_cast<uint16_t>(1000 + 8 * i), 900));
+  for (uint16_t i = 0; i < 5; ++i)
+    a.Detailed(DtdOf(99790, static_cast<uint16_t>(1000 + 8 * i), 900));
+  for (uint16_t i = 5; i < 10; ++i)
+    b.Detailed(DtdOf(99790, static_cast<uint16_t>(1000 + 8 * i), 900));
   std::vector<uint8_t> edid = EdidBuilder().Extension(a.Build()).Extension(b.Build()).Build();
   Process(v, edid);
   EXPECT_EQ(CachedCount(v), 8u);
@@ -320,8 +330,8 @@ TEST_F(EdidTest, VideoDataBlocksOfferTheirFormats) {
   const Case cases[] = {
       {{16}, {{1920, 1080, 50}, {1920, 1080, 60}}},
       {{0x80 | 16}, {{1920, 1080, 50}, {1920, 1080, 60}}},  // native flag in bit 7
-      {{5, 20, 39}, {}},                                     // interlaced
-      {{0, 108, 127}, {}},                                   // empty codes
+      {{5, 20, 39}, {}},                                    // interlaced
+      {{0, 108, 127}, {}},                                  // empty codes
       {{4, 95}, {{1280, 720, 60}, {3840, 2160, 30}}},
       {{31}, {{1920, 1080, 50}}},
   };
@@ -339,7 +349,8 @@ TEST_F(EdidTest, HdmiBlockOffersAndAppends4kTimings) {
   ViewContext* v = View({Timing(1920, 1080, 60), Timing(3840, 2160, 30)});
   ASSERT_NE(v, nullptr);
   const uint32_t before = v->Modes.ModeCount;
-  std::vector<uint8_t> edid = EdidBuilder().Extension(CeaBlock().Hdmi4k({1, 2, 0, 9, 4}).Build()).Build();
+  std::vector<uint8_t> edid =
+      EdidBuilder().Extension(CeaBlock().Hdmi4k({1, 2, 0, 9, 4}).Build()).Build();
   Process(v, edid);
   // Code 1 is the device's; code 2 (25 Hz) is appended; code 4 is 4096 wide, past the maxima.
   EXPECT_EQ(Offered(v), (std::vector<ModeSize>{{3840, 2160, 25}, {3840, 2160, 30}}));
@@ -414,8 +425,8 @@ TEST_F(EdidTest, HostileCeaBlocksStayInsideTheBlock) {
   vorn::testing::WriteDetailedTiming(vorn::testing::Dtd1080p60(), timing_first.data() + 4);
   timing_first[0] = 2;
   timing_first[1] = 3;
-  cases.push_back({"offset 4: the timing", with(timing_first, {{2, 4}}),
-                   {{1920, 1080, 50}, {1920, 1080, 60}}});
+  cases.push_back(
+      {"offset 4: the timing", with(timing_first, {{2, 4}}), {{1920, 1080, 50}, {1920, 1080, 60}}});
   for (uint8_t d : {0, 1, 2, 3})
     cases.push_back({"offset below 4: nothing", with(timing_first, {{2, d}}), {}});
   // The last timing that fits starts at 109 and ends just before the checksum byte.
@@ -424,52 +435,54 @@ TEST_F(EdidTest, HostileCeaBlocksStayInsideTheBlock) {
   timing_last[0] = 2;
   timing_last[1] = 3;
   cases.push_back({"offset 109: the timing that ends at the checksum",
-                   with(timing_last, {{2, 109}}), {{1920, 1080, 50}, {1920, 1080, 60}}});
+                   with(timing_last, {{2, 109}}),
+                   {{1920, 1080, 50}, {1920, 1080, 60}}});
   EdidBlock timings_to_the_end = CeaBlock().Video({4}).Build();
   for (int i = 0; i < 6; ++i)
-    vorn::testing::WriteDetailedTiming(i < 5 ? DtdOf(99790, 1600, 900)
-                                             : vorn::testing::Dtd1080p60(),
-                                       timings_to_the_end.data() + 19 + 18 * i);
+    vorn::testing::WriteDetailedTiming(
+        i < 5 ? DtdOf(99790, 1600, 900) : vorn::testing::Dtd1080p60(),
+        timings_to_the_end.data() + 19 + 18 * i);
   cases.push_back({"six timings from 19: the sixth starts at 109",
                    with(timings_to_the_end, {{2, 19}, {4, 0x4E}}),
                    {{1280, 720, 60}, {1600, 900, 60}, {1920, 1080, 50}, {1920, 1080, 60}}});
-  cases.push_back({"offset 110: a timing there would reach the checksum",
-                   with(timing_last, {{2, 110}}), {}});
+  cases.push_back(
+      {"offset 110: a timing there would reach the checksum", with(timing_last, {{2, 110}}), {}});
   // Offsets past the block: data blocks up to the checksum byte, no timings.
   EdidBlock video = CeaBlock().Video({16}).Build();
   for (uint8_t d : {127, 128, 200, 255})
-    cases.push_back({"offset past the block", with(video, {{2, d}}),
-                     {{1920, 1080, 50}, {1920, 1080, 60}}});
+    cases.push_back(
+        {"offset past the block", with(video, {{2, d}}), {{1920, 1080, 50}, {1920, 1080, 60}}});
   // A data block whose length runs past the offset ends the block: its timing is not read.
-  cases.push_back({"data block past the offset",
-                   with(CeaBlock().Video({16}).Detailed(DtdOf(74250, 1280, 720, 370, 30)).Build(),
-                        {{4, 0x45}}),
-                   {}});
+  cases.push_back(
+      {"data block past the offset",
+       with(CeaBlock().Video({16}).Detailed(DtdOf(74250, 1280, 720, 370, 30)).Build(), {{4, 0x45}}),
+       {}});
   // HDMI blocks: too short for the video byte, a count running past the block (the next data
   // block's bytes E1 01 would read as code 1), an index past the block.
-  cases.push_back({"HDMI block of identifier only",
-                   CeaBlock().DataBlock(3, {0x03, 0x0C, 0x00}).Build(), {}});
-  cases.push_back({"HDMI count past the block",
-                   CeaBlock()
-                       .DataBlock(3, {0x03, 0x0C, 0x00, 0x10, 0x00, 0x00, 0x3C, 0x20, 0x00,
-                                      0xE0, 0x00})
-                       .DataBlock(7, {0x01})
-                       .Build(),
-                   {}});
+  cases.push_back(
+      {"HDMI block of identifier only", CeaBlock().DataBlock(3, {0x03, 0x0C, 0x00}).Build(), {}});
+  cases.push_back(
+      {"HDMI count past the block",
+       CeaBlock()
+           .DataBlock(3, {0x03, 0x0C, 0x00, 0x10, 0x00, 0x00, 0x3C, 0x20, 0x00, 0xE0, 0x00})
+           .DataBlock(7, {0x01})
+           .Build(),
+       {}});
   cases.push_back({"HDMI index past the block",
                    CeaBlock()
                        .DataBlock(3, {0x03, 0x0C, 0x00, 0x10, 0x00, 0x00, 0x3C, 0xE0})
                        .DataBlock(1, {0x01, 0x20, 0x01})
                        .Build(),
                    {}});
-  cases.push_back({"HDMI forum identifier, code 1",
-                   CeaBlock()
-                       .DataBlock(3, {0xD8, 0x5D, 0xC4, 0x10, 0x00, 0x00, 0x3C, 0x20, 0x00,
-                                      0x20, 0x01})
-                       .Build(),
-                   {{3840, 2160, 30}}});
+  cases.push_back(
+      {"HDMI forum identifier, code 1",
+       CeaBlock()
+           .DataBlock(3, {0xD8, 0x5D, 0xC4, 0x10, 0x00, 0x00, 0x3C, 0x20, 0x00, 0x20, 0x01})
+           .Build(),
+       {{3840, 2160, 30}}});
   for (const Case& c : cases) {
-    std::vector<uint8_t> edid = EdidBuilder().Established(0, kAnchorByte36).Extension(c.block).Build();
+    std::vector<uint8_t> edid =
+        EdidBuilder().Established(0, kAnchorByte36).Extension(c.block).Build();
     Process(v, edid);
     EXPECT_EQ(Offered(v), WithAnchor(c.offered)) << c.what << " " << int{c.block[2]};
     ASSERT_EQ(RebuildModes(v), STATUS_SUCCESS);
@@ -500,15 +513,15 @@ TEST_F(EdidTest, MonitorNameComesFromTheBaseBlockFirst) {
 }
 
 TEST_F(EdidTest, RealMonitorsGiveSensibleModeLists) {
-  const char* files[] = {"acer-p1276.edid", "goldstar-ite6604-hdmi.edid",
-                         "msi-mag321curv-dp.edid", "sun-gh19ps-dvi.edid"};
+  const char* files[] = {"acer-p1276.edid", "goldstar-ite6604-hdmi.edid", "msi-mag321curv-dp.edid",
+                         "sun-gh19ps-dvi.edid"};
   for (const char* file : files) {
-    std::vector<uint8_t> edid = chip::LoadEdidFile(std::string(VORN_TEST_DATA_DIR) + "/edid/" + file);
+    std::vector<uint8_t> edid =
+        chip::LoadEdidFile(std::string(VORN_TEST_DATA_DIR) + "/edid/" + file);
     ASSERT_GE(edid.size(), 128u) << file;
     ViewContext* v = View({Timing(640, 480, 60), Timing(800, 600, 60), Timing(1024, 768, 60),
                            Timing(1280, 720, 60), Timing(1280, 1024, 60), Timing(1920, 1080, 60),
-                           Timing(1920, 1080, 50), Timing(2560, 1440, 60),
-                           Timing(3840, 2160, 30)});
+                           Timing(1920, 1080, 50), Timing(2560, 1440, 60), Timing(3840, 2160, 30)});
     ASSERT_NE(v, nullptr);
     const std::vector<uint8_t> original = edid;
     Process(v, edid);

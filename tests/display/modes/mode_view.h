@@ -24,9 +24,7 @@ struct ModeSize {
   uint32_t w, h, r;
   bool operator==(const ModeSize&) const = default;
 };
-inline void PrintTo(const ModeSize& m, std::ostream* os) {
-  *os << m.w << "x" << m.h << "@" << m.r;
-}
+inline void PrintTo(const ModeSize& m, std::ostream* os) { *os << m.w << "x" << m.h << "@" << m.r; }
 
 struct ViewOptions {
   bool usb3 = true;
@@ -44,8 +42,8 @@ class ModeViewTest : public DisplayTest {
       std::vector<uint8_t> r = chip::EncodeChipTiming(t);
       p.timing_tables[0].insert(p.timing_tables[0].end(), r.begin(), r.end());
     }
-    p.view_descriptor[0] = chip::MakeViewDescriptor(p.view_descriptor[0] & 0xF,
-                                                    static_cast<uint32_t>(table.size()));
+    p.view_descriptor[0] =
+        chip::MakeViewDescriptor(p.view_descriptor[0] & 0xF, static_cast<uint32_t>(table.size()));
     adapter_ = &Opened(p);
     chip_ = chips_.back().get();
     SorvikDevice* device = adapter_->handle();

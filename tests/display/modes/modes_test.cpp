@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "display/bringup/device_threads.h"
 #include "display/frames/device_memory.h"
 #include "display/modes/modes.h"
-#include "display/bringup/device_threads.h"
 #include "protocol/timing.h"
 #include "sim/chip/edid_blob.h"
 #include "tests/display/modes/mode_view.h"
@@ -27,8 +27,7 @@ protocol::TimingRecord SentTiming(const chip::Chip& chip) {
 TEST_F(ModesTest, ListIsSortedDeduplicatedAndHeldInSendingForm) {
   ViewContext* v = View({Timing(1920, 1080, 60, 148500), Timing(800, 600, 60),
                          Timing(1920, 1080, 50), Timing(1280, 720, 60),
-                         Timing(1920, 1080, 60, 148350), Timing(0, 720, 60),
-                         Timing(1024, 768, 0)});
+                         Timing(1920, 1080, 60, 148350), Timing(0, 720, 60), Timing(1024, 768, 0)});
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(All(v), (std::vector<ModeSize>{
                         {800, 600, 60}, {1280, 720, 60}, {1920, 1080, 50}, {1920, 1080, 60}}));
@@ -118,14 +117,12 @@ TEST(PllTest, ParametersOfKnownClocks) {
     uint8_t code;
   };
   const Case cases[] = {
-      {148500, 48, true, 24, 750, 1},   // divider 8, VCO 1188
-      {148500, 40, true, 29, 699, 1},   // 29.7 truncated in double precision
-      {25000, 48, true, 16, 666, 0},    // divider 32, VCO 800
-      {400000, 48, true, 33, 333, 3},   // divider 4
-      {297000, 40, true, 29, 699, 3},
-      {400001, 48, false, 0, 0, 0},
-      {24999, 48, false, 0, 0, 0},
-      {148500, 0, false, 0, 0, 0},
+      {148500, 48, true, 24, 750, 1},  // divider 8, VCO 1188
+      {148500, 40, true, 29, 699, 1},  // 29.7 truncated in double precision
+      {25000, 48, true, 16, 666, 0},   // divider 32, VCO 800
+      {400000, 48, true, 33, 333, 3},  // divider 4
+      {297000, 40, true, 29, 699, 3}, {400001, 48, false, 0, 0, 0},
+      {24999, 48, false, 0, 0, 0},    {148500, 0, false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     PllParameters p{};
@@ -238,21 +235,27 @@ TEST_F(ModesTest, EveryOfferedModeOfARealMonitorCanBeSet) {
       {"TallAndWideRecords",
        {Timing(2560, 1080, 60), Timing(1920, 1440, 60), Timing(1920, 1080, 60),
         Timing(1280, 720, 60), Timing(1024, 768, 60)},
-       true, {2560, 1440, 60}, true},
+       true,
+       {2560, 1440, 60},
+       true},
       // The 1440-line record has no refresh: the list drops it, the maxima keep it.
       {"SkippedTallRecord",
        {Timing(2560, 1080, 60), Timing(1920, 1440, 0), Timing(1920, 1080, 60),
         Timing(1280, 720, 60), Timing(1024, 768, 60)},
-       true, {2560, 1440, 60}, false},
+       true,
+       {2560, 1440, 60},
+       false},
       // Over USB 2 the maxima of a table with wider records read 2048 x 1200, above every
       // record the list keeps.
       {"Usb2Maxima",
        {Timing(2560, 1440, 60), Timing(1920, 1080, 60), Timing(1280, 720, 60),
         Timing(1024, 768, 60)},
-       false, {2560, 1440, 60}, false},
+       false,
+       {2560, 1440, 60},
+       false},
   };
-  const char* files[] = {"msi-mag321curv-dp.edid", "acer-p1276.edid",
-                         "goldstar-ite6604-hdmi.edid", "sun-gh19ps-dvi.edid"};
+  const char* files[] = {"msi-mag321curv-dp.edid", "acer-p1276.edid", "goldstar-ite6604-hdmi.edid",
+                         "sun-gh19ps-dvi.edid"};
   for (const Case& c : cases) {
     for (const char* file : files) {
       SCOPED_TRACE(std::string(c.name) + " " + file);
@@ -265,8 +268,7 @@ TEST_F(ModesTest, EveryOfferedModeOfARealMonitorCanBeSet) {
       const std::vector<ModeSize> offered = Offered(v);
       ASSERT_FALSE(offered.empty());
       if (std::string(file) == "msi-mag321curv-dp.edid") {
-        const bool found =
-            std::find(offered.begin(), offered.end(), c.appended) != offered.end();
+        const bool found = std::find(offered.begin(), offered.end(), c.appended) != offered.end();
         EXPECT_EQ(found, c.offered) << ::testing::PrintToString(c.appended);
       }
       for (const ModeSize& m : offered) {
@@ -311,8 +313,9 @@ TEST_F(ModesTest, StartReadsEveryViewsModesAndWideModesGetTheWideLayout) {
       p.timing_tables[1].insert(p.timing_tables[1].end(), r.begin(), r.end());
       p.view_descriptor[1] = chip::MakeViewDescriptor(p.view_descriptor[1] & 0xF, 7);
       // The acquire marks the modes from the monitor's EDID: this one shows 2560 x 1440.
-      p.monitors[1].edid =
-          vorn::testing::EdidBuilder().Detailed(0, vorn::testing::DtdOf(241500, 2560, 1440)).Build();
+      p.monitors[1].edid = vorn::testing::EdidBuilder()
+                               .Detailed(0, vorn::testing::DtdOf(241500, 2560, 1440))
+                               .Build();
     }
     host::Adapter& a = Opened(p);
     ASSERT_EQ(a.Start(), STATUS_SUCCESS) << wide;

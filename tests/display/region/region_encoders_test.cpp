@@ -66,16 +66,16 @@ class RegionTest : public DisplayTest {
     RegionRect rect;
     uint32_t patch[kPatchParamCount];
   };
-  Result Encode(RegionRect r, uint32_t format, bool full, uint32_t space = 0,
-                bool rotated = false, uint8_t quality = 90, bool timing = false) {
+  Result Encode(RegionRect r, uint32_t format, bool full, uint32_t space = 0, bool rotated = false,
+                uint8_t quality = 90, bool timing = false) {
     const uint32_t room = space ? space : 2 * 4 * view_->Modes.Width * view_->Modes.Height + 4096;
     packet_.assign(room + 64, kGuard);
     Result res{};
     res.rect = r;
     res.length = 0xDEADBEEF;
     res.status = (rotated ? EncodeRegionRotated : EncodeRegion)(
-        view_, source_.data(), packet_.data(), room, &res.length, &res.rect, format, quality,
-        full, timing, res.patch);
+        view_, source_.data(), packet_.data(), room, &res.length, &res.rect, format, quality, full,
+        timing, res.patch);
     for (size_t k = room; k < packet_.size(); ++k) {
       if (packet_[k] != kGuard) {
         ADD_FAILURE() << "written past the space at " << k;
@@ -103,8 +103,8 @@ TEST_F(RegionTest, Rgb24FullFrameOf1366HasRowsOf4128Bytes) {
   BgraToRgb24(want.data(), frame_.data(), 4128, static_cast<int32_t>(view_->Modes.SystemFramePitch),
               1366, 768);
   for (int row = 0; row < 768; ++row) {
-    ASSERT_EQ(0, std::memcmp(packet_.data() + 80 + size_t(row) * 4128, want.data() + size_t(row) * 4128,
-                             1366 * 3))
+    ASSERT_EQ(0, std::memcmp(packet_.data() + 80 + size_t(row) * 4128,
+                             want.data() + size_t(row) * 4128, 1366 * 3))
         << row;
     for (int k = 1366 * 3; k < 4128; ++k) ASSERT_EQ(packet_[80 + size_t(row) * 4128 + k], 0) << row;
   }
@@ -170,7 +170,8 @@ TEST_F(RegionTest, YCbCrPatchAndBandLengthsAndBytes) {
     uint32_t room, stride, length;
   };
   // 64 x 32: as a patch rows of 64 at 32; as a band or full frame at 80 (align16(64) = 64).
-  const Case cases[] = {{0, false, 32, 64, 3104}, {3, false, 80, 64, 3152}, {0, true, 80, 64, 3152}};
+  const Case cases[] = {
+      {0, false, 32, 64, 3104}, {3, false, 80, 64, 3152}, {0, true, 80, 64, 3152}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flipMode);
     device_->FlipMode = c.flipMode;
@@ -178,8 +179,9 @@ TEST_F(RegionTest, YCbCrPatchAndBandLengthsAndBytes) {
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.length, c.length);
     std::vector<uint8_t> y(64 * 32), cbcr(64 * 16);
-    BgraToYCbCr420Interleaved({At(64, 96), 32, 64, static_cast<int32_t>(view_->Modes.SystemFramePitch)},
-                              {y.data(), 32, 64, 64}, {cbcr.data(), 16, 32, 64});
+    BgraToYCbCr420Interleaved(
+        {At(64, 96), 32, 64, static_cast<int32_t>(view_->Modes.SystemFramePitch)},
+        {y.data(), 32, 64, 64}, {cbcr.data(), 16, 32, 64});
     EXPECT_EQ(0, std::memcmp(packet_.data() + c.room, y.data(), y.size()));
     EXPECT_EQ(0, std::memcmp(packet_.data() + c.room + y.size(), cbcr.data(), cbcr.size()));
   }
@@ -203,8 +205,8 @@ TEST_F(RegionTest, PlanarFullFrame) {
   const uint32_t planes = 768 * 1376 + 688 * 768;
   EXPECT_EQ(r.length, 80 + planes);
   std::vector<uint8_t> want(planes, kGuard);  // the row ends stay as they were
-  BgraToYuv420Planar(frame_.data(), static_cast<int32_t>(view_->Modes.SystemFramePitch), want.data(),
-                     1366, 768);
+  BgraToYuv420Planar(frame_.data(), static_cast<int32_t>(view_->Modes.SystemFramePitch),
+                     want.data(), 1366, 768);
   EXPECT_EQ(0, std::memcmp(packet_.data() + 80, want.data(), planes));
 }
 
@@ -230,7 +232,8 @@ std::vector<uint8_t> DirectJpeg(const std::vector<uint8_t>& pixels, uint32_t w, 
 TEST_F(RegionTest, JpegPacketCarriesTheStreamAndAZeroTail) {
   UseMode(320, 240);
   std::vector<uint8_t> rect;
-  for (int row = 0; row < 64; ++row) rect.insert(rect.end(), At(32, 32 + row), At(32, 32 + row) + 4 * 96);
+  for (int row = 0; row < 64; ++row)
+    rect.insert(rect.end(), At(32, 32 + row), At(32, 32 + row) + 4 * 96);
   const std::vector<uint8_t> stream = DirectJpeg(rect, 96, 64, 90, device_->JpegSampling);
   const uint32_t n = static_cast<uint32_t>(stream.size());
 
@@ -245,7 +248,8 @@ TEST_F(RegionTest, JpegPacketCarriesTheStreamAndAZeroTail) {
   // A full frame with the timing flag is timed.
   ASSERT_EQ(Encode({0, 0, 320, 240}, kFormatJpeg, true, 0, false, 90, true).status, STATUS_SUCCESS);
   EXPECT_EQ(view_->JpegTimeCount, 1u);
-  ASSERT_EQ(Encode({0, 0, 320, 240}, kFormatJpeg, true, 0, false, 90, false).status, STATUS_SUCCESS);
+  ASSERT_EQ(Encode({0, 0, 320, 240}, kFormatJpeg, true, 0, false, 90, false).status,
+            STATUS_SUCCESS);
   EXPECT_EQ(view_->JpegTimeCount, 1u);
 
   // The rounded packet must fit the space: exactly enough works, 1 byte less fails.
@@ -290,8 +294,8 @@ TEST_F(RegionTest, RectanglesAreClippedToTheMode) {
 TEST_F(RegionTest, SixteenBitSurfacesGoAsJpeg) {
   UseMode(64, 32, 16);
   std::vector<uint8_t> wide(size_t{4} * 64 * 32);
-  Rgb565ToRgb32(wide.data(), frame_.data(), 256, static_cast<int32_t>(view_->Modes.SystemFramePitch),
-                64, 32);
+  Rgb565ToRgb32(wide.data(), frame_.data(), 256,
+                static_cast<int32_t>(view_->Modes.SystemFramePitch), 64, 32);
   const std::vector<uint8_t> stream =
       DirectJpeg(wide, 64, 32, static_cast<int32_t>(device_->JpegQuality), device_->JpegSampling);
   // Whatever the format asked for, at the device's quality.
@@ -310,10 +314,8 @@ TEST_F(RegionTest, RotatedCopyTurnsIntoDeviceOrientation) {
     SCOPED_TRACE(int(rotation));
     UseMode(W, H, 32, rotation);
     // A host rectangle (8, 4, 40, 20): its device rectangle per rotation.
-    const RegionRect want[4] = {{},
-                                {H - 20, 8, H - 4, 40},
-                                {W - 40, H - 20, W - 8, H - 4},
-                                {4, W - 40, 20, W - 8}};
+    const RegionRect want[4] = {
+        {}, {H - 20, 8, H - 4, 40}, {W - 40, H - 20, W - 8, H - 4}, {4, W - 40, 20, W - 8}};
     const Result r = Encode({8, 4, 40, 20}, kFormatRgb24, true, 0, true);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     const RegionRect d = want[rotation];

@@ -27,9 +27,9 @@ TEST(PacingTest, SleepMakesUpTheRestOfThePass) {
     uint32_t want;
   };
   const Case cases[] = {
-      {10, 0, 1'000'000, 100},  {10, 30, 1'000'000, 70}, {10, 100, 1'000'000, 0},
-      {10, 150, 1'000'000, 0},  {1, 0, 1'000'000, 1000}, {10, 0, 9'999, 0},
-      {0, 0, 1'000'000, 0},     {255, 0, 1'000'000, 0},  {254, 0, 254'000'000, 1000},
+      {10, 0, 1'000'000, 100}, {10, 30, 1'000'000, 70}, {10, 100, 1'000'000, 0},
+      {10, 150, 1'000'000, 0}, {1, 0, 1'000'000, 1000}, {10, 0, 9'999, 0},
+      {0, 0, 1'000'000, 0},    {255, 0, 1'000'000, 0},  {254, 0, 254'000'000, 1000},
   };
   for (const Case& c : cases)
     EXPECT_EQ(PacingSleepMs(c.limit, c.elapsed_ms * f / 1000, f, c.length), c.want)
@@ -316,8 +316,10 @@ class TwoViewResyncTest : public SendThreadTest {
     SystemMemObj* mem1 = device_->Views[1].SystemMem;
     // Waited for in real time: a wait on the stand-in's fast clock lasts only milliseconds.
     SystemMemObj* mem0 = device_->Views[0].SystemMem;
-    ASSERT_TRUE(WaitUntilOnClock([&] { return WaitForSingleObject(mem0->ConsumedEvent, 0) == WAIT_OBJECT_0; }));
-    ASSERT_TRUE(WaitUntilOnClock([&] { return WaitForSingleObject(mem1->ConsumedEvent, 0) == WAIT_OBJECT_0; }));
+    ASSERT_TRUE(WaitUntilOnClock(
+        [&] { return WaitForSingleObject(mem0->ConsumedEvent, 0) == WAIT_OBJECT_0; }));
+    ASSERT_TRUE(WaitUntilOnClock(
+        [&] { return WaitForSingleObject(mem1->ConsumedEvent, 0) == WAIT_OBJECT_0; }));
     EXPECT_EQ(chip_->frames().FullFrames(0), view0) << "the failed packet is not sent";
     ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->frames().FullFrames(1) > view1; }));
     EXPECT_EQ(chip_->frames().FullFrames(1), view1 + 1) << "view 1's packet went out once";

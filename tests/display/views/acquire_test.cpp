@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "display/views/host_display.h"
 #include "display/modes/edid.h"
 #include "display/modes/modes.h"
+#include "display/views/host_display.h"
 #include "sim/chip/edid_blob.h"
 #include "tests/display/views/views_fixture.h"
 #include "tests/fixtures/edid_builder.h"
@@ -122,7 +122,8 @@ TEST_F(AcquireTest, AFailedFetchOrAHeaderlessBlockLeavesNoEdidBehind) {
     EXPECT_EQ(out[0], 0);
     for (const TimingCacheEntry& e : view->Modes.TimingCache) EXPECT_EQ(e.Valid, 0);
 
-    if (!c.headerless) chip_->script().OnRequest(protocol::ReqReadEdid, {chip::ScriptKind::kStall, 1});
+    if (!c.headerless)
+      chip_->script().OnRequest(protocol::ReqReadEdid, {chip::ScriptKind::kStall, 1});
     ASSERT_EQ(AcquireHostDisplay(view), STATUS_SUCCESS);
     const auto displays = adapter_->Displays();
     EXPECT_EQ(displays.back().block.EdidSize, 0u);

@@ -13,7 +13,9 @@ struct R {
   int32_t l, t, r, b;
   bool operator==(const R&) const = default;
 };
-void PrintTo(const R& r, std::ostream* os) { *os << "(" << r.l << "," << r.t << "," << r.r << "," << r.b << ")"; }
+void PrintTo(const R& r, std::ostream* os) {
+  *os << "(" << r.l << "," << r.t << "," << r.r << "," << r.b << ")";
+}
 
 DirtyRect D(R r) { return {r.l, r.t, r.r, r.b, 1}; }
 
@@ -54,7 +56,9 @@ TEST_F(DirtyRectsTest, QueuedRectanglesMergeAndFold) {
   const Case cases[] = {
       {"touching edges merge", {{0, 0, 100, 100}, {100, 0, 200, 100}}, {{0, 0, 200, 100}}},
       {"a rectangle below touches", {{0, 0, 100, 100}, {0, 100, 100, 150}}, {{0, 0, 100, 150}}},
-      {"a gap keeps two", {{0, 0, 100, 100}, {101, 0, 200, 100}}, {{0, 0, 100, 100}, {101, 0, 200, 100}}},
+      {"a gap keeps two",
+       {{0, 0, 100, 100}, {101, 0, 200, 100}},
+       {{0, 0, 100, 100}, {101, 0, 200, 100}}},
       {"the bridge joins the newer, which takes the older",
        {{0, 0, 10, 10}, {100, 0, 110, 10}, {5, 0, 105, 10}},
        {{0, 0, 110, 10}}},
@@ -66,7 +70,11 @@ TEST_F(DirtyRectsTest, QueuedRectanglesMergeAndFold) {
       {"clipped to the mode", {{-10, -10, 5, 5}}, {{0, 0, 5, 5}}},
       {"huge is the whole screen", {{INT_MIN, INT_MIN, INT_MAX, INT_MAX}}, {{0, 0, 1920, 1080}}},
       {"hostile ones are dropped",
-       {{0, 0, 0, 0}, {2000, 0, 2100, 10}, {0, 1080, 10, 1200}, {50, 50, 10, 10}, {50, 50, 50, 60},
+       {{0, 0, 0, 0},
+        {2000, 0, 2100, 10},
+        {0, 1080, 10, 1200},
+        {50, 50, 10, 10},
+        {50, 50, 50, 60},
         {-20, -20, -10, -10}},
        {}},
   };

@@ -93,7 +93,8 @@ TEST_F(PresentTest, HostileRectanglesAreClippedBeforeTheCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearFrame();
-    EXPECT_EQ(adapter_->Present(display_, surface_.data(), kSurfacePitch, {c.rect}), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->Present(display_, surface_.data(), kSurfacePitch, {c.rect}),
+              STATUS_SUCCESS);
     ExpectCopied(c.l, c.t, c.r, c.b);
   }
 }

@@ -19,11 +19,11 @@ struct SourceKind {
 
 // Source and frame colours the interleaved 8-bit paths take, and a few they refuse.
 constexpr SourceKind kKinds[] = {
-    {3, ColorBgr, ColorYCbCr},      {4, ColorBgra, ColorYCbCr},   {3, ColorRgb, ColorYCbCr},
-    {1, ColorGray, ColorGray},      {3, ColorRgb, ColorRgb},      {4, ColorCmyk, ColorCmyk},
+    {3, ColorBgr, ColorYCbCr},       {4, ColorBgra, ColorYCbCr},      {3, ColorRgb, ColorYCbCr},
+    {1, ColorGray, ColorGray},       {3, ColorRgb, ColorRgb},         {4, ColorCmyk, ColorCmyk},
     {3, ColorUnknown, ColorUnknown}, {2, ColorUnknown, ColorUnknown}, {4, ColorYcck, ColorYcck},
-    {3, ColorYCbCr, ColorYCbCr},    {3, ColorBgr, ColorRgb},      {4, ColorRgba, ColorYCbCr},
-    {1, ColorRgb, ColorGray},       {4, ColorCmyk, ColorYcck},    {3, ColorBgr, ColorGray},
+    {3, ColorYCbCr, ColorYCbCr},     {3, ColorBgr, ColorRgb},         {4, ColorRgba, ColorYCbCr},
+    {1, ColorRgb, ColorGray},        {4, ColorCmyk, ColorYcck},       {3, ColorBgr, ColorGray},
     {4, ColorUnknown, ColorUnknown},
 };
 constexpr uint8_t kGuard = 0xA7;
@@ -33,7 +33,8 @@ constexpr size_t kGuardBytes = 64;
 
 int RunEncoderInput(const uint8_t* data, size_t size) {
   if (size < kEncoderInputHeader) return 0;
-  const int32_t mode = (data[0] & 1) ? ModeProgressive : ((data[0] & 6) == 6 ? (data[0] >> 3) & 7 : ModeBaseline);
+  const int32_t mode =
+      (data[0] & 1) ? ModeProgressive : ((data[0] & 6) == 6 ? (data[0] >> 3) & 7 : ModeBaseline);
   const SourceKind kind = kKinds[data[1] & 15];
   const int32_t sampling = (data[1] >> 4) & 7;  // 4..7 refused
   const int32_t width = 1 + data[2] % 80;

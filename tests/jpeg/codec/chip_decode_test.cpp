@@ -71,9 +71,7 @@ class ChipJpeg : public ::testing::Test {
  protected:
   chip::Chip chip_{chip::MakeProfile({1, 64, true})};
 
-  void TearDown() override {
-    EXPECT_EQ(chip_.violations().Messages(), std::vector<std::string>{});
-  }
+  void TearDown() override { EXPECT_EQ(chip_.violations().Messages(), std::vector<std::string>{}); }
 };
 
 TEST_F(ChipJpeg, ShowsAFullFrameAndAPatchOverIt) {
@@ -87,8 +85,7 @@ TEST_F(ChipJpeg, ShowsAFullFrameAndAPatchOverIt) {
   const Picture patch = DesktopPicture(kPw, kPh, 4, 0, 0);
   Picture expected = desktop;
   for (uint32_t y = 0; y < kPh; ++y)
-    for (uint32_t x = 0; x < kPw; ++x)
-      std::memcpy(expected.At(kX + x, kY + y), patch.At(x, y), 4);
+    for (uint32_t x = 0; x < kPw; ++x) std::memcpy(expected.At(kX + x, kY + y), patch.At(x, y), 4);
   // Make the patch differ from what it covers, so that a patch left undecoded shows.
   Picture shifted = patch;
   for (uint32_t y = 0; y < kPh; ++y)

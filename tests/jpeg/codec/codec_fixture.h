@@ -27,9 +27,7 @@ struct Picture {
   int32_t stride = 0;
   std::vector<uint8_t> bytes;
 
-  uint8_t* At(uint32_t x, uint32_t y) {
-    return &bytes[size_t{y} * stride + size_t{x} * channels];
-  }
+  uint8_t* At(uint32_t x, uint32_t y) { return &bytes[size_t{y} * stride + size_t{x} * channels]; }
   const uint8_t* At(uint32_t x, uint32_t y) const {
     return &bytes[size_t{y} * stride + size_t{x} * channels];
   }
@@ -48,8 +46,8 @@ inline Picture DesktopPicture(uint32_t width, uint32_t height, int32_t channels,
       int b = static_cast<int>(x * 200 / width) + 20;
       int g = static_cast<int>(y * 180 / height) + 40;
       int r = static_cast<int>((x + y) * 120 / (width + height)) + 90;
-      if ((x / 24 + y / 16) % 5 == 0) b = 250, g = 250, r = 250;   // bright boxes
-      if (x % 40 < 3 && y % 30 < 20) b = 10, g = 10, r = 30;       // dark bars
+      if ((x / 24 + y / 16) % 5 == 0) b = 250, g = 250, r = 250;  // bright boxes
+      if (x % 40 < 3 && y % 30 < 20) b = 10, g = 10, r = 30;      // dark bars
       px[0] = static_cast<uint8_t>(b);
       px[1] = static_cast<uint8_t>(g);
       px[2] = static_cast<uint8_t>(r);

@@ -45,8 +45,8 @@ TEST(EncodeFrameJpeg, RefusedRequestsReportTheirStatusAndTouchNothing) {
       {"width 7", [](JpegEncodeRequest& r) { r.width = 7; }, JpegEncodeBadGeometry},
       {"height 7", [](JpegEncodeRequest& r) { r.height = 7; }, JpegEncodeBadGeometry},
       {"width 0", [](JpegEncodeRequest& r) { r.width = 0; }, JpegEncodeBadGeometry},
-      {"width above the frame header's 16 bits",
-       [](JpegEncodeRequest& r) { r.width = 65536; }, JpegEncodeBadArgument},
+      {"width above the frame header's 16 bits", [](JpegEncodeRequest& r) { r.width = 65536; },
+       JpegEncodeBadArgument},
       {"width beyond 31 bits", [](JpegEncodeRequest& r) { r.width = 0x80000008u; },
        JpegEncodeBadArgument},
       {"sampling 4", [](JpegEncodeRequest& r) { r.sampling = 4; }, JpegEncodeBadArgument},
@@ -59,9 +59,9 @@ TEST(EncodeFrameJpeg, RefusedRequestsReportTheirStatusAndTouchNothing) {
     EXPECT_EQ(e.outputLength, -12345) << c.what;
     if (c.status == JpegEncodeBadArgument || c.status == JpegEncodeBadGeometry) {
       // Refused before the header: not one byte written.
-      EXPECT_TRUE(std::all_of(e.buffer.begin(), e.buffer.end(),
-                              [](uint8_t b) { return b == kGuard; }))
-          << c.what;
+      EXPECT_TRUE(std::all_of(e.buffer.begin(), e.buffer.end(), [](uint8_t b) {
+        return b == kGuard;
+      })) << c.what;
     }
   }
   EXPECT_EQ(EncodeFrameJpeg(nullptr), JpegEncodeBadArgument);
@@ -103,8 +103,7 @@ TEST(EncodeFrameJpeg, AnOutputTooSmallFailsInTheHeaderOrTheDataAndStaysWithinIt)
     ASSERT_EQ(e.outputLength, -12345) << capacity;
     ASSERT_TRUE(e.GuardIntact()) << capacity;
     // What was written is the stream's beginning.
-    ASSERT_TRUE(std::equal(e.buffer.begin(), e.buffer.begin() + kHeaderBytes,
-                           whole.buffer.begin()))
+    ASSERT_TRUE(std::equal(e.buffer.begin(), e.buffer.begin() + kHeaderBytes, whole.buffer.begin()))
         << capacity;
   }
   const Encoded exact = Encode(r, size);
@@ -161,8 +160,7 @@ TEST(EncodeFrameJpeg, WhatTheEncoderMustIgnoreLeavesTheStreamAlone) {
   const Picture zeros = DesktopPicture(48, 40, 4, 0, 12);
   const Picture varied = DesktopPicture(48, 40, 4, -1, 12);
   Picture spare = DesktopPicture(48, 40, 4, 0, 20);
-  for (uint32_t y = 0; y < spare.height; ++y)
-    std::memset(spare.At(0, y) + 48 * 4, 0x3C, 20);
+  for (uint32_t y = 0; y < spare.height; ++y) std::memset(spare.At(0, y) + 48 * 4, 0x3C, 20);
   for (const int32_t sampling : {Sampling444, Sampling422, Sampling420}) {
     const std::vector<uint8_t> reference = Encode(RequestFor(zeros, sampling)).Stream();
     ASSERT_FALSE(reference.empty());

@@ -96,9 +96,9 @@ inline EncodeResult Encode(const Image& image, const EncodeConfig& config) {
   static const char kEmptyComment[128] = {};
   encoder.SetInterleavedSource8(image.pixels.data(), image.step, image.width, image.height,
                                 image.channels, config.sourceColor, config.sourceSampling, 8);
-  result.setParams = encoder.SetParams(config.mode, config.frameColor, config.sampling,
-                                       config.restartInterval, config.optimizeHuffman,
-                                       config.quality, 1);
+  result.setParams =
+      encoder.SetParams(config.mode, config.frameColor, config.sampling, config.restartInterval,
+                        config.optimizeHuffman, config.quality, 1);
   encoder.SetComment(0, kEmptyComment);
   encoder.SetOutputStream(&stream);
   if (result.setParams == CoreOk) {

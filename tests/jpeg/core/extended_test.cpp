@@ -102,8 +102,8 @@ class ExtendedFrame : public testing::TestWithParam<ExtendedCase> {};
 TEST_P(ExtendedFrame, CoefficientsMatchTheDoublePrecisionTransform) {
   const ExtendedCase& c = GetParam();
   const Samples s = MakeSamples(c.width, c.height, c.channels, 12, c.pattern);
-  const WideResult r = EncodeExtended(s, c.sourceColor, c.frameColor, c.quality,
-                                      c.restartInterval, c.optimize);
+  const WideResult r =
+      EncodeExtended(s, c.sourceColor, c.frameColor, c.quality, c.restartInterval, c.optimize);
   ASSERT_EQ(r.params, CoreOk);
   ASSERT_EQ(r.header, CoreOk);
   ASSERT_EQ(r.data, CoreOk);
@@ -165,18 +165,16 @@ TEST_P(ExtendedFrame, CoefficientsMatchTheDoublePrecisionTransform) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, ExtendedFrame,
     testing::Values(
-        ExtendedCase{"gray_noise_q90", 37, 21, 1, ColorGray, ColorGray, 90, 0, 1,
-                     Pattern::kNoise},
-        ExtendedCase{"gray_checker_q100_every_quantiser_1", 16, 16, 1, ColorGray, ColorGray,
-                     100, 0, 1, Pattern::kChecker},
-        ExtendedCase{"rgb_ramp_restart_2", 24, 16, 3, ColorRgb, ColorRgb, 75, 2, 1,
-                     Pattern::kRamp},
-        ExtendedCase{"bgr_to_rgb_noise_restart_1_wraps_rst7", 41, 17, 3, ColorBgr, ColorRgb,
-                     95, 1, 1, Pattern::kNoise},
+        ExtendedCase{"gray_noise_q90", 37, 21, 1, ColorGray, ColorGray, 90, 0, 1, Pattern::kNoise},
+        ExtendedCase{"gray_checker_q100_every_quantiser_1", 16, 16, 1, ColorGray, ColorGray, 100, 0,
+                     1, Pattern::kChecker},
+        ExtendedCase{"rgb_ramp_restart_2", 24, 16, 3, ColorRgb, ColorRgb, 75, 2, 1, Pattern::kRamp},
+        ExtendedCase{"bgr_to_rgb_noise_restart_1_wraps_rst7", 41, 17, 3, ColorBgr, ColorRgb, 95, 1,
+                     1, Pattern::kNoise},
         ExtendedCase{"cmyk_checker_q50", 16, 9, 4, ColorCmyk, ColorCmyk, 50, 3, 1,
                      Pattern::kChecker},
-        ExtendedCase{"unknown3_noise_optimisation_not_asked", 9, 9, 3, ColorUnknown,
-                     ColorUnknown, 80, 0, 0, Pattern::kNoise}),
+        ExtendedCase{"unknown3_noise_optimisation_not_asked", 9, 9, 3, ColorUnknown, ColorUnknown,
+                     80, 0, 0, Pattern::kNoise}),
     [](const testing::TestParamInfo<ExtendedCase>& info) { return std::string(info.param.name); });
 
 // An output that ends inside the coded data: -5 from the scan, nothing past the capacity.
@@ -194,9 +192,8 @@ TEST(ExtendedFrameOutput, FullOutputStopsTheScan) {
 }
 
 // One extended frame of 16-bit planes (one a component, rows with 6 spare samples).
-WideResult EncodeExtendedPlanar(const std::vector<Samples>& planes, int32_t width,
-                                int32_t height, int32_t color, int32_t sampling,
-                                int32_t restartInterval) {
+WideResult EncodeExtendedPlanar(const std::vector<Samples>& planes, int32_t width, int32_t height,
+                                int32_t color, int32_t sampling, int32_t restartInterval) {
   WideResult result;
   std::vector<std::vector<uint16_t>> data;
   const uint16_t* pointers[4] = {};
@@ -214,8 +211,7 @@ WideResult EncodeExtendedPlanar(const std::vector<Samples>& planes, int32_t widt
   CJPEGEncoder encoder;
   encoder.SetPlanarSource16(pointers, steps, width, height, static_cast<int32_t>(planes.size()),
                             color, sampling, 12);
-  result.params =
-      encoder.SetParams(ModeExtended, color, sampling, restartInterval, 1, 90, 0);
+  result.params = encoder.SetParams(ModeExtended, color, sampling, restartInterval, 1, 90, 0);
   const int32_t capacity = width * height * 32 + 8192;
   std::vector<uint8_t> output(size_t(capacity) + 64, 0xEE);
   CMemBuffOutput stream;
@@ -253,8 +249,8 @@ TEST(ExtendedFramePlanar, StreamEqualsTheInterleavedEncode) {
   struct Case {
     int32_t width, height, channels, color, restart;
   };
-  for (const Case& c : {Case{23, 11, 3, ColorRgb, 2}, Case{8, 17, 1, ColorGray, 0},
-                        Case{19, 9, 4, ColorCmyk, 1}}) {
+  for (const Case& c :
+       {Case{23, 11, 3, ColorRgb, 2}, Case{8, 17, 1, ColorGray, 0}, Case{19, 9, 4, ColorCmyk, 1}}) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " x" << c.channels);
     const Samples s = MakeSamples(c.width, c.height, c.channels, 12, Pattern::kNoise, 9);
     const WideResult interleaved = EncodeExtended(s, c.color, c.color, 90, c.restart, 1);
@@ -316,8 +312,8 @@ TEST(SequentialTestDecoder, AgreesWithTheStockLibraryOnBaselineStreams) {
   struct Case {
     int32_t width, height, sampling, restart;
   };
-  for (const Case& c : {Case{37, 21, Sampling420, 1}, Case{24, 9, Sampling422, 3},
-                        Case{17, 17, Sampling444, 0}}) {
+  for (const Case& c :
+       {Case{37, 21, Sampling420, 1}, Case{24, 9, Sampling422, 3}, Case{17, 17, Sampling444, 0}}) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " s" << c.sampling);
     test::EncodeConfig config;
     config.sampling = c.sampling;
@@ -395,8 +391,8 @@ TEST(ExtendedFrame8, IsTheBaselineFrameUnderSof1) {
     if (c.channels == 1) {
       std::vector<uint8_t> expected = baseline.bytes;
       size_t sof = 0;
-      for (size_t i = 2; i + 1 < expected.size(); i += 2 + ((size_t(expected[i + 2]) << 8) |
-                                                              expected[i + 3])) {
+      for (size_t i = 2; i + 1 < expected.size();
+           i += 2 + ((size_t(expected[i + 2]) << 8) | expected[i + 3])) {
         if (expected[i + 1] == 0xC0) {
           sof = i;
           break;

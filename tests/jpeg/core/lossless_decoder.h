@@ -24,7 +24,7 @@ struct LosslessDecoded {
   int32_t dqtSegments = 0;
   int32_t appSegments = 0;
   int32_t dcTableOf[4] = {};
-  int32_t codeLength[4][17] = {};  // per DC table the code length of each category, 0: none
+  int32_t codeLength[4][17] = {};       // per DC table the code length of each category, 0: none
   std::vector<int32_t> restartRows;     // the image row each restart marker comes before
   std::vector<int32_t> restartNumbers;  // n of each RSTn, in stream order
   std::vector<std::vector<uint16_t>> planes;  // per component, row by row
@@ -41,13 +41,20 @@ struct DcTable {
 
 inline int32_t Prediction(int32_t p, int32_t ra, int32_t rb, int32_t rc) {
   switch (p) {
-    case 1: return ra;
-    case 2: return rb;
-    case 3: return rc;
-    case 4: return ra + rb - rc;
-    case 5: return ra + ((rb - rc) >> 1);
-    case 6: return rb + ((ra - rc) >> 1);
-    default: return (ra + rb) >> 1;
+    case 1:
+      return ra;
+    case 2:
+      return rb;
+    case 3:
+      return rc;
+    case 4:
+      return ra + rb - rc;
+    case 5:
+      return ra + ((rb - rc) >> 1);
+    case 6:
+      return rb + ((ra - rc) >> 1);
+    default:
+      return (ra + rb) >> 1;
   }
 }
 

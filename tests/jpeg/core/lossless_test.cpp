@@ -123,27 +123,26 @@ TEST_P(LosslessRoundTrip, DecodesToTheSourceSamples) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, LosslessRoundTrip,
-    testing::Values(
-        RoundTripCase{"gray8_standard_table", 37, 9, 1, 8, ColorGray, ColorGray, 0, 0,
-                      Pattern::kNoise},
-        RoundTripCase{"rgb8_restart_every_2_rows", 21, 11, 3, 8, ColorRgb, ColorRgb, 2, 0,
-                      Pattern::kRamp},
-        RoundTripCase{"rgb8_restart_every_row_wraps_rst7", 5, 19, 3, 8, ColorRgb, ColorRgb, 1,
-                      1, Pattern::kNoise},
-        RoundTripCase{"bgr10_to_rgb_standard_table", 16, 6, 3, 10, ColorBgr, ColorRgb, 0, 0,
-                      Pattern::kNoise},
-        RoundTripCase{"gray11_standard_table_full_range", 33, 7, 1, 11, ColorGray, ColorGray, 3,
-                      0, Pattern::kWrapping},
-        RoundTripCase{"gray12_optimised_restart_3_rows", 40, 10, 1, 12, ColorGray, ColorGray,
-                      3, 1, Pattern::kNoise},
-        RoundTripCase{"rgb16_optimised_wrapping", 29, 8, 3, 16, ColorRgb, ColorRgb, 0, 1,
-                      Pattern::kWrapping},
-        RoundTripCase{"cmyk8_optimised_restart_4_rows", 17, 9, 4, 8, ColorCmyk, ColorCmyk, 4,
-                      1, Pattern::kRamp},
-        RoundTripCase{"unknown_16bit_optimised", 9, 5, 1, 16, ColorUnknown, ColorUnknown, 0,
-                      1, Pattern::kNoise},
-        RoundTripCase{"gray2_one_sample", 1, 1, 1, 2, ColorGray, ColorGray, 0, 0,
-                      Pattern::kNoise}),
+    testing::Values(RoundTripCase{"gray8_standard_table", 37, 9, 1, 8, ColorGray, ColorGray, 0, 0,
+                                  Pattern::kNoise},
+                    RoundTripCase{"rgb8_restart_every_2_rows", 21, 11, 3, 8, ColorRgb, ColorRgb, 2,
+                                  0, Pattern::kRamp},
+                    RoundTripCase{"rgb8_restart_every_row_wraps_rst7", 5, 19, 3, 8, ColorRgb,
+                                  ColorRgb, 1, 1, Pattern::kNoise},
+                    RoundTripCase{"bgr10_to_rgb_standard_table", 16, 6, 3, 10, ColorBgr, ColorRgb,
+                                  0, 0, Pattern::kNoise},
+                    RoundTripCase{"gray11_standard_table_full_range", 33, 7, 1, 11, ColorGray,
+                                  ColorGray, 3, 0, Pattern::kWrapping},
+                    RoundTripCase{"gray12_optimised_restart_3_rows", 40, 10, 1, 12, ColorGray,
+                                  ColorGray, 3, 1, Pattern::kNoise},
+                    RoundTripCase{"rgb16_optimised_wrapping", 29, 8, 3, 16, ColorRgb, ColorRgb, 0,
+                                  1, Pattern::kWrapping},
+                    RoundTripCase{"cmyk8_optimised_restart_4_rows", 17, 9, 4, 8, ColorCmyk,
+                                  ColorCmyk, 4, 1, Pattern::kRamp},
+                    RoundTripCase{"unknown_16bit_optimised", 9, 5, 1, 16, ColorUnknown,
+                                  ColorUnknown, 0, 1, Pattern::kNoise},
+                    RoundTripCase{"gray2_one_sample", 1, 1, 1, 2, ColorGray, ColorGray, 0, 0,
+                                  Pattern::kNoise}),
     [](const testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
 
 // 8-bit pixels converted on the way in (B,G,R to Y, Cb, Cr): the frame holds exactly the
@@ -201,7 +200,8 @@ TEST(LosslessFrame, RowOfTheLongestCodesFitsTheBitStream) {
       for (uint32_t bits = next(); (bits & 1) != 0 && c < 11; bits >>= 1) ++c;
       int32_t d = c == 0 ? 0 : (1 << (c - 1)) + static_cast<int32_t>(next() % (1u << (c - 1)));
       if (next() & 1) d = -d;
-      const uint16_t prediction = x == 0 ? s.values[size_t(y - 1) * kWidth] : s.values[size_t(y) * kWidth + x - 1];
+      const uint16_t prediction =
+          x == 0 ? s.values[size_t(y - 1) * kWidth] : s.values[size_t(y) * kWidth + x - 1];
       s.values[size_t(y) * kWidth + x] = static_cast<uint16_t>(prediction + d);
     }
   }
@@ -268,11 +268,11 @@ TEST(LosslessFrame, RefusedParametersStoreNothing) {
     uint16_t pixels[64] = {};
     CJPEGEncoder encoder;
     if (c.precision > 8) {
-      encoder.SetInterleavedSource16(pixels, 16, c.width, c.height, c.channels, c.sourceColor,
-                                     0, c.precision);
+      encoder.SetInterleavedSource16(pixels, 16, c.width, c.height, c.channels, c.sourceColor, 0,
+                                     c.precision);
     } else {
-      encoder.SetInterleavedSource8(reinterpret_cast<const uint8_t*>(pixels), 16, c.width,
-                                    c.height, c.channels, c.sourceColor, 0, c.precision);
+      encoder.SetInterleavedSource8(reinterpret_cast<const uint8_t*>(pixels), 16, c.width, c.height,
+                                    c.channels, c.sourceColor, 0, c.precision);
     }
     EXPECT_EQ(encoder.SetLosslessParams(c.frameColor, c.restart, c.optimize), CoreBadParameter);
     EXPECT_EQ(encoder.Mode(), ModeBaseline);

@@ -101,7 +101,8 @@ TEST(CoreOptimize, FlatImageGetsTinyTables) {
   ASSERT_TRUE(r.Ok());
 #if VORN_HAVE_LIBJPEG
   config.optimizeHuffman = 0;
-  EXPECT_EQ(test::ReadCoefficients(r.bytes), test::ReadCoefficients(test::Encode(image, config).bytes));
+  EXPECT_EQ(test::ReadCoefficients(r.bytes),
+            test::ReadCoefficients(test::Encode(image, config).bytes));
 #endif
 }
 

@@ -227,8 +227,8 @@ TEST(CoreParams, WideSamplesAndModesNotBuiltAreRefused) {
       ASSERT_EQ(encoder.SetInterleavedSource16(pixels, 48, 8, 8, 3, ColorRgb, 0, c.precision),
                 CoreOk);
     }
-    EXPECT_EQ(encoder.SetParams(c.mode, c.planar ? ColorYCbCr : c.frameColor, c.sampling,
-                                c.restart, 1, 95, 0),
+    EXPECT_EQ(encoder.SetParams(c.mode, c.planar ? ColorYCbCr : c.frameColor, c.sampling, c.restart,
+                                1, 95, 0),
               CoreBadParameter);
     EXPECT_EQ(encoder.Mode(), ModeBaseline);
     EXPECT_EQ(encoder.ComponentCount(), 0);
@@ -484,8 +484,8 @@ TEST(CoreParams, SamplesBeyondThePrecisionAreRefused) {
           return e.SetParams(c.mode, ColorYCbCr, c.sampling, 0, 1, 90, 0);
         }
         if (wide) {
-          e.SetInterleavedSource16(samples.data(), kSide * c.channels * 2, kSide, kSide,
-                                   c.channels, color, 0, c.precision);
+          e.SetInterleavedSource16(samples.data(), kSide * c.channels * 2, kSide, kSide, c.channels,
+                                   color, 0, c.precision);
         } else {
           e.SetInterleavedSource8(narrow.data(), kSide * c.channels, kSide, kSide, c.channels,
                                   color, 0, c.precision);
@@ -537,8 +537,8 @@ TEST(CoreParams, UpwardRowsCodeAsTheTopDownPicture) {
       }
       auto encode = [&](const uint8_t* pixels, int32_t step) {
         return EncodeSteps([&](CJPEGEncoder& e) {
-          e.SetInterleavedSource8(pixels, step, down.width, down.height, c.channels,
-                                  c.sourceColor, 0, 8);
+          e.SetInterleavedSource8(pixels, step, down.width, down.height, c.channels, c.sourceColor,
+                                  0, 8);
           return mode == ModeLossless ? e.SetLosslessParams(c.frameColor, 0, 0)
                                       : e.SetParams(mode, c.frameColor, c.sampling, 1, 0, 90, 0);
         });

@@ -56,12 +56,12 @@ test::EncodeResult EncodePlanar(const Planes& p, int32_t width, int32_t height, 
   CJPEGEncoder encoder;
   static const char kEmptyComment[128] = {};
   // Planes at the frame's component sizes.
-  EXPECT_EQ(encoder.SetPlanarSource8(planes, steps, width, height, p.count, color,
-                                     config.sampling, 8),
-            CoreOk);
-  result.setParams = encoder.SetParams(config.mode, config.frameColor, config.sampling,
-                                       config.restartInterval, config.optimizeHuffman,
-                                       config.quality, 1);
+  EXPECT_EQ(
+      encoder.SetPlanarSource8(planes, steps, width, height, p.count, color, config.sampling, 8),
+      CoreOk);
+  result.setParams =
+      encoder.SetParams(config.mode, config.frameColor, config.sampling, config.restartInterval,
+                        config.optimizeHuffman, config.quality, 1);
   encoder.SetComment(0, kEmptyComment);
   encoder.SetOutputStream(&stream);
   if (result.setParams == CoreOk) {
@@ -84,7 +84,8 @@ Planes SplitChannels(const Image& image) {
   std::vector<uint8_t> channel(size_t(image.width) * image.height);
   for (int32_t c = 0; c < image.channels; ++c) {
     for (int32_t y = 0; y < image.height; ++y) {
-      for (int32_t x = 0; x < image.width; ++x) channel[size_t(y) * image.width + x] = image.At(x, y)[c];
+      for (int32_t x = 0; x < image.width; ++x)
+        channel[size_t(y) * image.width + x] = image.At(x, y)[c];
     }
     p.Add(image.width, image.height, channel.data(), image.width);
   }
@@ -109,9 +110,10 @@ Planes YCbCrPlanes(const Image& bgr, int32_t sampling) {
     std::vector<uint8_t> down(size_t(w / 2) * ch);
     for (int32_t y = 0; y < ch; ++y) {
       if (sampling == Sampling420) {
-        EXPECT_EQ(prim::DownsampleRows2x2(&full[k][size_t(2 * y) * w], &full[k][size_t(2 * y + 1) * w],
-                                          w, &down[size_t(y) * (w / 2)]),
-                  prim::StatusOk);
+        EXPECT_EQ(
+            prim::DownsampleRows2x2(&full[k][size_t(2 * y) * w], &full[k][size_t(2 * y + 1) * w], w,
+                                    &down[size_t(y) * (w / 2)]),
+            prim::StatusOk);
       } else {
         EXPECT_EQ(prim::DownsampleRow2x1(&full[k][size_t(y) * w], w, &down[size_t(y) * (w / 2)]),
                   prim::StatusOk);
@@ -159,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, PlanarBaseline,
     testing::Values(
         PlanarCase{"gray_odd_size", 37, 21, 1, ColorGray, ColorGray, Sampling444, 1, 0},
-        PlanarCase{"gray_odd_size_optimised", 37, 21, 1, ColorGray, ColorGray, Sampling444, 0,
-                   1},
+        PlanarCase{"gray_odd_size_optimised", 37, 21, 1, ColorGray, ColorGray, Sampling444, 0, 1},
         PlanarCase{"rgb_restart_2", 29, 13, 3, ColorRgb, ColorRgb, Sampling444, 2, 0},
         PlanarCase{"unknown_four_planes_optimised", 16, 24, 4, ColorUnknown, ColorUnknown,
                    Sampling444, 3, 1},
@@ -168,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlanarCase{"ycbcr_420_optimised", 64, 48, 3, ColorYCbCr, ColorYCbCr, Sampling420, 0, 1},
         PlanarCase{"ycbcr_422", 32, 24, 3, ColorYCbCr, ColorYCbCr, Sampling422, 1, 0},
         // Progressive frames take the planes in their whole-image pass.
-        PlanarCase{"progressive_gray_odd_size", 37, 21, 1, ColorGray, ColorGray, Sampling444, 2,
-                   0, ModeProgressive},
+        PlanarCase{"progressive_gray_odd_size", 37, 21, 1, ColorGray, ColorGray, Sampling444, 2, 0,
+                   ModeProgressive},
         PlanarCase{"progressive_rgb", 29, 13, 3, ColorRgb, ColorRgb, Sampling444, 0, 0,
                    ModeProgressive},
         PlanarCase{"progressive_four_planes_restart_3", 24, 16, 4, ColorUnknown, ColorUnknown,
@@ -220,8 +221,7 @@ TEST(PlanarBaselineEdges, PaddingRepeatsTheLastColumnAndRow) {
     config.frameColor = ColorYCbCr;
     config.sampling = c.sampling;
     config.restartInterval = 1;
-    const test::EncodeResult small =
-        EncodePlanar(exact, c.width, c.height, ColorYCbCr, config);
+    const test::EncodeResult small = EncodePlanar(exact, c.width, c.height, ColorYCbCr, config);
     const test::EncodeResult large =
         EncodePlanar(padded, c.paddedWidth, c.paddedHeight, ColorYCbCr, config);
     ASSERT_TRUE(small.Ok()) << small.setParams << " " << small.header << " " << small.data;

@@ -60,7 +60,8 @@ Image Mixed(int32_t w, int32_t h, int32_t channels, uint32_t seed) {
   for (int32_t y = 0; y < h; ++y) {
     for (int32_t x = 0; x < w; ++x) {
       uint8_t* p = image.At(x, y);
-      for (int32_t k = 0; k < channels; ++k) p[k] = uint8_t(p[k] / 6 + ((x * (2 + k) + y * 3) % 210));
+      for (int32_t k = 0; k < channels; ++k)
+        p[k] = uint8_t(p[k] / 6 + ((x * (2 + k) + y * 3) % 210));
     }
   }
   return image;
@@ -115,10 +116,10 @@ TEST(CoreProgressive, DecodesToTheBaselineCoefficients) {
     const auto got = test::ReadCoefficients(progressive.bytes);
     ASSERT_FALSE(want.empty());
     ASSERT_EQ(got, want);
-    const test::Decoded d = test::DecodeWithLibjpeg(progressive.bytes,
-                                                    c.channels == 1 ? JCS_GRAYSCALE
-                                                    : c.frameColor == ColorCmyk ? JCS_CMYK
-                                                                                 : JCS_RGB);
+    const test::Decoded d =
+        test::DecodeWithLibjpeg(progressive.bytes, c.channels == 1             ? JCS_GRAYSCALE
+                                                   : c.frameColor == ColorCmyk ? JCS_CMYK
+                                                                               : JCS_RGB);
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.warnings, 0);
 #endif
@@ -157,8 +158,8 @@ TEST(CoreProgressive, ScriptsAndTheirTables) {
   EXPECT_EQ(dht[0]->body[0], 0x00);
   EXPECT_EQ(dht[1]->body[0], 0x01);
   EXPECT_EQ(dht[2]->body, dht[1]->body);
-  EXPECT_EQ(sos[0]->body, std::vector<uint8_t>({0x03, 0x00, 0x00, 0x01, 0x11, 0x02, 0x11, 0x00,
-                                                0x00, 0x01}));
+  EXPECT_EQ(sos[0]->body,
+            std::vector<uint8_t>({0x03, 0x00, 0x00, 0x01, 0x11, 0x02, 0x11, 0x00, 0x00, 0x01}));
   // Scan 3 is Cr's whole band at Al 1, scan 4 Cb's.
   EXPECT_EQ(sos[2]->body, std::vector<uint8_t>({0x01, 0x02, 0x11, 0x01, 0x3F, 0x01}));
   EXPECT_EQ(sos[3]->body, std::vector<uint8_t>({0x01, 0x01, 0x11, 0x01, 0x3F, 0x01}));
@@ -283,13 +284,18 @@ TEST(CoreProgressive, TwoComponentsAreRefused) {
   CJPEGEncoder encoder;
   encoder.SetComment(0, kComment);
   encoder.SetOutputStream(&stream);
-  ASSERT_EQ(encoder.SetInterleavedSource8(three.pixels.data(), three.step, 16, 16, 3, ColorBgr, 0, 8), CoreOk);
+  ASSERT_EQ(
+      encoder.SetInterleavedSource8(three.pixels.data(), three.step, 16, 16, 3, ColorBgr, 0, 8),
+      CoreOk);
   ASSERT_EQ(encoder.SetParams(ModeProgressive, ColorYCbCr, Sampling420, 0, 0, 90, 1), CoreOk);
   ASSERT_EQ(encoder.WriteHeader(), CoreOk);
   ASSERT_EQ(encoder.WriteData(), CoreOk);
   EXPECT_EQ(encoder.ScanScript().size(), 10u);
-  ASSERT_EQ(encoder.SetInterleavedSource8(image.pixels.data(), image.step, 16, 16, 2, ColorUnknown, 0, 8), CoreOk);
-  EXPECT_EQ(encoder.SetParams(ModeProgressive, ColorUnknown, Sampling444, 0, 0, 90, 1), CoreBadParameter);
+  ASSERT_EQ(
+      encoder.SetInterleavedSource8(image.pixels.data(), image.step, 16, 16, 2, ColorUnknown, 0, 8),
+      CoreOk);
+  EXPECT_EQ(encoder.SetParams(ModeProgressive, ColorUnknown, Sampling444, 0, 0, 90, 1),
+            CoreBadParameter);
   EXPECT_EQ(encoder.WriteData(), CoreBadParameter);
 }
 

@@ -45,10 +45,9 @@ struct SequentialDecoded {
 
 // Natural index of each zigzag position.
 constexpr int32_t kTestZigzag[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 inline SequentialDecoded DecodeSequential(const std::vector<uint8_t>& bytes) {
   using lossless_detail::BitReader;
@@ -174,8 +173,9 @@ inline SequentialDecoded DecodeSequential(const std::vector<uint8_t>& bytes) {
         const DcTable& ac = tables[1][out.acTableOf[k]];
         for (int32_t by = 0; by < out.v[k]; ++by) {
           for (int32_t bx = 0; bx < out.h[k]; ++bx) {
-            int16_t* block = &out.blocks[size_t(k)][(size_t(my * out.v[k] + by) * out.blocksWide[k] +
-                                                     size_t(mx * out.h[k] + bx)) * 64];
+            int16_t* block = &out.blocks[size_t(
+                k)][(size_t(my * out.v[k] + by) * out.blocksWide[k] + size_t(mx * out.h[k] + bx)) *
+                    64];
             const int32_t s = reader.Symbol(dc);
             if (s > 16) return fail("DC category above 16");
             lastDc[k] += s == 0 ? 0 : extend(reader.Receive(s), s);

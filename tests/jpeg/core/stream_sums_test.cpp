@@ -46,8 +46,8 @@ Image ScreenImage(int32_t width, int32_t height, int32_t channels, uint32_t seed
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       int32_t b = 120 + x * 80 / width, g = 70 + y * 60 / height, r = 40;
-      const bool window = x >= width / 10 && x < width * 7 / 10 && y >= height / 8 &&
-                          y < height * 7 / 8;
+      const bool window =
+          x >= width / 10 && x < width * 7 / 10 && y >= height / 8 && y < height * 7 / 8;
       const bool photo = x >= width * 3 / 4 && y >= height / 4 && y < height * 3 / 4;
       if (window) {
         const int32_t top = height / 8;
@@ -121,8 +121,7 @@ struct SumCase {
 void PrintTo(const SumCase& c, std::ostream* os) { *os << c.name; }
 
 const char* SamplingName(int32_t s) {
-  return s == Sampling444 ? "444" : s == Sampling422 ? "422" : s == Sampling422Alt ? "422b"
-                                                                                   : "420";
+  return s == Sampling444 ? "444" : s == Sampling422 ? "422" : s == Sampling422Alt ? "422b" : "420";
 }
 
 const char* ColorName(int32_t c) {
@@ -133,8 +132,8 @@ const char* ColorName(int32_t c) {
 
 std::string CaseName(int32_t content, int32_t w, int32_t h, const EncodeConfig& c) {
   char name[160];
-  std::snprintf(name, sizeof(name), "%s_%dx%d_%s_to_%s_s%s_ri%d_q%d_m%d%s", ContentName(content),
-                w, h, ColorName(c.sourceColor), ColorName(c.frameColor), SamplingName(c.sampling),
+  std::snprintf(name, sizeof(name), "%s_%dx%d_%s_to_%s_s%s_ri%d_q%d_m%d%s", ContentName(content), w,
+                h, ColorName(c.sourceColor), ColorName(c.frameColor), SamplingName(c.sampling),
                 c.restartInterval, c.quality, c.mode, c.optimizeHuffman ? "_opt" : "");
   return name;
 }
@@ -149,9 +148,8 @@ std::vector<SumCase> Cases() {
   struct Size {
     int32_t content, w, h;
   };
-  const Size sizes[] = {{ContentNoise, 8, 8},     {ContentRamp, 17, 9},
-                        {ContentNoise, 33, 31},   {ContentScreen, 96, 80},
-                        {ContentScreen, 201, 77}, {ContentPhoto, 130, 66},
+  const Size sizes[] = {{ContentNoise, 8, 8},     {ContentRamp, 17, 9},     {ContentNoise, 33, 31},
+                        {ContentScreen, 96, 80},  {ContentScreen, 201, 77}, {ContentPhoto, 130, 66},
                         {ContentScreen, 643, 37}, {ContentNoise, 9, 130}};
   for (const Size& s : sizes) {
     for (int32_t sampling : {Sampling444, Sampling422, Sampling420}) {

@@ -22,7 +22,7 @@ struct Samples {
 enum class Pattern { kNoise, kRamp, kWrapping, kChecker };
 
 inline Samples MakeSamples(int32_t width, int32_t height, int32_t channels, int32_t precision,
-                    Pattern pattern, uint32_t seed = 5) {
+                           Pattern pattern, uint32_t seed = 5) {
   Samples s{width, height, channels, precision, {}};
   s.values.resize(size_t(width) * height * channels);
   const uint32_t mask = (1u << precision) - 1;

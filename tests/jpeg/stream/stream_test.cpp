@@ -77,11 +77,23 @@ TEST(MemBuffOutput, SeekKeepsThePositionWithinTheBuffer) {
     int64_t position;  // after the seek, from position 4 of 10
   };
   const Case cases[] = {
-      {0, 1, 0, 0},   {9, 1, 0, 9},   {10, 1, 1, 4},  {-1, 1, 1, 4},
-      {3, 0, 0, 7},   {6, 0, 0, 10},  {7, 0, 1, 4},   {-4, 0, 0, 0},
-      {-5, 0, 1, 4},  {0, 2, 0, 10},  {-10, 2, 0, 0}, {1, 2, 1, 4},
-      {-11, 2, 1, 4}, {int64_t{1} << 62, 0, 1, 4},    {-(int64_t{1} << 62), 2, 1, 4},
-      {2, 3, 0, 4},   {2, -1, 0, 4},
+      {0, 1, 0, 0},
+      {9, 1, 0, 9},
+      {10, 1, 1, 4},
+      {-1, 1, 1, 4},
+      {3, 0, 0, 7},
+      {6, 0, 0, 10},
+      {7, 0, 1, 4},
+      {-4, 0, 0, 0},
+      {-5, 0, 1, 4},
+      {0, 2, 0, 10},
+      {-10, 2, 0, 0},
+      {1, 2, 1, 4},
+      {-11, 2, 1, 4},
+      {int64_t{1} << 62, 0, 1, 4},
+      {-(int64_t{1} << 62), 2, 1, 4},
+      {2, 3, 0, 4},
+      {2, -1, 0, 4},
   };
   uint8_t out[10];
   for (const Case& c : cases) {
@@ -130,7 +142,8 @@ TEST(BitStreamOutput, AWordAcrossAFullBufferStartsTheEmptiedOne) {
   for (uint8_t b : {1, 2, 3}) ASSERT_EQ(bits.WriteByte(b), 0);
   EXPECT_EQ(bits.WriteWord(0xFFD9), 0);
   EXPECT_EQ(PositionOf(stream), 4);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 4), (std::vector<uint8_t>{1, 2, 3, 0xFF}));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 4),
+            (std::vector<uint8_t>{1, 2, 3, 0xFF}));
   EXPECT_EQ(bits.Position(), 1);
   EXPECT_EQ(bits.Buffer()[0], 0xD9);
 }

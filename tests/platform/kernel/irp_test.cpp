@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "platform/kernel/wdm.h"
 #include "platform/kernel/io.h"
+#include "platform/kernel/wdm.h"
 #include "tests/platform/kernel/kernel_fixture.h"
 
 namespace {
@@ -32,7 +32,8 @@ NTSTATUS Control(DEVICE_OBJECT*, IRP* irp) {
   IO_STACK_LOCATION* st = IoGetCurrentIrpStackLocation(irp);
   switch (st->Parameters.DeviceIoControl.IoControlCode) {
     case 0x222400:  // buffered
-      std::memset(irp->AssociatedIrp.SystemBuffer, 0x5A, st->Parameters.DeviceIoControl.OutputBufferLength);
+      std::memset(irp->AssociatedIrp.SystemBuffer, 0x5A,
+                  st->Parameters.DeviceIoControl.OutputBufferLength);
       irp->IoStatus.Status = STATUS_SUCCESS;
       irp->IoStatus.Information = g_answer;
       IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -82,7 +83,8 @@ class IrpTest : public KernelTest {
   NTSTATUS Call(ULONG code, void* out, ULONG out_length, IO_STATUS_BLOCK* iosb) {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IRP* irp = IoBuildDeviceIoControlRequest(code, device_, nullptr, 0, out, out_length, FALSE, &done, iosb);
+    IRP* irp = IoBuildDeviceIoControlRequest(code, device_, nullptr, 0, out, out_length, FALSE,
+                                             &done, iosb);
     NTSTATUS s = IoCallDriver(device_, irp);
     if (s == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     return iosb->Status;
@@ -125,7 +127,8 @@ TEST_F(IrpTest, HeldIrpShowsAsMissingCompletionUntilCancelled) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  IRP* irp = IoBuildDeviceIoControlRequest(0x222404, device_, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
+  IRP* irp =
+      IoBuildDeviceIoControlRequest(0x222404, device_, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
   EXPECT_EQ(IoCallDriver(device_, irp), STATUS_PENDING);
   auto held = vorn::kernel::irp::InDriver();
   ASSERT_EQ(held.size(), 1u);
@@ -169,11 +172,12 @@ TEST_F(IrpTest, StoppedCompletionResumesLaterAndFinishesTheBuiltRequest) {
   KeInitializeEvent(&user, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
   iosb.Status = STATUS_PENDING;
-  IRP* irp = IoBuildDeviceIoControlRequest(0x222408, device_, nullptr, 0, nullptr, 0, FALSE, &user, &iosb);
+  IRP* irp =
+      IoBuildDeviceIoControlRequest(0x222408, device_, nullptr, 0, nullptr, 0, FALSE, &user, &iosb);
   IoSetCompletionRoutine(irp, StopHere, &stopper, TRUE, TRUE, TRUE);
   IoCallDriver(device_, irp);
   KeWaitForSingleObject(&stopper.done, Executive, KernelMode, FALSE, nullptr);
-  EXPECT_EQ(iosb.Status, STATUS_PENDING);  // not finished yet
+  EXPECT_EQ(iosb.Status, STATUS_PENDING);   // not finished yet
   IoCompleteRequest(irp, IO_NO_INCREMENT);  // finishes and frees it
   EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
   EXPECT_EQ(KeReadStateEvent(&user), 1);
@@ -202,7 +206,8 @@ TEST_F(IrpTest, CancelRoutineThatKeepsTheCancelLockIsCaught) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  IRP* irp = IoBuildDeviceIoControlRequest(0x22240C, device_, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
+  IRP* irp =
+      IoBuildDeviceIoControlRequest(0x22240C, device_, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
   IoCallDriver(device_, irp);
   auto v = ExpectViolations([&] { IoCancelIrp(irp); });
   ASSERT_EQ(v.size(), 1u);

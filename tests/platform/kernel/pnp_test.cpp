@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/io.h"
@@ -13,7 +13,8 @@ namespace {
 namespace pnp = vorn::kernel::pnp;
 using vorn::kernel::testing::KernelTest;
 
-constexpr GUID kTestInterface = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00}};
+constexpr GUID kTestInterface = {
+    0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00}};
 constexpr GUID kTestWmi = {0x0A0B0C0D, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 // A bus whose root reports the PDOs the test adds; each PDO answers its ids and records the
@@ -30,7 +31,8 @@ DEVICE_OBJECT* g_root = nullptr;
 
 ULONG_PTR PoolText(const WString& s, bool multi) {
   size_t n = s.size() + (multi ? 2 : 1);
-  auto* p = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool | POOL_ZERO_ALLOCATION, n * 2, PoolTag("tsti")));
+  auto* p = static_cast<WCHAR*>(
+      ExAllocatePoolWithTag(PagedPool | POOL_ZERO_ALLOCATION, n * 2, PoolTag("tsti")));
   if (!p) return 0;
   std::memcpy(p, s.data(), s.size() * 2);
   return reinterpret_cast<ULONG_PTR>(p);
@@ -50,7 +52,8 @@ NTSTATUS BusPnp(DEVICE_OBJECT* device, IRP* irp) {
   switch (st->MinorFunction) {
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
       if (!p->is_root || st->Parameters.QueryDeviceRelations.Type != BusRelations) break;
-      auto* rel = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(PagedPool, 8 + 8 * (g_children.size() + 1), PoolTag("tstr")));
+      auto* rel = static_cast<DEVICE_RELATIONS*>(
+          ExAllocatePoolWithTag(PagedPool, 8 + 8 * (g_children.size() + 1), PoolTag("tstr")));
       rel->Count = 0;
       for (DEVICE_OBJECT* c : g_children)
         if (static_cast<Pdo*>(c->DeviceExtension)->reported) {
@@ -60,18 +63,21 @@ NTSTATUS BusPnp(DEVICE_OBJECT* device, IRP* irp) {
       return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(rel));
     }
     case IRP_MN_QUERY_ID:
-      if (st->Parameters.QueryId.IdType == BusQueryDeviceID || st->Parameters.QueryId.IdType == BusQueryHardwareIDs ||
+      if (st->Parameters.QueryId.IdType == BusQueryDeviceID ||
+          st->Parameters.QueryId.IdType == BusQueryHardwareIDs ||
           st->Parameters.QueryId.IdType == BusQueryInstanceID) {
-        const ULONG_PTR text = st->Parameters.QueryId.IdType == BusQueryInstanceID
-                                   ? PoolText(u"7", false)
-                                   : PoolText(p->device_id, st->Parameters.QueryId.IdType == BusQueryHardwareIDs);
+        const ULONG_PTR text =
+            st->Parameters.QueryId.IdType == BusQueryInstanceID
+                ? PoolText(u"7", false)
+                : PoolText(p->device_id, st->Parameters.QueryId.IdType == BusQueryHardwareIDs);
         return Complete(irp, text ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES, text);
       }
       break;
     case IRP_MN_REMOVE_DEVICE:
       Complete(irp, STATUS_SUCCESS);
       if (!p->reported) {
-        g_children.erase(std::remove(g_children.begin(), g_children.end(), device), g_children.end());
+        g_children.erase(std::remove(g_children.begin(), g_children.end(), device),
+                         g_children.end());
         if (device == g_root) g_root = nullptr;
         p->~Pdo();
         IoDeleteDevice(device);
@@ -125,8 +131,8 @@ struct Fdo {
 WMIGUIDREGINFO g_wmi_guids[1] = {{&kTestWmi, 1, 0}};
 UNICODE_STRING g_registry_path;
 
-NTSTATUS WmiRegInfo(DEVICE_OBJECT* device, ULONG* flags, PUNICODE_STRING, PUNICODE_STRING* path, PUNICODE_STRING mof,
-                    DEVICE_OBJECT** pdo) {
+NTSTATUS WmiRegInfo(DEVICE_OBJECT* device, ULONG* flags, PUNICODE_STRING, PUNICODE_STRING* path,
+                    PUNICODE_STRING mof, DEVICE_OBJECT** pdo) {
   *flags = WMIREG_FLAG_INSTANCE_PDO;
   *path = &g_registry_path;
   RtlInitUnicodeString(mof, u"MofResourceName");
@@ -134,8 +140,10 @@ NTSTATUS WmiRegInfo(DEVICE_OBJECT* device, ULONG* flags, PUNICODE_STRING, PUNICO
   return STATUS_SUCCESS;
 }
 
-NTSTATUS WmiQuery(DEVICE_OBJECT* device, IRP* irp, ULONG, ULONG, ULONG, ULONG* lengths, ULONG avail, PUCHAR buffer) {
-  if (avail < 4) return WmiCompleteRequest(device, irp, STATUS_BUFFER_TOO_SMALL, 4, IO_NO_INCREMENT);
+NTSTATUS WmiQuery(DEVICE_OBJECT* device, IRP* irp, ULONG, ULONG, ULONG, ULONG* lengths, ULONG avail,
+                  PUCHAR buffer) {
+  if (avail < 4)
+    return WmiCompleteRequest(device, irp, STATUS_BUFFER_TOO_SMALL, 4, IO_NO_INCREMENT);
   std::memcpy(buffer, &static_cast<Fdo*>(device->DeviceExtension)->debug_level, 4);
   *lengths = 4;
   return WmiCompleteRequest(device, irp, STATUS_SUCCESS, 4, IO_NO_INCREMENT);
@@ -163,7 +171,8 @@ NTSTATUS FdoPnp(DEVICE_OBJECT* device, IRP* irp) {
 NTSTATUS FdoPower(DEVICE_OBJECT* device, IRP* irp) {
   auto* f = static_cast<Fdo*>(device->DeviceExtension);
   IO_STACK_LOCATION* st = IoGetCurrentIrpStackLocation(irp);
-  f->power.emplace_back(st->MinorFunction, static_cast<int>(st->Parameters.Power.State.SystemState));
+  f->power.emplace_back(st->MinorFunction,
+                        static_cast<int>(st->Parameters.Power.State.SystemState));
   PoStartNextPowerIrp(irp);
   IoSkipCurrentIrpStackLocation(irp);
   return PoCallDriver(f->lower, irp);
@@ -186,7 +195,8 @@ NTSTATUS FdoControl(DEVICE_OBJECT*, IRP* irp) {
     return Complete(irp, STATUS_SUCCESS, p.OutputBufferLength);
   }
   if (p.IoControlCode == CTL_CODE(FILE_DEVICE_UNKNOWN, 0x915, METHOD_IN_DIRECT, FILE_ANY_ACCESS)) {
-    auto* out = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+    auto* out =
+        static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
     std::memset(out, 0x77, MmGetMdlByteCount(irp->MdlAddress));
     return Complete(irp, STATUS_SUCCESS, 0);
   }
@@ -283,9 +293,16 @@ TEST_F(PnpTest, NewChildIsIdentifiedStartedAndRemovedWhenItVanishes) {
   std::vector<UCHAR> pdo_log;
   Fdo* f = Plug(&pdo_log);
   DEVICE_OBJECT* child = g_children.at(0);
-  const std::vector<UCHAR> start = {IRP_MN_QUERY_ID, IRP_MN_QUERY_ID, IRP_MN_QUERY_ID, IRP_MN_QUERY_ID,
-                                    IRP_MN_QUERY_DEVICE_TEXT, IRP_MN_QUERY_DEVICE_TEXT, IRP_MN_QUERY_CAPABILITIES,
-                                    IRP_MN_QUERY_BUS_INFORMATION, IRP_MN_START_DEVICE, IRP_MN_QUERY_CAPABILITIES,
+  const std::vector<UCHAR> start = {IRP_MN_QUERY_ID,
+                                    IRP_MN_QUERY_ID,
+                                    IRP_MN_QUERY_ID,
+                                    IRP_MN_QUERY_ID,
+                                    IRP_MN_QUERY_DEVICE_TEXT,
+                                    IRP_MN_QUERY_DEVICE_TEXT,
+                                    IRP_MN_QUERY_CAPABILITIES,
+                                    IRP_MN_QUERY_BUS_INFORMATION,
+                                    IRP_MN_START_DEVICE,
+                                    IRP_MN_QUERY_CAPABILITIES,
                                     IRP_MN_QUERY_DEVICE_RELATIONS};
   EXPECT_EQ(pdo_log, start);
   pnp::DevNode* node = pnp::FindNode(child);
@@ -293,8 +310,8 @@ TEST_F(PnpTest, NewChildIsIdentifiedStartedAndRemovedWhenItVanishes) {
   EXPECT_EQ(pnp::Info(node).state, pnp::NodeState::kStarted);
   EXPECT_EQ(pnp::Info(node).driver, fdo_driver_);
   WString key;
-  EXPECT_TRUE(vorn::kernel::registry::GetString(WString(vorn::kernel::registry::kEnumPath) + u"\\TEST\\CHILD\\7",
-                                                u"Driver", &key));
+  EXPECT_TRUE(vorn::kernel::registry::GetString(
+      WString(vorn::kernel::registry::kEnumPath) + u"\\TEST\\CHILD\\7", u"Driver", &key));
   EXPECT_EQ(key, pnp::Info(node).driver_key);
   ASSERT_EQ(vorn::kernel::interfaces::Enabled(kTestInterface).size(), 1u);
   EXPECT_EQ(vorn::kernel::interfaces::Enabled(kTestInterface)[0],
@@ -345,7 +362,8 @@ TEST_F(PnpTest, RemovalOfASurpriseRemovedDeviceWaitsForItsOpenFiles) {
   // Buffered: the answer is copied back; in-direct: written in place through the MDL.
   uint8_t in = 4, out[6] = {};
   ULONG_PTR info = 0;
-  EXPECT_EQ(vorn::kernel::io::DeviceControl(file, 0x222400, &in, 1, out, sizeof(out), &info), STATUS_SUCCESS);
+  EXPECT_EQ(vorn::kernel::io::DeviceControl(file, 0x222400, &in, 1, out, sizeof(out), &info),
+            STATUS_SUCCESS);
   EXPECT_EQ(info, 6u);
   EXPECT_EQ(out[5], 5);
   uint8_t direct[3] = {};
@@ -361,9 +379,10 @@ TEST_F(PnpTest, RemovalOfASurpriseRemovedDeviceWaitsForItsOpenFiles) {
   EXPECT_EQ(out[5], 0);
 
   std::vector<WString> removed;
-  int follower = vorn::kernel::interfaces::Follow(&kTestInterface, [&](const GUID&, const WString& link, bool arrived) {
-    if (!arrived) removed.push_back(link);
-  });
+  int follower = vorn::kernel::interfaces::Follow(
+      &kTestInterface, [&](const GUID&, const WString& link, bool arrived) {
+        if (!arrived) removed.push_back(link);
+      });
   f->log.clear();
   Unplug(child);
   EXPECT_EQ(f->log, (std::vector<UCHAR>{IRP_MN_SURPRISE_REMOVAL}));  // REMOVE waits for the file
@@ -380,9 +399,10 @@ TEST_F(PnpTest, SystemSleepReachesEveryStackAndDevicePowerRequestsComplete) {
   Fdo* f = Plug();
   ASSERT_EQ(vorn::kernel::power::SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
   ASSERT_EQ(vorn::kernel::power::SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
-  EXPECT_EQ(f->power, (std::vector<std::pair<UCHAR, int>>{{IRP_MN_QUERY_POWER, PowerSystemSleeping3},
-                                                          {IRP_MN_SET_POWER, PowerSystemSleeping3},
-                                                          {IRP_MN_SET_POWER, PowerSystemWorking}}));
+  EXPECT_EQ(f->power,
+            (std::vector<std::pair<UCHAR, int>>{{IRP_MN_QUERY_POWER, PowerSystemSleeping3},
+                                                {IRP_MN_SET_POWER, PowerSystemSleeping3},
+                                                {IRP_MN_SET_POWER, PowerSystemWorking}}));
   struct Done {
     KEVENT event;
     NTSTATUS status;
@@ -390,13 +410,14 @@ TEST_F(PnpTest, SystemSleepReachesEveryStackAndDevicePowerRequestsComplete) {
   KeInitializeEvent(&done.event, NotificationEvent, FALSE);
   POWER_STATE d3;
   d3.DeviceState = PowerDeviceD3;
-  EXPECT_EQ(PoRequestPowerIrp(g_children.at(0), IRP_MN_SET_POWER, d3,
-                              [](DEVICE_OBJECT*, UCHAR, POWER_STATE, PVOID ctx, IO_STATUS_BLOCK* io) {
-                                auto* d = static_cast<Done*>(ctx);
-                                d->status = io->Status;
-                                KeSetEvent(&d->event, 0, FALSE);
-                              },
-                              &done, nullptr),
+  EXPECT_EQ(PoRequestPowerIrp(
+                g_children.at(0), IRP_MN_SET_POWER, d3,
+                [](DEVICE_OBJECT*, UCHAR, POWER_STATE, PVOID ctx, IO_STATUS_BLOCK* io) {
+                  auto* d = static_cast<Done*>(ctx);
+                  d->status = io->Status;
+                  KeSetEvent(&d->event, 0, FALSE);
+                },
+                &done, nullptr),
             STATUS_PENDING);
   KeWaitForSingleObject(&done.event, Executive, KernelMode, FALSE, nullptr);
   EXPECT_EQ(done.status, STATUS_SUCCESS);
@@ -416,16 +437,17 @@ TEST_F(PnpTest, WmiLibraryServesTheRegisteredBlock) {
   f->debug_level = 0x1234;
   uint8_t buffer[8];
   ULONG needed = 0;
-  EXPECT_EQ(vorn::kernel::wmi::QueryDataBlock(fdo, kTestWmi, buffer, 3, &needed), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(vorn::kernel::wmi::QueryDataBlock(fdo, kTestWmi, buffer, 3, &needed),
+            STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(needed, 4u);
   EXPECT_EQ(vorn::kernel::wmi::QueryDataBlock(fdo, kTestWmi, buffer, 8, &needed), STATUS_SUCCESS);
   ULONG value;
   std::memcpy(&value, buffer, 4);
   EXPECT_EQ(value, 0x1234u);
-  EXPECT_EQ(vorn::kernel::wmi::QueryDataBlock(fdo, kTestInterface, buffer, 8, &needed), STATUS_WMI_GUID_NOT_FOUND);
+  EXPECT_EQ(vorn::kernel::wmi::QueryDataBlock(fdo, kTestInterface, buffer, 8, &needed),
+            STATUS_WMI_GUID_NOT_FOUND);
   EXPECT_EQ(vorn::kernel::wmi::SetDataItem(fdo, kTestWmi, 1, buffer, 4), STATUS_WMI_READ_ONLY);
 }
-
 
 TEST_F(PnpTest, ADeviceWithoutItsDriverIsNotStartedUnlessItRunsRaw) {
   struct Case {
@@ -466,7 +488,8 @@ TEST_F(PnpTest, ADeviceWhoseIdCannotBeReadIsNeitherNamedNorStarted) {
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(pnp::Info(node).state, pnp::NodeState::kFailed);
   EXPECT_EQ(std::count(pdo_log.begin(), pdo_log.end(), IRP_MN_START_DEVICE), 0);
-  EXPECT_FALSE(vorn::kernel::registry::KeyExists(WString(vorn::kernel::registry::kEnumPath) + u"\\TEST\\NAMELESS"));
+  EXPECT_FALSE(vorn::kernel::registry::KeyExists(WString(vorn::kernel::registry::kEnumPath) +
+                                                 u"\\TEST\\NAMELESS"));
   EXPECT_TRUE(vorn::kernel::interfaces::Enabled(kTestInterface).empty());
   pdo_log.clear();
   Unplug(g_children.back());
@@ -510,12 +533,14 @@ NTSTATUS PendingPnp(DEVICE_OBJECT*, IRP* irp) {
 TEST_F(PnpTest, ASynchronousRequestReportsToItsIssuerAndIsFreed) {
   Plug();
   DEVICE_OBJECT* top = IoGetAttachedDeviceReference(g_children.at(0));
-  DRIVER_OBJECT* pending_driver = vorn::kernel::LoadDriver(u"vorntestpend", [](DRIVER_OBJECT* d, PUNICODE_STRING) {
-    d->MajorFunction[IRP_MJ_PNP] = PendingPnp;
-    return STATUS_SUCCESS;
-  });
+  DRIVER_OBJECT* pending_driver =
+      vorn::kernel::LoadDriver(u"vorntestpend", [](DRIVER_OBJECT* d, PUNICODE_STRING) {
+        d->MajorFunction[IRP_MJ_PNP] = PendingPnp;
+        return STATUS_SUCCESS;
+      });
   DEVICE_OBJECT* pending = nullptr;
-  ASSERT_EQ(IoCreateDevice(pending_driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pending), STATUS_SUCCESS);
+  ASSERT_EQ(IoCreateDevice(pending_driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pending),
+            STATUS_SUCCESS);
   pending->Flags &= ~DO_DEVICE_INITIALIZING;
 
   struct Case {
@@ -525,14 +550,17 @@ TEST_F(PnpTest, ASynchronousRequestReportsToItsIssuerAndIsFreed) {
     NTSTATUS status;
     bool text;  // Information is an id in pool
   };
-  for (const Case& c : {Case{"answered_inline", top, BusQueryDeviceID, STATUS_SUCCESS, true},
-                        Case{"not_answered_keeps_the_preset", top, BusQueryContainerID, STATUS_NOT_SUPPORTED, false},
-                        Case{"pended_and_completed_elsewhere", pending, BusQueryDeviceID, STATUS_SUCCESS, false}}) {
+  for (const Case& c :
+       {Case{"answered_inline", top, BusQueryDeviceID, STATUS_SUCCESS, true},
+        Case{"not_answered_keeps_the_preset", top, BusQueryContainerID, STATUS_NOT_SUPPORTED,
+             false},
+        Case{"pended_and_completed_elsewhere", pending, BusQueryDeviceID, STATUS_SUCCESS, false}}) {
     SCOPED_TRACE(c.name);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK io_status{STATUS_PENDING, 0};
-    IRP* irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, c.target, nullptr, 0, nullptr, &done, &io_status);
+    IRP* irp =
+        IoBuildSynchronousFsdRequest(IRP_MJ_PNP, c.target, nullptr, 0, nullptr, &done, &io_status);
     ASSERT_NE(irp, nullptr);
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     IO_STACK_LOCATION* st = IoGetNextIrpStackLocation(irp);
@@ -555,7 +583,9 @@ TEST_F(PnpTest, ASynchronousRequestReportsToItsIssuerAndIsFreed) {
       EXPECT_EQ(io_status.Information, 42u);
     }
   }
-  EXPECT_EQ(IoBuildSynchronousFsdRequest(IRP_MJ_PNP, nullptr, nullptr, 0, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(
+      IoBuildSynchronousFsdRequest(IRP_MJ_PNP, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+      nullptr);
   ObDereferenceObject(top);
   IoDeleteDevice(pending);
   vorn::kernel::UnloadDriver(pending_driver);

@@ -1,6 +1,6 @@
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/kernel/files.h"
 #include "platform/kernel/registry.h"
@@ -25,9 +25,11 @@ class RegistryTest : public KernelTest {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, path.c_str());
     OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    return create ? ZwCreateKey(key, KEY_ALL_ACCESS, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr)
-                  : ZwOpenKey(key, KEY_READ, &oa);
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                               nullptr);
+    return create
+               ? ZwCreateKey(key, KEY_ALL_ACCESS, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr)
+               : ZwOpenKey(key, KEY_READ, &oa);
   }
 };
 
@@ -44,8 +46,10 @@ TEST_F(RegistryTest, KeysAndValuesIgnoreCaseAndCreateNeedsTheParent) {
   EXPECT_EQ(read, 0x107u);
 
   HANDLE missing;
-  EXPECT_EQ(Open(kService + u"\\Parameters\\Firmware\\ABC", &missing, true), STATUS_OBJECT_NAME_NOT_FOUND);
-  EXPECT_EQ(Open(kService + u"\\Parameters\\Nothing", &missing, false), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(Open(kService + u"\\Parameters\\Firmware\\ABC", &missing, true),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(Open(kService + u"\\Parameters\\Nothing", &missing, false),
+            STATUS_OBJECT_NAME_NOT_FOUND);
 
   auto history = reg::History();
   ASSERT_EQ(history.size(), 2u);
@@ -68,12 +72,13 @@ TEST_F(RegistryTest, PartialQueryReportsBufferStatuses) {
     NTSTATUS status;
   } cases[] = {{0, STATUS_BUFFER_TOO_SMALL}, {11, STATUS_BUFFER_TOO_SMALL},
                {12, STATUS_BUFFER_OVERFLOW}, {23, STATUS_BUFFER_OVERFLOW},
-               {24, STATUS_SUCCESS}, {40, STATUS_SUCCESS}};
+               {24, STATUS_SUCCESS},         {40, STATUS_SUCCESS}};
   for (const Case& c : cases) {
     alignas(8) uint8_t buffer[64];
     std::memset(buffer, 0xEE, sizeof(buffer));
     ULONG result = 0;
-    EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, c.length, &result), c.status)
+    EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, c.length, &result),
+              c.status)
         << c.length;
     EXPECT_EQ(result, 24u);
     auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
@@ -130,11 +135,12 @@ class FilesTest : public KernelTest {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, path);
     OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                               nullptr);
     IO_STATUS_BLOCK iosb;
     return ZwCreateFile(h, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                        FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE,
-                        nullptr, 0);
+                        FILE_SHARE_READ, FILE_OPEN,
+                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
   }
   std::filesystem::path root_;
 };
@@ -144,17 +150,20 @@ TEST_F(FilesTest, OpensBothPrefixesIgnoringCaseAndReadsAtOffsets) {
   ASSERT_EQ(Open(u"\\DosDevices\\c:\\fw\\image.BIN", &h), STATUS_SUCCESS);
   FILE_STANDARD_INFORMATION info;
   IO_STATUS_BLOCK iosb;
-  ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &info, sizeof(info), FileStandardInformation), STATUS_SUCCESS);
+  ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &info, sizeof(info), FileStandardInformation),
+            STATUS_SUCCESS);
   EXPECT_EQ(info.EndOfFile.QuadPart, 10);
   EXPECT_FALSE(info.Directory);
   char buffer[8] = {};
   LARGE_INTEGER offset;
   offset.QuadPart = 6;
-  EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, 8, &offset, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, 8, &offset, nullptr),
+            STATUS_SUCCESS);
   EXPECT_EQ(iosb.Information, 4u);  // a short read is a success
   EXPECT_EQ(std::string(buffer, 4), "6789");
   offset.QuadPart = 10;
-  EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, 8, &offset, nullptr), STATUS_END_OF_FILE);
+  EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, 8, &offset, nullptr),
+            STATUS_END_OF_FILE);
   ZwClose(h);
 
   ASSERT_EQ(Open(u"\\SystemRoot\\FW\\boot.bin", &h), STATUS_SUCCESS);

@@ -23,13 +23,18 @@ TEST_F(SyncTest, EventsSignalAndResetByType) {
   KeInitializeEvent(&notification, NotificationEvent, FALSE);
   KeInitializeEvent(&synchronization, SynchronizationEvent, TRUE);
   LARGE_INTEGER zero{};
-  EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero),
+            STATUS_TIMEOUT);
   KeSetEvent(&notification, 0, FALSE);
   // A notification event stays set for every waiter; a synchronization event lets one through.
-  EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
-  EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
-  EXPECT_EQ(KeWaitForSingleObject(&synchronization, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
-  EXPECT_EQ(KeWaitForSingleObject(&synchronization, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero),
+            STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero),
+            STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&synchronization, Executive, KernelMode, FALSE, &zero),
+            STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&synchronization, Executive, KernelMode, FALSE, &zero),
+            STATUS_TIMEOUT);
   EXPECT_EQ(KeReadStateEvent(&synchronization), 0);
 }
 
@@ -40,17 +45,20 @@ TEST_F(SyncTest, WaitAnyReportsTheIndexAndTimesOutOnTheClock) {
   PVOID both[2] = {&a, &b};
   int64_t start = vorn::clock::NowNs();
   LARGE_INTEGER two_seconds = Relative(2000);
-  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &two_seconds, nullptr),
+  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &two_seconds,
+                                     nullptr),
             STATUS_TIMEOUT);
   EXPECT_GE(vorn::clock::NowNs() - start, 2'000'000'000);
   std::thread setter([&] { KeSetEvent(&b, 0, FALSE); });
-  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr),
-            STATUS_WAIT_0 + 1);
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr),
+      STATUS_WAIT_0 + 1);
   setter.join();
   KeSetEvent(&a, 0, FALSE);
   LARGE_INTEGER zero{};
-  EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
-            STATUS_TIMEOUT);
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_TIMEOUT);
 }
 
 TEST_F(SyncTest, MutexIsRecursiveAndExclusive) {
@@ -61,7 +69,8 @@ TEST_F(SyncTest, MutexIsRecursiveAndExclusive) {
   std::atomic<bool> other_got_it{false};
   std::thread other([&] {
     LARGE_INTEGER zero{};
-    other_got_it = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero) == STATUS_SUCCESS;
+    other_got_it =
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero) == STATUS_SUCCESS;
   });
   other.join();
   EXPECT_FALSE(other_got_it);
@@ -176,10 +185,12 @@ TEST_F(SyncTest, SystemThreadObjectIsSignalledAtExit) {
   ThreadArgs args;
   KeInitializeEvent(&args.go, NotificationEvent, FALSE);
   HANDLE handle;
-  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ThreadBody, &args),
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ThreadBody,
+                                 &args),
             STATUS_SUCCESS);
   PVOID thread = nullptr;
-  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread,
+                                      nullptr),
             STATUS_SUCCESS);
   PVOID wrong = nullptr;
   EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, *ExEventObjectType, KernelMode, &wrong, nullptr),
@@ -206,7 +217,8 @@ class PoolTest : public KernelTest {};
 
 TEST_F(PoolTest, CountsPerTagZeroesOnRequestAndFailsTheNthAllocation) {
   const ULONG tag = PoolTag("tst1");
-  auto* a = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, 64, tag));
+  auto* a =
+      static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx | POOL_ZERO_ALLOCATION, 64, tag));
   auto* b = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, 16, tag));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a[0] | a[63], 0);

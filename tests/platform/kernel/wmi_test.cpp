@@ -24,9 +24,9 @@ struct Dev {
   DEVICE_OBJECT* lower_device;
   WMILIB_CONTEXT wmi;
   ULONG value;
-  ULONG claim_used;     // the query routine says it used this many bytes (0: the instance)
-  ULONG claim_length;   // and that the instance is this long (0: 4)
-  KEVENT* hold;         // the query routine waits here when set
+  ULONG claim_used;    // the query routine says it used this many bytes (0: the instance)
+  ULONG claim_length;  // and that the instance is this long (0: 4)
+  KEVENT* hold;        // the query routine waits here when set
   std::atomic<bool> in_query{false};
   std::atomic<int> reginfo{0}, seen{0};
   SYSCTL_IRP_DISPOSITION last;
@@ -36,8 +36,8 @@ WMIGUIDREGINFO g_guids[1] = {{&kBlock, 1, 0}};
 
 Dev* D(DEVICE_OBJECT* device) { return static_cast<Dev*>(device->DeviceExtension); }
 
-NTSTATUS RegInfo(DEVICE_OBJECT* device, ULONG* flags, PUNICODE_STRING, PUNICODE_STRING* path, PUNICODE_STRING mof,
-                 DEVICE_OBJECT** pdo) {
+NTSTATUS RegInfo(DEVICE_OBJECT* device, ULONG* flags, PUNICODE_STRING, PUNICODE_STRING* path,
+                 PUNICODE_STRING mof, DEVICE_OBJECT** pdo) {
   ++D(device)->reginfo;
   *flags = WMIREG_FLAG_INSTANCE_PDO;
   *path = &g_path;
@@ -46,20 +46,24 @@ NTSTATUS RegInfo(DEVICE_OBJECT* device, ULONG* flags, PUNICODE_STRING, PUNICODE_
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Query(DEVICE_OBJECT* device, IRP* irp, ULONG, ULONG, ULONG, ULONG* lengths, ULONG avail, PUCHAR buffer) {
+NTSTATUS Query(DEVICE_OBJECT* device, IRP* irp, ULONG, ULONG, ULONG, ULONG* lengths, ULONG avail,
+               PUCHAR buffer) {
   Dev* d = D(device);
   if (d->hold) {
     d->in_query = true;
     KeWaitForSingleObject(d->hold, Executive, KernelMode, FALSE, nullptr);
   }
-  if (avail < 4) return WmiCompleteRequest(device, irp, STATUS_BUFFER_TOO_SMALL, 4, IO_NO_INCREMENT);
+  if (avail < 4)
+    return WmiCompleteRequest(device, irp, STATUS_BUFFER_TOO_SMALL, 4, IO_NO_INCREMENT);
   std::memcpy(buffer, &d->value, 4);
   *lengths = d->claim_length ? d->claim_length : 4;
-  return WmiCompleteRequest(device, irp, STATUS_SUCCESS, d->claim_used ? d->claim_used : 4, IO_NO_INCREMENT);
+  return WmiCompleteRequest(device, irp, STATUS_SUCCESS, d->claim_used ? d->claim_used : 4,
+                            IO_NO_INCREMENT);
 }
 
 NTSTATUS SetBlock(DEVICE_OBJECT* device, IRP* irp, ULONG, ULONG, ULONG size, PUCHAR buffer) {
-  if (size != 4) return WmiCompleteRequest(device, irp, STATUS_INFO_LENGTH_MISMATCH, 0, IO_NO_INCREMENT);
+  if (size != 4)
+    return WmiCompleteRequest(device, irp, STATUS_INFO_LENGTH_MISMATCH, 0, IO_NO_INCREMENT);
   std::memcpy(&D(device)->value, buffer, 4);
   return WmiCompleteRequest(device, irp, STATUS_SUCCESS, 4, IO_NO_INCREMENT);
 }
@@ -161,15 +165,16 @@ TEST_F(WmiTest, LibraryTellsTheDriverWhatBecameOfEachRequest) {
     SYSCTL_IRP_DISPOSITION disposition;
     int lower_seen;
   } cases[] = {
-      {"query", [&] { return wmi::QueryDataBlock(upper_, kBlock, &v, 4, &needed); }, STATUS_SUCCESS, IrpProcessed, 0},
+      {"query", [&] { return wmi::QueryDataBlock(upper_, kBlock, &v, 4, &needed); }, STATUS_SUCCESS,
+       IrpProcessed, 0},
       {"unknown block", [&] { return wmi::QueryDataBlock(upper_, kOther, &v, 4, &needed); },
        STATUS_WMI_GUID_NOT_FOUND, IrpNotCompleted, 0},
-      {"item without routine", [&] { return wmi::SetDataItem(upper_, kBlock, 1, &v, 4); }, STATUS_WMI_READ_ONLY,
-       IrpNotCompleted, 0},
+      {"item without routine", [&] { return wmi::SetDataItem(upper_, kBlock, 1, &v, 4); },
+       STATUS_WMI_READ_ONLY, IrpNotCompleted, 0},
       // Meant for the device below: passed down untouched, answered there with the status the
       // request came with.
-      {"other provider", [&] { return wmi::QueryDataBlock(lower_, kBlock, &v, 4, &needed); }, STATUS_NOT_SUPPORTED,
-       IrpForward, 1},
+      {"other provider", [&] { return wmi::QueryDataBlock(lower_, kBlock, &v, 4, &needed); },
+       STATUS_NOT_SUPPORTED, IrpForward, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +241,8 @@ TEST_F(WmiTest, DeregistrationWaitsForTheRequestInFlightAndRefusesNewOnes) {
 
 TEST_F(WmiTest, ADeviceDeletedWhileRegisteredIsAViolation) {
   DEVICE_OBJECT* extra = nullptr;
-  ASSERT_EQ(IoCreateDevice(driver_, sizeof(Dev), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &extra), STATUS_SUCCESS);
+  ASSERT_EQ(IoCreateDevice(driver_, sizeof(Dev), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &extra),
+            STATUS_SUCCESS);
   new (extra->DeviceExtension) Dev{};
   IoWMIRegistrationControl(extra, WMIREG_ACTION_REGISTER);
   auto v = ExpectViolations([&] { IoDeleteDevice(extra); });

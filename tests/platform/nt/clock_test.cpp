@@ -82,9 +82,9 @@ TEST(NtTypes, GuidRoundTripsThroughItsText) {
   EXPECT_EQ(g.Data1, 0x98f03b06u);
   EXPECT_EQ(g.Data4[7], 0x25);
   EXPECT_EQ(GuidToString(g), "{98F03B06-E5DE-4CAD-9FF7-6D2AD7B66525}");
-  for (const char* bad : {"", "98f03b06-e5de-4cad-9ff7-6d2ad7b66525",
-                          "{98f03b06-e5de-4cad-9ff7-6d2ad7b6652}", "{98f03b06Xe5de-4cad-9ff7-6d2ad7b66525}",
-                          "{98f03b06-e5de-4cad-9ff7-6d2ad7b6652g}"})
+  for (const char* bad :
+       {"", "98f03b06-e5de-4cad-9ff7-6d2ad7b66525", "{98f03b06-e5de-4cad-9ff7-6d2ad7b6652}",
+        "{98f03b06Xe5de-4cad-9ff7-6d2ad7b66525}", "{98f03b06-e5de-4cad-9ff7-6d2ad7b6652g}"})
     EXPECT_FALSE(GuidFromString(bad, &g)) << bad;
   EXPECT_EQ(StatusName(STATUS_IO_TIMEOUT), "STATUS_IO_TIMEOUT");
   EXPECT_EQ(StatusName(MakeStatus(0xC0001234)), "0xC0001234");

@@ -55,7 +55,8 @@ TEST(UsbTarget, CreationFailuresComeBackAsStatus) {
     NTSTATUS expected;
   };
   const Case cases[] = {
-      {"device gone", [](ScriptedUsbDevice& d) { d.SetConnected(false); }, STATUS_DEVICE_NOT_CONNECTED},
+      {"device gone", [](ScriptedUsbDevice& d) { d.SetConnected(false); },
+       STATUS_DEVICE_NOT_CONNECTED},
       {"short device descriptor", [](ScriptedUsbDevice& d) { d.device_descriptor.resize(8); },
        STATUS_DEVICE_DATA_ERROR},
       {"wrong descriptor type", [](ScriptedUsbDevice& d) { d.device_descriptor[1] = 2; },

@@ -28,8 +28,9 @@ LRESULT WINAPI Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* seen = reinterpret_cast<Seen*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   switch (message) {
     case WM_NCCREATE:
-      SetWindowLongPtrW(window, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
+      SetWindowLongPtrW(
+          window, GWLP_USERDATA,
+          reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
       return TRUE;
     case kPing:
       seen->thread = GetCurrentThreadId();
@@ -102,7 +103,8 @@ TEST(Desktop, AMessageSentToAThreadThatEndsIsAnsweredZero) {
   std::atomic<HWND> window{nullptr};
   std::atomic<bool> leave{false};
   std::thread t([&] {
-    window = CreateWindowExW(0, u"Leaving", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, &seen);
+    window = CreateWindowExW(0, u"Leaving", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                             &seen);
     while (!leave) std::this_thread::yield();  // never reads its messages
   });
   ASSERT_TRUE(WaitUntil([&] { return desktop::WindowThread(window) != 0; }));
@@ -142,9 +144,12 @@ TEST(Desktop, InjectedMouseInputRunsTheHooksOnTheirThreadNewestFirst) {
   EXPECT_EQ(ui.Run([] {
     return SetWindowsHookExW(WH_MOUSE_LL, NewestHook, nullptr, 0) == nullptr &&
            GetLastError() == ERROR_HOOK_NEEDS_HMOD;
-  }), true);
-  g_oldest = ui.Run([] { return SetWindowsHookExW(WH_MOUSE_LL, OldestHook, GetModuleHandleW(nullptr), 0); });
-  g_newest = ui.Run([] { return SetWindowsHookExW(WH_MOUSE_LL, NewestHook, GetModuleHandleW(nullptr), 0); });
+  }),
+            true);
+  g_oldest = ui.Run(
+      [] { return SetWindowsHookExW(WH_MOUSE_LL, OldestHook, GetModuleHandleW(nullptr), 0); });
+  g_newest = ui.Run(
+      [] { return SetWindowsHookExW(WH_MOUSE_LL, NewestHook, GetModuleHandleW(nullptr), 0); });
   ASSERT_NE(g_oldest, nullptr);
   ASSERT_NE(g_newest, nullptr);
 
@@ -167,7 +172,8 @@ TEST(Desktop, InjectedMouseInputRunsTheHooksOnTheirThreadNewestFirst) {
   EXPECT_EQ(ui.Run([] {
     HHOOK h = SetWindowsHookExW(WH_MOUSE_LL, NewestHook, GetModuleHandleW(nullptr), 0);
     return h == nullptr && GetLastError() == ERROR_NOT_ENOUGH_MEMORY;
-  }), true);
+  }),
+            true);
   EXPECT_TRUE(UnhookWindowsHookEx(g_oldest));
   EXPECT_EQ(input::InstalledHooks(), 0u);
 }

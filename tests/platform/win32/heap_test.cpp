@@ -115,7 +115,7 @@ TEST_F(HeapTest, InjectedAllocationFailuresFollowThePlan) {
     const char* expected;  // one letter per allocation: o succeeds, x fails
   };
   const Case cases[] = {
-      {false, 0, 1, "xoooooo"},          {false, 2, 1, "ooxoooo"},
+      {false, 0, 1, "xoooooo"},           {false, 2, 1, "ooxoooo"},
       {false, 3, kFailAlways, "oooxxxx"}, {false, 1, 2, "oxxoooo"},
       {true, 0, kFailAlways, "xxxxxxx"},  {true, 4, 1, "ooooxoo"},
   };

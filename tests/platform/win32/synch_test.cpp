@@ -28,7 +28,8 @@ int64_t NowMs() {
 
 struct Events {
   explicit Events(size_t n, BOOL manualReset = FALSE) {
-    for (size_t i = 0; i < n; ++i) handles.push_back(CreateEventW(nullptr, manualReset, FALSE, nullptr));
+    for (size_t i = 0; i < n; ++i)
+      handles.push_back(CreateEventW(nullptr, manualReset, FALSE, nullptr));
   }
   ~Events() {
     for (HANDLE h : handles) CloseHandle(h);
@@ -42,11 +43,8 @@ TEST(Wait, AnyReturnsTheLowestSignalledIndexAndConsumesOnlyThatEvent) {
     DWORD expected;
   };
   const Case cases[] = {
-      {{2}, WAIT_OBJECT_0 + 2},
-      {{1, 2}, WAIT_OBJECT_0 + 1},
-      {{2, 0}, WAIT_OBJECT_0 + 0},
-      {{3, 1, 2}, WAIT_OBJECT_0 + 1},
-      {{}, WAIT_TIMEOUT},
+      {{2}, WAIT_OBJECT_0 + 2},       {{1, 2}, WAIT_OBJECT_0 + 1}, {{2, 0}, WAIT_OBJECT_0 + 0},
+      {{3, 1, 2}, WAIT_OBJECT_0 + 1}, {{}, WAIT_TIMEOUT},
   };
   for (const Case& c : cases) {
     Events auto_reset(4);

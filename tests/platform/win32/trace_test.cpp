@@ -11,12 +11,12 @@
 namespace vorn::win32 {
 namespace {
 
-constexpr GUID kControlGuid = {0x98f03b06, 0xe5de, 0x4cad,
-                               {0x9f, 0xf7, 0x6d, 0x2a, 0xd7, 0xb6, 0x65, 0x25}};
-constexpr GUID kMessageGuid = {0x11111111, 0x2222, 0x3333,
-                               {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
-constexpr ULONG kAllInfo = TRACE_MESSAGE_SEQUENCE | TRACE_MESSAGE_GUID |
-                           TRACE_MESSAGE_TIMESTAMP | TRACE_MESSAGE_SYSTEMINFO;
+constexpr GUID kControlGuid = {
+    0x98f03b06, 0xe5de, 0x4cad, {0x9f, 0xf7, 0x6d, 0x2a, 0xd7, 0xb6, 0x65, 0x25}};
+constexpr GUID kMessageGuid = {
+    0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr ULONG kAllInfo = TRACE_MESSAGE_SEQUENCE | TRACE_MESSAGE_GUID | TRACE_MESSAGE_TIMESTAMP |
+                           TRACE_MESSAGE_SYSTEMINFO;
 
 // A provider built the way a traced library builds one: a control record the callback keeps,
 // and trace points that fire when their flag is enabled at a level at least theirs.
@@ -53,8 +53,8 @@ struct Provider {
 
   bool Point(ULONG flag, UCHAR pointLevel, USHORT number, uint32_t value) {
     if (logger == 0 || (flags & flag) == 0 || level < pointLevel) return false;
-    return TraceMessage(logger, kAllInfo, &kMessageGuid, number, &value, sizeof value,
-                        nullptr) == ERROR_SUCCESS;
+    return TraceMessage(logger, kAllInfo, &kMessageGuid, number, &value, sizeof value, nullptr) ==
+           ERROR_SUCCESS;
   }
 };
 
@@ -79,11 +79,9 @@ TEST_F(TraceTest, TracePointsFireByEnableFlagsAndLevel) {
     bool recorded;
   };
   const Case cases[] = {
-      {4, 0x0001, 0x0001, 2, true},  {4, 0x0001, 0x0001, 4, true},
-      {3, 0x0100, 0x0100, 4, false}, {3, 0x0100, 0x0100, 3, true},
-      {2, 0x1FFF, 0x1000, 3, false}, {2, 0x1FFF, 0x1000, 2, true},
-      {4, 0x0020, 0x0040, 2, false}, {4, 0x0424, 0x0400, 4, true},
-      {0, 0x1FFF, 0x0008, 2, false},
+      {4, 0x0001, 0x0001, 2, true},  {4, 0x0001, 0x0001, 4, true},  {3, 0x0100, 0x0100, 4, false},
+      {3, 0x0100, 0x0100, 3, true},  {2, 0x1FFF, 0x1000, 3, false}, {2, 0x1FFF, 0x1000, 2, true},
+      {4, 0x0020, 0x0040, 2, false}, {4, 0x0424, 0x0400, 4, true},  {0, 0x1FFF, 0x0008, 2, false},
   };
   USHORT number = 10;
   for (const Case& c : cases) {
@@ -115,7 +113,8 @@ TEST_F(TraceTest, DisableInvalidatesTheLoggerHandleAndReEnableGivesANewOne) {
   EXPECT_FALSE(provider_.Point(0x1, 2, 1, 0));
   uint32_t value = 1;
   EXPECT_EQ(TraceMessage(first, kAllInfo, &kMessageGuid, 1, &value, sizeof value, nullptr),
-            ERROR_INVALID_HANDLE) << "a provider that kept the old handle logs nothing";
+            ERROR_INVALID_HANDLE)
+      << "a provider that kept the old handle logs nothing";
   EXPECT_EQ(GetTraceEnableLevel(first), 0);
   EXPECT_EQ(GetTraceEnableFlags(first), 0u);
   EXPECT_TRUE(TraceRecords().empty());

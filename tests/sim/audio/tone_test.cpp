@@ -49,11 +49,11 @@ struct DamageCase {
   const char* name;
   uint64_t leading_zeros;
   uint64_t first;
-  int64_t jump_at;        // after this many tone samples the tone jumps (-1: never)
-  int64_t jump;           // by this many samples: > 0 lost, < 0 repeated
-  uint64_t silence_at;    // after this many tone samples a run of zeros (0: none)
+  int64_t jump_at;      // after this many tone samples the tone jumps (-1: never)
+  int64_t jump;         // by this many samples: > 0 lost, < 0 repeated
+  uint64_t silence_at;  // after this many tone samples a run of zeros (0: none)
   uint64_t silence;
-  uint64_t changed_at;    // a sample replaced by a stray value (0: none)
+  uint64_t changed_at;  // a sample replaced by a stray value (0: none)
   uint64_t trailing_zeros;
 };
 

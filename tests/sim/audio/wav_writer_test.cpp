@@ -41,7 +41,8 @@ TEST(WavWriter, UnusableFormatsGiveNoFile) {
   const uint8_t pcm[4] = {};
   for (const WavFormat& f : {WavFormat{0, 2, 16}, WavFormat{48000, 0, 16}, WavFormat{48000, 2, 12},
                              WavFormat{48000, 2, 40}, WavFormat{48000, 2, 0}})
-    EXPECT_TRUE(WavFile(f, pcm, sizeof pcm).empty()) << f.rate << "/" << f.channels << "/" << f.bits;
+    EXPECT_TRUE(WavFile(f, pcm, sizeof pcm).empty())
+        << f.rate << "/" << f.channels << "/" << f.bits;
   EXPECT_FALSE(WriteWav(testing::TempDir() + "bad.wav", {48000, 2, 12}, pcm, sizeof pcm));
   // No data at all is still a file: a header that says so.
   EXPECT_EQ(WavFile({44100, 1, 16}, nullptr, 0).size(), 44u);

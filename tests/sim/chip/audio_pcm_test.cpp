@@ -1,6 +1,6 @@
 // The chip's speaker and microphone: what the host sends as audio is played in order, an
-// audio header with more than its lengths set is counted, and the microphone's tone reaches the host whole,
-// paced by the clock, until the host stops reading.
+// audio header with more than its lengths set is counted, and the microphone's tone reaches the
+// host whole, paced by the clock, until the host stops reading.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -157,7 +157,8 @@ TEST(AudioSource, WaitsForAHostThatStopsReadingWhenToldTo) {
   s.wait_for_host = true;
   ASSERT_TRUE(mic.Start(s));
   auto until = [](auto done) { return vorn::fixtures::WaitUntilOnClock(done, kRealBound); };
-  ASSERT_TRUE(until([&] { return chip.bulk_in().QueuedMessages() == AudioPcmSource::kMaxQueuedMessages; }));
+  ASSERT_TRUE(
+      until([&] { return chip.bulk_in().QueuedMessages() == AudioPcmSource::kMaxQueuedMessages; }));
   // Far more than 64 messages' worth of clock time later.
   const int64_t later = clock::NowNs() + 10'000'000'000;
   ASSERT_TRUE(until([&] { return clock::NowNs() > later; }));

@@ -134,8 +134,9 @@ TEST(ChipDescriptors, ProductStringAndItsAbsence) {
   p.has_product_string = false;
   Chip bare(p);
   EXPECT_EQ(Descriptor(bare, usb::kDescriptorDevice, 0, 18).data[15], 0);
-  EXPECT_EQ(Descriptor(bare, usb::kDescriptorString, kStringProduct, 255, kLanguageEnglishUs).status,
-            TransferStatus::kStall);
+  EXPECT_EQ(
+      Descriptor(bare, usb::kDescriptorString, kStringProduct, 255, kLanguageEnglishUs).status,
+      TransferStatus::kStall);
 }
 
 TEST(ChipVendor, AnswersFromTheProfile) {
@@ -153,7 +154,8 @@ TEST(ChipVendor, AnswersFromTheProfile) {
   EXPECT_EQ(block.ViewDescriptor[0], p.view_descriptor[0]);
   EXPECT_EQ(block.QualityOverride, 77);
 
-  Result version = VendorIn(chip, protocol::ReqReadDeviceValue, 0, protocol::DeviceValueVendorCmdVersion, 4);
+  Result version =
+      VendorIn(chip, protocol::ReqReadDeviceValue, 0, protocol::DeviceValueVendorCmdVersion, 4);
   ASSERT_EQ(version.data.size(), 4u);
   EXPECT_EQ(protocol::LoadLe32(version.data.data()), 8u);
   EXPECT_EQ(VendorIn(chip, protocol::ReqMemorySize, 0, 0, 1).data, std::vector<uint8_t>{64});
@@ -165,7 +167,8 @@ TEST(ChipVendor, AnswersFromTheProfile) {
   EXPECT_EQ(VendorIn(chip, protocol::ReqReadEdid, 128, 1, 128).status, TransferStatus::kStall);
   Result timings = VendorIn(chip, protocol::ReqReadTimings, 0, 64, 64);
   ASSERT_EQ(timings.data.size(), 64u);
-  EXPECT_TRUE(std::equal(timings.data.begin(), timings.data.end(), p.timing_tables[0].begin() + 64));
+  EXPECT_TRUE(
+      std::equal(timings.data.begin(), timings.data.end(), p.timing_tables[0].begin() + 64));
 
   chip.SetMonitor(1, false);
   EXPECT_EQ(VendorIn(chip, protocol::ReqMonitorStatus, 1, 0, 1).data, std::vector<uint8_t>{0});
@@ -202,13 +205,16 @@ TEST(ChipScript, StallFailShortTimeOutGone) {
   s.OnRequest(protocol::ReqReadCapabilities, {ScriptKind::kFail, 1});
   s.OnRequest(protocol::ReqReadCapabilities, {ScriptKind::kShort, 1, 10});
   s.OnRequest(protocol::ReqReadCapabilities, {ScriptKind::kTimeOut, 1});
-  EXPECT_EQ(VendorIn(chip, protocol::ReqReadCapabilities, 0, 0, 112).status, TransferStatus::kStall);
-  EXPECT_EQ(VendorIn(chip, protocol::ReqReadCapabilities, 0, 0, 112).status, TransferStatus::kError);
+  EXPECT_EQ(VendorIn(chip, protocol::ReqReadCapabilities, 0, 0, 112).status,
+            TransferStatus::kStall);
+  EXPECT_EQ(VendorIn(chip, protocol::ReqReadCapabilities, 0, 0, 112).status,
+            TransferStatus::kError);
   Result shortened = VendorIn(chip, protocol::ReqReadCapabilities, 0, 0, 112);
   EXPECT_EQ(shortened.status, TransferStatus::kSuccess);
   EXPECT_EQ(shortened.data.size(), 10u);
   // A time-out holds the transfer until the host cancels it.
-  EXPECT_EQ(VendorIn(chip, protocol::ReqReadCapabilities, 0, 0, 112).status, TransferStatus::kCancelled);
+  EXPECT_EQ(VendorIn(chip, protocol::ReqReadCapabilities, 0, 0, 112).status,
+            TransferStatus::kCancelled);
   EXPECT_EQ(chip.HeldTransfers(), 0u);
   EXPECT_EQ(VendorIn(chip, protocol::ReqReadCapabilities, 0, 0, 112).data.size(), 112u);
 
@@ -272,7 +278,7 @@ TEST(ChipBulkOut, CountsViolationsAndRecovers) {
   BulkOut(chip, Bytes(16, 0));  // too short for a header
   BulkOut(chip, Cat(Header(0, 100, 40, 0, true), Bytes(40, 0)));
   BulkOut(chip, Cat(Header(0, 100, 60, 50, false), Bytes(60, 0)));  // gap in the offsets
-  BulkOut(chip, Header(0, 100, 50, 0, false));  // last slice ending early
+  BulkOut(chip, Header(0, 100, 50, 0, false));                      // last slice ending early
   EXPECT_EQ(chip.violations().Count(), 3u);
   // After the stream reset the next message goes through.
   chip.bulk_out().Reset();

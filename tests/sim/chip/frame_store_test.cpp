@@ -79,16 +79,18 @@ TEST(ChipFrames, ReportsWhatADeviceCouldNotSurvive) {
     std::vector<std::vector<uint8_t>> messages;
     const char* violation;  // nullptr: none
   } cases[] = {
-      {"sound frames and a patch", {Display(1, 0), Display(2, 0x10000), TwoPlane(0x30, 0x430, 16, 4, 96)},
+      {"sound frames and a patch",
+       {Display(1, 0), Display(2, 0x10000), TwoPlane(0x30, 0x430, 16, 4, 96)},
        nullptr},
       {"skipped sequence", {Display(1, 0), Display(3, 0)}, "sequence 3 after 1"},
       {"planes in the ring", {Display(1, kRing + 4096)}, "in the rectangle ring"},
       {"beyond memory", {Display(1, 64 * kMiB - 100)}, "beyond frame memory"},
-      {"payload length", {[] {
-                            auto m = Display(1, 0);
-                            protocol::StoreLe32(&m[36], 5);
-                            return m;
-                          }()},
+      {"payload length",
+       {[] {
+         auto m = Display(1, 0);
+         protocol::StoreLe32(&m[36], 5);
+         return m;
+       }()},
        "PayloadLength 5"},
       {"two-plane length", {TwoPlane(0, 0x400, 16, 4, 95)}, "two-plane write of 95"},
       {"two-plane stride", {TwoPlane(0, 0x400, 100, 4, 600)}, "stride 64 below"},
@@ -112,7 +114,8 @@ TEST(ChipFrames, ConfiguringTheDeviceAgainLetsANewSessionNumberItsFramesFromAnew
   Feed(chip, Display(2, 0));
   usb::Transfer t{};
   t.endpoint = 0;
-  t.setup = usb::SetupPacket{usb::kTypeStandard | usb::kRecipientDevice, usb::kRequestSetConfiguration, 1, 0, 0};
+  t.setup = usb::SetupPacket{usb::kTypeStandard | usb::kRecipientDevice,
+                             usb::kRequestSetConfiguration, 1, 0, 0};
   t.complete = [](usb::Transfer&) {};
   chip.Submit(t);
   ASSERT_EQ(t.status, usb::TransferStatus::kSuccess);

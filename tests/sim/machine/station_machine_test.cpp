@@ -36,7 +36,8 @@ TEST(StationMachineTest, AStationBoundByTheChipsIdStartsAndLeavesNothingBehind) 
   const int n = machine.Attach(chip);
   ASSERT_NE(machine.Pdo(n), nullptr);
   EXPECT_TRUE(machine.Wait([&] { return !machine.InterfacePath(n).empty(); }));
-  EXPECT_EQ(machine.InterfacePath(n).rfind(u"\\\\?\\", 0), 0u) << "named as an application opens it";
+  EXPECT_EQ(machine.InterfacePath(n).rfind(u"\\\\?\\", 0), 0u)
+      << "named as an application opens it";
   EXPECT_EQ(machine.Remove(n), STATUS_SUCCESS);
   EXPECT_TRUE(machine.InterfacePath(n).empty()) << "the removed station's interface is disabled";
   machine.Shutdown();
@@ -52,7 +53,8 @@ TEST(StationMachineTest, WhatIsLeftBehindIsReportedByItsTag) {
   void* block = ExAllocatePoolWithTag(NonPagedPool, 48, tag);
   ASSERT_NE(block, nullptr);
   machine.Shutdown();
-  EXPECT_TRUE(Has(machine.Leftovers(), "pool tag \"tLft\": 1 blocks, 48 bytes")) << machine.Leftovers().size();
+  EXPECT_TRUE(Has(machine.Leftovers(), "pool tag \"tLft\": 1 blocks, 48 bytes"))
+      << machine.Leftovers().size();
   ExFreePoolWithTag(block, tag);
   EXPECT_EQ(StationMachine::LeftBehind(), std::vector<std::string>{});
 }
@@ -64,7 +66,8 @@ TEST(StationMachineTest, EachOfTwoAdaptersIsFoundByItsOwnInterfaceAndPulledAlone
   machine.Bind(kChipVendor, kChipProduct);
   const int a = machine.Attach(first, u"first");
   const int b = machine.Attach(second, u"second");
-  ASSERT_TRUE(machine.Wait([&] { return !machine.InterfacePath(a).empty() && !machine.InterfacePath(b).empty(); }));
+  ASSERT_TRUE(machine.Wait(
+      [&] { return !machine.InterfacePath(a).empty() && !machine.InterfacePath(b).empty(); }));
   EXPECT_NE(machine.InterfacePath(a), machine.InterfacePath(b));
   machine.Pull(a);
   EXPECT_FALSE(first.Connected());

@@ -20,13 +20,13 @@ struct VolumeRow {
   LONG step;
 };
 const VolumeRow kVolumeRows[] = {
-    {-1536, -1536, 32845, 61440, 15},         // -6 dB
-    {-256, -256, 58409, 64853, 27},           // -1 dB
-    {0, 0, 0x10000, 0x10000, 31},             // 0 dB
-    {-0x3000, -0x3000, 260, 32768, 0},        // -48 dB
-    {-0x6000, -0x6000, 0, 0, 0},              // -96 dB, the announced minimum
-    {-32513, -0x6000, 0, 0, 0},               // below -127 dB: clamped, not full volume
-    {0x0600, 0, 0x10000, 0x10000, 31},        // +6 dB: clamped, no wrapped gain
+    {-1536, -1536, 32845, 61440, 15},   // -6 dB
+    {-256, -256, 58409, 64853, 27},     // -1 dB
+    {0, 0, 0x10000, 0x10000, 31},       // 0 dB
+    {-0x3000, -0x3000, 260, 32768, 0},  // -48 dB
+    {-0x6000, -0x6000, 0, 0, 0},        // -96 dB, the announced minimum
+    {-32513, -0x6000, 0, 0, 0},         // below -127 dB: clamped, not full volume
+    {0x0600, 0, 0x10000, 0x10000, 31},  // +6 dB: clamped, no wrapped gain
     {0x7FFF, 0, 0x10000, 0x10000, 31},
 };
 
@@ -38,7 +38,8 @@ struct ModeCase {
 };
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
-class AudioVolumeModeTest : public AudioMachineTest, public ::testing::WithParamInterface<ModeCase> {
+class AudioVolumeModeTest : public AudioMachineTest,
+                            public ::testing::WithParamInterface<ModeCase> {
  protected:
   void StartRenderOnly() {
     AudioMachineOptions o;
@@ -180,7 +181,7 @@ TEST_F(AudioMachineTest, MuteGoesToTheMuteUnitAndHoldsBackVolumes) {
 TEST_F(AudioMachineTest, WithoutAMuteUnitMuteSendsTheMutedValueAndUnmuteTheKeptSteps) {
   AudioMachineOptions o;
   o.sw_volume = 0;
-  o.render.units.resize(1);  // the render volume unit alone
+  o.render.units.resize(1);      // the render volume unit alone
   o.render.units[0].value8 = 3;  // the value the chip takes for a muted channel
   ASSERT_NO_FATAL_FAILURE(Start(o));
   usb::AudioClassDevice* d = Open(kAudioChildId);
@@ -219,7 +220,8 @@ TEST_F(AudioMachineTest, CaptureVolumeUsesTheChipsUnitAndItsRange) {
     uint8_t channel;
     int16_t sent, kept;
   };
-  for (SetRow r : {SetRow{1, 0x400, 0x400}, SetRow{2, -0x7000, -0x3000}, SetRow{1, 0x7000, 0xC00}}) {
+  for (SetRow r :
+       {SetRow{1, 0x400, 0x400}, SetRow{2, -0x7000, -0x3000}, SetRow{1, 0x7000, 0xC00}}) {
     ASSERT_EQ(d->SetVolume(kCaptureUnit, r.channel, r.sent), STATUS_SUCCESS);
     int16_t v = 0;
     ASSERT_EQ(d->GetVolume(kCaptureUnit, r.channel, kGetCur, &v), STATUS_SUCCESS);
@@ -334,20 +336,24 @@ TEST_P(AudioRefusedRequestTest, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, AudioRefusedRequestTest,
     ::testing::Values(
-        RefusedRequest{"get_on_an_unknown_unit", URB_FUNCTION_CLASS_INTERFACE, kGetCur, 0x0201, 0x0500, 2},
-        RefusedRequest{"get_on_the_absent_capture_unit", URB_FUNCTION_CLASS_INTERFACE, kGetCur, 0x0201,
-                       0x0A00, 2},
+        RefusedRequest{"get_on_an_unknown_unit", URB_FUNCTION_CLASS_INTERFACE, kGetCur, 0x0201,
+                       0x0500, 2},
+        RefusedRequest{"get_on_the_absent_capture_unit", URB_FUNCTION_CLASS_INTERFACE, kGetCur,
+                       0x0201, 0x0A00, 2},
         RefusedRequest{"get_min_of_an_unknown_unit", URB_FUNCTION_CLASS_INTERFACE, kGetMin, 0x0201,
                        0x0700, 2},
-        RefusedRequest{"unit_on_a_streaming_interface", URB_FUNCTION_CLASS_INTERFACE, kGetCur, 0x0201,
-                       0x0901, 2},
-        RefusedRequest{"volume_of_three_bytes", URB_FUNCTION_CLASS_INTERFACE, 0x01, 0x0201, 0x0900, 3},
-        RefusedRequest{"volume_of_channel_3", URB_FUNCTION_CLASS_INTERFACE, 0x01, 0x0203, 0x0900, 2},
+        RefusedRequest{"unit_on_a_streaming_interface", URB_FUNCTION_CLASS_INTERFACE, kGetCur,
+                       0x0201, 0x0901, 2},
+        RefusedRequest{"volume_of_three_bytes", URB_FUNCTION_CLASS_INTERFACE, 0x01, 0x0201, 0x0900,
+                       3},
+        RefusedRequest{"volume_of_channel_3", URB_FUNCTION_CLASS_INTERFACE, 0x01, 0x0203, 0x0900,
+                       2},
         RefusedRequest{"volume_of_the_master_channel", URB_FUNCTION_CLASS_INTERFACE, 0x01, 0x0200,
                        0x0900, 2},
         RefusedRequest{"unknown_control", URB_FUNCTION_CLASS_INTERFACE, 0x01, 0x0301, 0x0900, 2},
         RefusedRequest{"rate_of_four_bytes", URB_FUNCTION_CLASS_ENDPOINT, 0x01, 0x0100, 0x0001, 4},
-        RefusedRequest{"rate_of_another_control", URB_FUNCTION_CLASS_ENDPOINT, 0x01, 0x0200, 0x0001, 3},
+        RefusedRequest{"rate_of_another_control", URB_FUNCTION_CLASS_ENDPOINT, 0x01, 0x0200, 0x0001,
+                       3},
         RefusedRequest{"rate_of_the_absent_capture_endpoint", URB_FUNCTION_CLASS_ENDPOINT, kGetCur,
                        0x0100, 0x0082, 3},
         RefusedRequest{"rate_get_min", URB_FUNCTION_CLASS_ENDPOINT, kGetMin, 0x0100, 0x0001, 3}),

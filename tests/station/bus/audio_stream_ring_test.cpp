@@ -23,17 +23,18 @@ TEST_P(BytesToMs, CountsWholeMilliseconds) {
   const MsCase& c = GetParam();
   EXPECT_EQ(AudioBytesToMs(c.bytes, c.per_ms, c.per_10ms, c.fractional), c.ms);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Rates, BytesToMs,
-    testing::Values(MsCase{"s48k_10ms", 1920, 192, 1920, false, 10},
-                    MsCase{"s48k_below_1ms", 191, 192, 1920, false, 0},
-                    MsCase{"s48k_one_second", 192000, 192, 1920, false, 1000},
-                    MsCase{"s44k1_10ms", 1764, 176, 1764, true, 10},
-                    MsCase{"s44k1_below_10ms", 1000, 176, 1764, true, 0},
-                    MsCase{"s44k1_35ms", 6174, 176, 1764, true, 30},
-                    MsCase{"no_rate", 5000, 0, 0, false, 0},
-                    MsCase{"no_10ms_rate", 5000, 1, 0, true, 0}),
-    [](const testing::TestParamInfo<MsCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rates, BytesToMs,
+                         testing::Values(MsCase{"s48k_10ms", 1920, 192, 1920, false, 10},
+                                         MsCase{"s48k_below_1ms", 191, 192, 1920, false, 0},
+                                         MsCase{"s48k_one_second", 192000, 192, 1920, false, 1000},
+                                         MsCase{"s44k1_10ms", 1764, 176, 1764, true, 10},
+                                         MsCase{"s44k1_below_10ms", 1000, 176, 1764, true, 0},
+                                         MsCase{"s44k1_35ms", 6174, 176, 1764, true, 30},
+                                         MsCase{"no_rate", 5000, 0, 0, false, 0},
+                                         MsCase{"no_10ms_rate", 5000, 1, 0, true, 0}),
+                         [](const testing::TestParamInfo<MsCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 std::vector<UCHAR> Samples(std::initializer_list<int16_t> values) {
   std::vector<UCHAR> out;
@@ -66,18 +67,22 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, StreamGain,
     testing::Values(
         GainCase{"mode0_copies", {0, 1, 2, 4, 0, 0}, kStereo, kStereo},
-        GainCase{"mute_is_silence", {1, 1, 2, 4, 0x10000, 0x10000}, kStereo,
+        GainCase{"mute_is_silence",
+                 {1, 1, 2, 4, 0x10000, 0x10000},
+                 kStereo,
                  std::vector<UCHAR>(kStereo.size(), 0)},
         GainCase{"unity_copies", {1, 0, 2, 4, 0x10000, 0x10000}, kStereo, kStereo},
-        GainCase{"zero_gain_is_silence", {2, 0, 2, 4, 0, 0}, kStereo,
+        GainCase{"zero_gain_is_silence",
+                 {2, 0, 2, 4, 0, 0},
+                 kStereo,
                  std::vector<UCHAR>(kStereo.size(), 0)},
-        GainCase{"half_and_quarter", {1, 0, 2, 4, 0x8000, 0x4000}, kStereo,
+        GainCase{"half_and_quarter",
+                 {1, 0, 2, 4, 0x8000, 0x4000},
+                 kStereo,
                  Samples({500, -250, -2, 8191, -16384, 1})},
         GainCase{"mono_copied_at_unity", {1, 0, 1, 2, 0x8000, 0x8000}, kStereo, kStereo},
-        GainCase{"six_channels_copied_at_unity", {1, 0, 6, 12, 0x4000, 0x4000}, kStereo,
-                 kStereo},
-        GainCase{"stereo_24bit_copied_at_unity", {1, 0, 2, 6, 0x4000, 0x4000}, kStereo,
-                 kStereo},
+        GainCase{"six_channels_copied_at_unity", {1, 0, 6, 12, 0x4000, 0x4000}, kStereo, kStereo},
+        GainCase{"stereo_24bit_copied_at_unity", {1, 0, 2, 6, 0x4000, 0x4000}, kStereo, kStereo},
         GainCase{"partial_frame_passed_on",
                  {1, 0, 2, 4, 0x8000, 0x8000},
                  {0xE8, 0x03, 0x18, 0xFC, 0x55, 0x66},
@@ -180,15 +185,16 @@ TEST_P(CaptureDrift, InsertsOnePreloadOfSilenceWhenTheReaderCaughtUp) {
   }
   EXPECT_EQ(zeros, c.moved ? kPreload : 0u);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Gaps, CaptureDrift,
-    testing::Values(DriftCase{"caught_up", 5000, 5000, true, 12680},
-                    DriftCase{"gap_14", 5000, 5014, true, 12694},
-                    DriftCase{"gap_15", 5000, 5015, false, 5015},
-                    DriftCase{"wrapping_gap_small", 383990, 2, true, 7682},
-                    DriftCase{"wrapping_gap_large", 383990, 20, false, 20},
-                    DriftCase{"preload_wraps", 380000, 380000, true, 3680}),
-    [](const testing::TestParamInfo<DriftCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Gaps, CaptureDrift,
+                         testing::Values(DriftCase{"caught_up", 5000, 5000, true, 12680},
+                                         DriftCase{"gap_14", 5000, 5014, true, 12694},
+                                         DriftCase{"gap_15", 5000, 5015, false, 5015},
+                                         DriftCase{"wrapping_gap_small", 383990, 2, true, 7682},
+                                         DriftCase{"wrapping_gap_large", 383990, 20, false, 20},
+                                         DriftCase{"preload_wraps", 380000, 380000, true, 3680}),
+                         [](const testing::TestParamInfo<DriftCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 std::vector<USBD_ISO_PACKET_DESCRIPTOR> Packets(ULONG count, ULONG spacing) {
   std::vector<USBD_ISO_PACKET_DESCRIPTOR> p(count);

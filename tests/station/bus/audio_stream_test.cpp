@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <deque>
+#include <ostream>
 #include <thread>
 #include <utility>
-#include <ostream>
 
 #include "platform/nt/clock.h"
 #include "sim/audio/stream_pacer.h"
@@ -20,7 +20,7 @@ namespace {
 
 constexpr ULONG kPreloadBytes = 7680;  // 40 ms at 48 kHz, 16 bit, stereo
 constexpr ULONG kBytesPerMs = 192;
-constexpr ULONG kRingBytes = 384000;   // two seconds of the largest format
+constexpr ULONG kRingBytes = 384000;  // two seconds of the largest format
 
 std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -47,9 +47,11 @@ TEST_F(AudioStreamTest, FirstRenderUrbTakesThePreloadAndCompletesAtItsStartFrame
   EXPECT_EQ(second.iso().StartFrame, first.iso().StartFrame + 10);
   // Both went to the chip at once: the preload's silence in front of the first URB.
   ASSERT_TRUE(WaitFor([&] { return chip_->audio_out().Messages() >= 2; }));
-  EXPECT_EQ(chip_->audio_out().MessageLengths(), (std::vector<uint32_t>{kPreloadBytes + 1920, 1920}));
-  EXPECT_EQ(chip_->audio_out().Played(),
-            Cat(Cat(std::vector<uint8_t>(kPreloadBytes, 0), Counting(1920, 0)), Counting(1920, 1920)));
+  EXPECT_EQ(chip_->audio_out().MessageLengths(),
+            (std::vector<uint32_t>{kPreloadBytes + 1920, 1920}));
+  EXPECT_EQ(
+      chip_->audio_out().Played(),
+      Cat(Cat(std::vector<uint8_t>(kPreloadBytes, 0), Counting(1920, 0)), Counting(1920, 1920)));
   EXPECT_EQ(chip_->audio_out().IrregularHeaders(), 0u);
   // Each completes no earlier than its frame.
   EXPECT_EQ(Finish(first), STATUS_SUCCESS);
@@ -100,7 +102,8 @@ TEST_F(AudioStreamTest, RenderDataCrossingTheRingsEndGoesAsTwoMessages) {
     // to be on the chip before the last URB wraps round onto the ring's start, as it would
     // be long before with URBs coming at their pace.
     if (i == 0) {
-      ASSERT_TRUE(WaitFor([&] { return chip_->audio_out().PlayedBytes() >= kPreloadBytes + 1000; }));
+      ASSERT_TRUE(
+          WaitFor([&] { return chip_->audio_out().PlayedBytes() >= kPreloadBytes + 1000; }));
     }
   }
   held.reset();
@@ -183,7 +186,8 @@ TEST_P(CapturePackets, AreLaidOverTheCallersPackets) {
   o.capture = chip::CaptureSetup({48000, 44100});
   ASSERT_TRUE(Play(o, c.rate));
   IsoUrb u;
-  Build(u, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(c.buffer, 0xEE), c.packets, c.spacing);
+  Build(u, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(c.buffer, 0xEE), c.packets,
+        c.spacing);
   for (ULONG i = 0; i < c.packets; ++i) u.iso().IsoPacket[i].Length = 999;
   u.iso().Hdr.Length = static_cast<USHORT>(u.iso().Hdr.Length - c.short_by);
   if (c.name == std::string("offsets_backwards")) u.iso().IsoPacket[2].Offset = 10;
@@ -212,12 +216,13 @@ std::vector<ULONG> Lengths(std::initializer_list<std::pair<ULONG, ULONG>> runs) 
 
 INSTANTIATE_TEST_SUITE_P(
     Urbs, CapturePackets,
-    ::testing::Values(
-        PacketCase{"s48k_ten_packets", 48000, 3840, 10, 384, Lengths({{10, 192}})},
-        PacketCase{"s44k1_last_takes_the_rest", 44100, 2000, 10, 200, Lengths({{9, 176}, {1, 180}})},
-        PacketCase{"leftover_packets_emptied", 48000, 3840, 20, 192, Lengths({{10, 192}, {10, 0}})},
-        PacketCase{"urb_shorter_than_its_packets", 48000, 3840, 10, 384, {}, 12},
-        PacketCase{"offsets_backwards", 48000, 3840, 10, 384, {}}),
+    ::testing::Values(PacketCase{"s48k_ten_packets", 48000, 3840, 10, 384, Lengths({{10, 192}})},
+                      PacketCase{"s44k1_last_takes_the_rest", 44100, 2000, 10, 200,
+                                 Lengths({{9, 176}, {1, 180}})},
+                      PacketCase{"leftover_packets_emptied", 48000, 3840, 20, 192,
+                                 Lengths({{10, 192}, {10, 0}})},
+                      PacketCase{"urb_shorter_than_its_packets", 48000, 3840, 10, 384, {}, 12},
+                      PacketCase{"offsets_backwards", 48000, 3840, 10, 384, {}}),
     [](const ::testing::TestParamInfo<PacketCase>& i) { return std::string(i.param.name); });
 
 // What came back in the packets of completed capture URBs, in order.
@@ -225,13 +230,15 @@ struct Collected {
   std::mutex lock;
   std::vector<uint8_t> pcm;
   uint64_t failed = 0;
-  void Add(const uint8_t* buffer, const USBD_ISO_PACKET_DESCRIPTOR* p, uint32_t n, NTSTATUS status) {
+  void Add(const uint8_t* buffer, const USBD_ISO_PACKET_DESCRIPTOR* p, uint32_t n,
+           NTSTATUS status) {
     std::lock_guard<std::mutex> guard(lock);
     if (!NT_SUCCESS(status)) {
       ++failed;
       return;
     }
-    for (uint32_t i = 0; i < n; ++i) pcm.insert(pcm.end(), buffer + p[i].Offset, buffer + p[i].Offset + p[i].Length);
+    for (uint32_t i = 0; i < n; ++i)
+      pcm.insert(pcm.end(), buffer + p[i].Offset, buffer + p[i].Offset + p[i].Length);
   }
   size_t Size() {
     std::lock_guard<std::mutex> guard(lock);
@@ -357,9 +364,9 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
                        .silence_runs > 0;
     return silence_seen;
   };
-  EXPECT_TRUE(WaitWhileMoving(
-      [&] { return played() >= wanted && captured() >= wanted && caught_up(); },
-      [&] { return std::make_pair(played(), captured()); }))
+  EXPECT_TRUE(
+      WaitWhileMoving([&] { return played() >= wanted && captured() >= wanted && caught_up(); },
+                      [&] { return std::make_pair(played(), captured()); }))
       << played() << " played, " << captured() << " captured of " << wanted << "; "
       << pacer.Describe();
   // The clients stop on the paced clock: a free clock would make their last URBs late.
@@ -404,7 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ToneCase{"capture_fast_microphone", 4, 1, false, true, 10000, 8, false},
                       ToneCase{"render_real_time", 1, 1, true, false, 0, 4, false},
                       // A minute each way at once on the 100x clock: the rings wrap thirty times.
-                      ToneCase{"both_a_minute_on_the_fast_clock", 100, 1, true, true, 0, 60, false}),
+                      ToneCase{"both_a_minute_on_the_fast_clock", 100, 1, true, true, 0, 60,
+                               false}),
     [](const ::testing::TestParamInfo<ToneCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -77,7 +77,8 @@ NTSTATUS QueryInterfaceSync(DEVICE_OBJECT* target, const GUID& type, USHORT size
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK io_status{};
-  IRP* irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, target, nullptr, 0, nullptr, &done, &io_status);
+  IRP* irp =
+      IoBuildSynchronousFsdRequest(IRP_MJ_PNP, target, nullptr, 0, nullptr, &done, &io_status);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   IO_STACK_LOCATION* st = IoGetNextIrpStackLocation(irp);
@@ -140,7 +141,8 @@ NTSTATUS UpperPower(DEVICE_OBJECT* device, IRP* irp) {
 
 NTSTATUS UpperAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   DEVICE_OBJECT* fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(UpperExt), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+  NTSTATUS status =
+      IoCreateDevice(driver, sizeof(UpperExt), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
   if (!NT_SUCCESS(status)) return status;
   auto* ext = static_cast<UpperExt*>(fdo->DeviceExtension);
   ext->self = fdo;
@@ -273,7 +275,8 @@ TEST_P(ChildMaskTest, TheMaskAndTheJacksDecideTheChildren) {
   EXPECT_EQ(Module().creates, static_cast<int>(c.children.size()));
   // Every child is bound (by hardware or compatible id) and started.
   for (pnp::DevNode* child : pnp::Children(node_)) {
-    EXPECT_EQ(pnp::Info(child).state, pnp::NodeState::kStarted) << ToNarrow(pnp::Info(child).device_id);
+    EXPECT_EQ(pnp::Info(child).state, pnp::NodeState::kStarted)
+        << ToNarrow(pnp::Info(child).device_id);
     EXPECT_EQ(ChildOf(child)->State, kChildStarted);
   }
   EXPECT_EQ(Upper().starts, static_cast<int>(c.children.size()));
@@ -282,13 +285,28 @@ TEST_P(ChildMaskTest, TheMaskAndTheJacksDecideTheChildren) {
 INSTANTIATE_TEST_SUITE_P(
     Masks, ChildMaskTest,
     ::testing::Values(
-        MaskCase{"headphone_out_microphone_in", 0x109, 1, {true, 0}, {true, 1}, false,
+        MaskCase{"headphone_out_microphone_in",
+                 0x109,
+                 1,
+                 {true, 0},
+                 {true, 1},
+                 false,
                  {kDisplayId, kMicId}},
-        MaskCase{"both_jacks_in", 0x109, 1, {true, 1}, {true, 1}, false,
-                 {kDisplayId, kAudioId, kMicId}},
-        MaskCase{"both_jacks_in_no_standalone_microphone", 0x109, 0, {true, 1}, {true, 1}, false,
+        MaskCase{
+            "both_jacks_in", 0x109, 1, {true, 1}, {true, 1}, false, {kDisplayId, kAudioId, kMicId}},
+        MaskCase{"both_jacks_in_no_standalone_microphone",
+                 0x109,
+                 0,
+                 {true, 1},
+                 {true, 1},
+                 false,
                  {kDisplayId, kAudioId}},
-        MaskCase{"microphone_jack_only_makes_audio", 0x109, 1, {false, 0}, {true, 1}, false,
+        MaskCase{"microphone_jack_only_makes_audio",
+                 0x109,
+                 1,
+                 {false, 0},
+                 {true, 1},
+                 false,
                  {kDisplayId, kAudioId}},
         MaskCase{"nothing_plugged_in", 0x109, 1, {true, 0}, {true, 0}, false, {kDisplayId}},
         MaskCase{"display_only", 0x001, 1, {true, 1}, {true, 1}, false, {kDisplayId}},
@@ -301,8 +319,16 @@ TEST_F(ChildTest, AFunctionWithoutAnEnabledModuleOrWithBadTextsIsRefused) {
   ASSERT_NE(s, nullptr);
   WCHAR id[] = u"USB\\VID_1D5C&PID_4000";
   WCHAR text[] = u"Net";
-  ChildDescriptor d{FILE_DEVICE_UNKNOWN, 0x1D5C, 0x4000, MakeChildKey(s->StationIndex, 2),
-                    id, 21, u"A\0\0", 3, text, 3};
+  ChildDescriptor d{FILE_DEVICE_UNKNOWN,
+                    0x1D5C,
+                    0x4000,
+                    MakeChildKey(s->StationIndex, 2),
+                    id,
+                    21,
+                    u"A\0\0",
+                    3,
+                    text,
+                    3};
   EXPECT_EQ(CreateChildPdo(s, &d), STATUS_INVALID_PARAMETER) << "network has no module";
   d.ChildKey = MakeChildKey(s->StationIndex, 0);
   d.DeviceTextLength = 64;  // longer than the child's buffers
@@ -334,8 +360,9 @@ TEST_F(ChildTest, IdsTextsAndBusInformationAreThoseOfAUsbDevice) {
   pnp::NodeInfo d = pnp::Info(display);
   EXPECT_EQ(d.instance_id, u"8000");
   EXPECT_EQ(d.hardware_ids, std::vector<WString>{kDisplayId});
-  EXPECT_EQ(d.compatible_ids, (std::vector<WString>{u"USB\\Class_FF&SubClass_00&Prot_00",
-                                                    u"USB\\Class_FF&SubClass_00", u"USB\\Class_FF"}));
+  EXPECT_EQ(d.compatible_ids,
+            (std::vector<WString>{u"USB\\Class_FF&SubClass_00&Prot_00",
+                                  u"USB\\Class_FF&SubClass_00", u"USB\\Class_FF"}));
   EXPECT_EQ(d.description, u"Display");
   EXPECT_EQ(d.location, u"STA(80)SESS(00)");
   ASSERT_TRUE(d.has_bus_information);
@@ -345,8 +372,9 @@ TEST_F(ChildTest, IdsTextsAndBusInformationAreThoseOfAUsbDevice) {
 
   pnp::NodeInfo a = pnp::Info(audio);
   EXPECT_EQ(a.instance_id, u"8003");
-  EXPECT_EQ(a.compatible_ids, (std::vector<WString>{u"USB\\Class_01&SubClass_01&Prot_00",
-                                                    u"USB\\Class_01&SubClass_01", u"USB\\Class_01"}));
+  EXPECT_EQ(a.compatible_ids,
+            (std::vector<WString>{u"USB\\Class_01&SubClass_01&Prot_00",
+                                  u"USB\\Class_01&SubClass_01", u"USB\\Class_01"}));
   EXPECT_EQ(a.location, u"STA(80)SESS(03)");
   EXPECT_EQ(Module().last_product, u"Audio");
   EXPECT_EQ(Module().last_jacks_bytes, 72u) << "the audio module gets both jack records";
@@ -362,13 +390,19 @@ TEST_F(ChildTest, IdsTextsAndBusInformationAreThoseOfAUsbDevice) {
   // A text type the child does not answer keeps the request's status; a filter's answer is
   // kept.
   ULONG_PTR info = 0;
-  EXPECT_EQ(pnp::Send(display, IRP_MN_QUERY_ID, [](IO_STACK_LOCATION* st) {
-              st->Parameters.QueryId.IdType = BusQueryContainerID;
-            }, &info), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(pnp::Send(
+                display, IRP_MN_QUERY_ID,
+                [](IO_STACK_LOCATION* st) { st->Parameters.QueryId.IdType = BusQueryContainerID; },
+                &info),
+            STATUS_NOT_SUPPORTED);
   EXPECT_EQ(info, 0u);
-  EXPECT_EQ(pnp::Send(display, IRP_MN_QUERY_DEVICE_TEXT, [](IO_STACK_LOCATION* st) {
-              st->Parameters.QueryDeviceText.DeviceTextType = static_cast<DEVICE_TEXT_TYPE>(7);
-            }, &info), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(pnp::Send(
+                display, IRP_MN_QUERY_DEVICE_TEXT,
+                [](IO_STACK_LOCATION* st) {
+                  st->Parameters.QueryDeviceText.DeviceTextType = static_cast<DEVICE_TEXT_TYPE>(7);
+                },
+                &info),
+            STATUS_NOT_SUPPORTED);
 }
 
 struct CapsCase {
@@ -414,9 +448,11 @@ TEST_P(ChildCapsTest, CapabilitiesComeFromTheStationsWithTheChildsOwnFlags) {
   EXPECT_EQ(caps.UINumber, 0x8000u);
   EXPECT_EQ(caps.SystemWake, PowerSystemSleeping2) << "left as the caller set it";
   EXPECT_EQ(caps.DeviceD1 && caps.EjectSupported && caps.Removable && caps.SurpriseRemovalOK &&
-                caps.WakeFromD1, 1u);
-  EXPECT_EQ(caps.DeviceD2 | caps.UniqueID | caps.SilentInstall | caps.WakeFromD0 |
-                caps.WakeFromD2 | caps.WakeFromD3 | caps.HardwareDisabled, 0u);
+                caps.WakeFromD1,
+            1u);
+  EXPECT_EQ(caps.DeviceD2 | caps.UniqueID | caps.SilentInstall | caps.WakeFromD0 | caps.WakeFromD2 |
+                caps.WakeFromD3 | caps.HardwareDisabled,
+            0u);
   EXPECT_EQ(caps.LockSupported, 1u) << "other flags are the station's";
 
   // A record of the wrong size or version is refused.
@@ -501,18 +537,24 @@ INSTANTIATE_TEST_SUITE_P(
     Interfaces, ChildInterfaceTest,
     ::testing::Values(
         InterfaceCase{"bus_v0", &USB_BUS_INTERFACE_USBDI_GUID, 64, 0, STATUS_SUCCESS, 64},
-        InterfaceCase{"bus_v1_in_a_larger_record", &USB_BUS_INTERFACE_USBDI_GUID, 96, 1, STATUS_SUCCESS, 72},
+        InterfaceCase{"bus_v1_in_a_larger_record", &USB_BUS_INTERFACE_USBDI_GUID, 96, 1,
+                      STATUS_SUCCESS, 72},
         InterfaceCase{"bus_v2", &USB_BUS_INTERFACE_USBDI_GUID, 80, 2, STATUS_SUCCESS, 80},
         InterfaceCase{"bus_v3", &USB_BUS_INTERFACE_USBDI_GUID, 96, 3, STATUS_SUCCESS, 96},
-        InterfaceCase{"bus_v3_too_small", &USB_BUS_INTERFACE_USBDI_GUID, 80, 3, STATUS_INVALID_PARAMETER, 0},
+        InterfaceCase{"bus_v3_too_small", &USB_BUS_INTERFACE_USBDI_GUID, 80, 3,
+                      STATUS_INVALID_PARAMETER, 0},
         InterfaceCase{"bus_v4", &USB_BUS_INTERFACE_USBDI_GUID, 96, 4, STATUS_INVALID_PARAMETER, 0},
         InterfaceCase{"location", &GUID_PNP_LOCATION_INTERFACE, 40, 1, STATUS_SUCCESS, 40},
-        InterfaceCase{"location_too_small", &GUID_PNP_LOCATION_INTERFACE, 32, 1, STATUS_INVALID_PARAMETER, 0},
+        InterfaceCase{"location_too_small", &GUID_PNP_LOCATION_INTERFACE, 32, 1,
+                      STATUS_INVALID_PARAMETER, 0},
         InterfaceCase{"private", &protocol::kChildInterfaceGuid, 28, 1, STATUS_SUCCESS, 28},
-        InterfaceCase{"private_version_2", &protocol::kChildInterfaceGuid, 28, 2, STATUS_INVALID_PARAMETER, 0},
-        InterfaceCase{"private_too_small", &protocol::kChildInterfaceGuid, 24, 1, STATUS_INVALID_PARAMETER, 0},
+        InterfaceCase{"private_version_2", &protocol::kChildInterfaceGuid, 28, 2,
+                      STATUS_INVALID_PARAMETER, 0},
+        InterfaceCase{"private_too_small", &protocol::kChildInterfaceGuid, 24, 1,
+                      STATUS_INVALID_PARAMETER, 0},
         InterfaceCase{"no_type", nullptr, 64, 0, STATUS_INVALID_PARAMETER, 0},
-        InterfaceCase{"unknown_type", &protocol::kMainControlInterfaceGuid, 64, 0, STATUS_NOT_SUPPORTED, 0}),
+        InterfaceCase{"unknown_type", &protocol::kMainControlInterfaceGuid, 64, 0,
+                      STATUS_NOT_SUPPORTED, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChildTest, BusInterfaceRoutinesAnswerAsAUsbHub) {
@@ -521,8 +563,9 @@ TEST_F(ChildTest, BusInterfaceRoutinesAnswerAsAUsbHub) {
   ASSERT_NE(display, nullptr);
   ChildPdoExtension* child = ChildOf(display);
   USB_BUS_INTERFACE_USBDI_V3 bus{};
-  ASSERT_EQ(QueryInterfaceSync(pnp::Top(display), USB_BUS_INTERFACE_USBDI_GUID, sizeof bus, 3, &bus),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      QueryInterfaceSync(pnp::Top(display), USB_BUS_INTERFACE_USBDI_GUID, sizeof bus, 3, &bus),
+      STATUS_SUCCESS);
   PVOID ctx = bus.BusContext;
 
   USBD_VERSION_INFORMATION version{};
@@ -547,8 +590,10 @@ TEST_F(ChildTest, BusInterfaceRoutinesAnswerAsAUsbHub) {
   EXPECT_EQ(bus.EnumLogEntry(ctx, 0, 0, 0, 0), STATUS_NOT_IMPLEMENTED);
 
   // High speed only when the module's descriptor says exactly 2.00.
-  for (auto [bcd, high] : {std::pair<USHORT, BOOLEAN>{0x0200, TRUE}, {0x0210, FALSE},
-                          {0x0300, FALSE}, {0x0110, FALSE}}) {
+  for (auto [bcd, high] : {std::pair<USHORT, BOOLEAN>{0x0200, TRUE},
+                           {0x0210, FALSE},
+                           {0x0300, FALSE},
+                           {0x0110, FALSE}}) {
     child->EmulatedBcdUsb = bcd;
     EXPECT_EQ(bus.IsDeviceHighSpeed(ctx), high) << std::hex << bcd;
   }
@@ -572,7 +617,8 @@ TEST_F(ChildTest, BusInterfaceRoutinesAnswerAsAUsbHub) {
   // The location interface's string.
   PNP_LOCATION_INTERFACE location{};
   ASSERT_EQ(QueryInterfaceSync(pnp::Top(display), GUID_PNP_LOCATION_INTERFACE, sizeof location, 1,
-                               &location), STATUS_SUCCESS);
+                               &location),
+            STATUS_SUCCESS);
   WCHAR* text = nullptr;
   EXPECT_EQ(location.GetLocationString(location.Context, nullptr), STATUS_INVALID_PARAMETER);
   ASSERT_EQ(location.GetLocationString(location.Context, &text), STATUS_SUCCESS);
@@ -587,8 +633,19 @@ TEST_F(ChildTest, BusInterfaceRoutinesAnswerAsAUsbHub) {
 
 // ---------------------------------------------------------------------------------------
 
-enum class Op { kQueryStop, kCancelStop, kStop, kStart, kQueryRemove, kCancelRemove, kRefuseRemove,
-                kRemove, kReenumerate, kUsage, kUnknown };
+enum class Op {
+  kQueryStop,
+  kCancelStop,
+  kStop,
+  kStart,
+  kQueryRemove,
+  kCancelRemove,
+  kRefuseRemove,
+  kRemove,
+  kReenumerate,
+  kUsage,
+  kUnknown
+};
 struct Step {
   const char* name;
   Op op;
@@ -623,21 +680,41 @@ TEST_F(ChildTest, PnpRequestsWalkTheChildsStates) {
     SCOPED_TRACE(step.name);
     NTSTATUS status = STATUS_SUCCESS;
     switch (step.op) {
-      case Op::kQueryStop: status = pnp::QueryStop(display); break;
-      case Op::kCancelStop: status = pnp::CancelStop(display); break;
-      case Op::kStop: status = pnp::Stop(display); break;
-      case Op::kStart: status = pnp::Start(display); break;
-      case Op::kQueryRemove: status = pnp::QueryRemove(display); break;
-      case Op::kCancelRemove: status = pnp::CancelRemove(display); break;
+      case Op::kQueryStop:
+        status = pnp::QueryStop(display);
+        break;
+      case Op::kCancelStop:
+        status = pnp::CancelStop(display);
+        break;
+      case Op::kStop:
+        status = pnp::Stop(display);
+        break;
+      case Op::kStart:
+        status = pnp::Start(display);
+        break;
+      case Op::kQueryRemove:
+        status = pnp::QueryRemove(display);
+        break;
+      case Op::kCancelRemove:
+        status = pnp::CancelRemove(display);
+        break;
       case Op::kRefuseRemove:
         Module().refuse_remove = true;
         status = pnp::QueryRemove(display);
         Module().refuse_remove = false;
         break;
-      case Op::kRemove: status = pnp::Remove(display); break;
-      case Op::kReenumerate: Reenumerate(); break;
-      case Op::kUsage: status = pnp::Send(display, IRP_MN_DEVICE_USAGE_NOTIFICATION, nullptr); break;
-      case Op::kUnknown: status = pnp::Send(display, 0x18, nullptr); break;
+      case Op::kRemove:
+        status = pnp::Remove(display);
+        break;
+      case Op::kReenumerate:
+        Reenumerate();
+        break;
+      case Op::kUsage:
+        status = pnp::Send(display, IRP_MN_DEVICE_USAGE_NOTIFICATION, nullptr);
+        break;
+      case Op::kUnknown:
+        status = pnp::Send(display, 0x18, nullptr);
+        break;
     }
     EXPECT_EQ(status, step.status);
     EXPECT_EQ(child->State, step.state);
@@ -650,9 +727,13 @@ TEST_F(ChildTest, PnpRequestsWalkTheChildsStates) {
 
   // The target relation names the child itself.
   ULONG_PTR info = 0;
-  ASSERT_EQ(pnp::Send(display, IRP_MN_QUERY_DEVICE_RELATIONS, [](IO_STACK_LOCATION* st) {
-              st->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
-            }, &info), STATUS_SUCCESS);
+  ASSERT_EQ(pnp::Send(
+                display, IRP_MN_QUERY_DEVICE_RELATIONS,
+                [](IO_STACK_LOCATION* st) {
+                  st->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
+                },
+                &info),
+            STATUS_SUCCESS);
   auto* rel = reinterpret_cast<DEVICE_RELATIONS*>(info);
   ASSERT_NE(rel, nullptr);
   EXPECT_EQ(rel->Count, 1u);
@@ -681,13 +762,14 @@ TEST_F(ChildTest, PowerRequestsAreRecordedAndNeverPassedOn) {
   KeInitializeEvent(&done.event, NotificationEvent, FALSE);
   POWER_STATE d3;
   d3.DeviceState = PowerDeviceD3;
-  ASSERT_EQ(PoRequestPowerIrp(pnp::Pdo(display), IRP_MN_SET_POWER, d3,
-                              [](DEVICE_OBJECT*, UCHAR, POWER_STATE, PVOID ctx, IO_STATUS_BLOCK* io) {
-                                auto* d = static_cast<Done*>(ctx);
-                                d->status = io->Status;
-                                KeSetEvent(&d->event, 0, FALSE);
-                              },
-                              &done, nullptr),
+  ASSERT_EQ(PoRequestPowerIrp(
+                pnp::Pdo(display), IRP_MN_SET_POWER, d3,
+                [](DEVICE_OBJECT*, UCHAR, POWER_STATE, PVOID ctx, IO_STATUS_BLOCK* io) {
+                  auto* d = static_cast<Done*>(ctx);
+                  d->status = io->Status;
+                  KeSetEvent(&d->event, 0, FALSE);
+                },
+                &done, nullptr),
             STATUS_PENDING);
   ASSERT_TRUE(WaitFor([&] { return KeReadStateEvent(&done.event) != 0; }));
   EXPECT_EQ(done.status, STATUS_SUCCESS);

@@ -88,7 +88,8 @@ TEST_P(RelayCaseTest, AMessageSplitOverTransfersReachesTheChipWhole) {
   EXPECT_EQ(delivered[0].payload, payload);
   if (c.type == 0) {
     std::vector<std::pair<uint32_t, uint32_t>> seen;
-    for (const Slice& s : SlicesOf(0)) seen.emplace_back(s.slice_length, s.slice_offset - start_offset);
+    for (const Slice& s : SlicesOf(0))
+      seen.emplace_back(s.slice_length, s.slice_offset - start_offset);
     EXPECT_EQ(seen, c.slices);
   } else {
     EXPECT_EQ(delivered[0].slices, 1u) << "only the first piece carries the header";
@@ -100,9 +101,10 @@ TEST_P(RelayCaseTest, AMessageSplitOverTransfersReachesTheChipWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, RelayCaseTest,
-    ::testing::Values(RelayCase{"type0_in_one_transfer", 0, 1000, {1000}, {{1000, 0}}},
-                      RelayCase{"type0_header_then_two_pieces", 0, 1000, {0, 600, 400}, {{600, 0}, {400, 600}}},
-                      RelayCase{"type7_in_three_transfers", 7, 24, {8, 10, 6}, {}}),
+    ::testing::Values(
+        RelayCase{"type0_in_one_transfer", 0, 1000, {1000}, {{1000, 0}}},
+        RelayCase{"type0_header_then_two_pieces", 0, 1000, {0, 600, 400}, {{600, 0}, {400, 600}}},
+        RelayCase{"type7_in_three_transfers", 7, 24, {8, 10, 6}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayTest, ARefusedPieceAndAPipeResetStartTheRelayOverWithAHeader) {

@@ -15,8 +15,7 @@ namespace vorn::station::testing {
 namespace {
 
 struct Writes {
-  static void Routine(PVOID context, IRP*, ULONG, ULONG, ULONG data_bytes, NTSTATUS status,
-                      ULONG) {
+  static void Routine(PVOID context, IRP*, ULONG, ULONG, ULONG data_bytes, NTSTATUS status, ULONG) {
     auto* self = static_cast<Writes*>(context);
     self->bytes = data_bytes;
     __atomic_store_n(&self->status, status, __ATOMIC_SEQ_CST);
@@ -93,10 +92,10 @@ TEST_F(StationServicesTest, ANullChildOrAWrongEndpointReachesNoPipe) {
   }
   EXPECT_EQ(chip_.station_bulk_out().Slices().size(), 0u);  // nothing written at all
   ULONG transferred = 0, usbd = 0;
-  EXPECT_EQ(services_.ControlTransfer(nullptr, USBD_TRANSFER_DIRECTION_IN,
-                                      URB_FUNCTION_VENDOR_DEVICE, 0xB1, 0, 0, 132, buffer,
-                                      &transferred, nullptr, &usbd),
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(
+      services_.ControlTransfer(nullptr, USBD_TRANSFER_DIRECTION_IN, URB_FUNCTION_VENDOR_DEVICE,
+                                0xB1, 0, 0, 132, buffer, &transferred, nullptr, &usbd),
+      STATUS_INVALID_PARAMETER);
   EXPECT_EQ(services_.GetModuleContext(nullptr), nullptr);
   EXPECT_EQ(services_.GetTime(nullptr), 0u);
   services_.FlushChannel(nullptr);
@@ -124,16 +123,16 @@ TEST_F(StationServicesTest, EachServiceReachesItsPipeOnTheChildsChannel) {
   size_t sent = chip_.log().CountVendor(0xB1);
   UCHAR reply[132] = {};
   ULONG transferred = 0, usbd = 0;
-  services_.ControlTransfer(&display, USBD_TRANSFER_DIRECTION_IN, URB_FUNCTION_VENDOR_DEVICE,
-                            0xB1, 0, 0, sizeof reply, reply, &transferred, nullptr, &usbd);
+  services_.ControlTransfer(&display, USBD_TRANSFER_DIRECTION_IN, URB_FUNCTION_VENDOR_DEVICE, 0xB1,
+                            0, 0, sizeof reply, reply, &transferred, nullptr, &usbd);
   EXPECT_EQ(chip_.log().CountVendor(0xB1), sent + 1);
 
   // Interrupt IN: the display child waits on channel 0 and gets the next packet of it.
   UCHAR packet[64] = {};
   ULONG id = 0;
   Waits first;
-  ASSERT_EQ(services_.WaitInterruptMessage(&display, 0x83, packet, 64, &id, Waits::Routine,
-                                           &first, nullptr),
+  ASSERT_EQ(services_.WaitInterruptMessage(&display, 0x83, packet, 64, &id, Waits::Routine, &first,
+                                           nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(InterruptCounters().Waiting[0], 1);
   chip_.RaiseFrameAck(7);
@@ -146,8 +145,8 @@ TEST_F(StationServicesTest, EachServiceReachesItsPipeOnTheChildsChannel) {
   ASSERT_EQ(services_.WaitInterruptMessage(&display, 0x83, packet2, 64, &id, Waits::Routine,
                                            &flushed, nullptr),
             STATUS_SUCCESS);
-  ASSERT_EQ(services_.WaitInterruptMessage(&audio, 0x83, packet3, 64, &id, Waits::Routine,
-                                           &other, nullptr),
+  ASSERT_EQ(services_.WaitInterruptMessage(&audio, 0x83, packet3, 64, &id, Waits::Routine, &other,
+                                           nullptr),
             STATUS_SUCCESS);
   services_.FlushChannel(&display);
   EXPECT_EQ(flushed.Status(), STATUS_CANCELLED);
@@ -188,13 +187,12 @@ TEST_F(StationServicesTest, EachServiceReachesItsPipeOnTheChildsChannel) {
   h.Address = 0x1000;
   h.Slice.SliceLength = h.TotalLength;
   Writes write;
-  EXPECT_EQ(services_.WriteAsync(&display, 0x02, &h, 32, data.data(),
-                                 static_cast<ULONG>(data.size()), &id, Writes::Routine, &write,
-                                 nullptr),
-            STATUS_PENDING);
-  ASSERT_TRUE(WaitUntil([&] {
-    return __atomic_load_n(&write.status, __ATOMIC_SEQ_CST) != STATUS_PENDING;
-  }));
+  EXPECT_EQ(
+      services_.WriteAsync(&display, 0x02, &h, 32, data.data(), static_cast<ULONG>(data.size()),
+                           &id, Writes::Routine, &write, nullptr),
+      STATUS_PENDING);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return __atomic_load_n(&write.status, __ATOMIC_SEQ_CST) != STATUS_PENDING; }));
   EXPECT_EQ(write.status, STATUS_SUCCESS);
   EXPECT_EQ(write.bytes, data.size());
   auto delivered = chip_.station_bulk_out().Delivered(0);

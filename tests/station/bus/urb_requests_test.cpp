@@ -78,32 +78,36 @@ const Bytes kHighSpeedDevice = {0x12, 0x01, 0x00, 0x02, 0xFF, 0x00, 0x00, 64,   
                                 0x1D, 0x00, 0x20, 0x01, 0x00, 0x01, 0x02, 0x00, 0x01};
 const Bytes kSuperSpeedDevice = {0x12, 0x01, 0x00, 0x03, 0xFF, 0x00, 0x00, 9,    0x5C,
                                  0x1D, 0x00, 0x20, 0x01, 0x00, 0x01, 0x02, 0x00, 0x01};
-const Bytes kHighSpeedConfig = {
-    0x09, 0x02, 0x27, 0x00, 0x01, 0x01, 0x03, 0x80, 0x78, 0x09, 0x04, 0x00, 0x00,
-    0x03, 0xFF, 0x00, 0x00, 0x04, 0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00, 0x07,
-    0x05, 0x02, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, 0x83, 0x03, 0x40, 0x00, 0x08};
+const Bytes kHighSpeedConfig = {0x09, 0x02, 0x27, 0x00, 0x01, 0x01, 0x03, 0x80, 0x78, 0x09,
+                                0x04, 0x00, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x04, 0x07, 0x05,
+                                0x81, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, 0x02, 0x02, 0x00,
+                                0x02, 0x00, 0x07, 0x05, 0x83, 0x03, 0x40, 0x00, 0x08};
 const Bytes kSuperSpeedConfig = {
     0x09, 0x02, 0x39, 0x00, 0x01, 0x01, 0x03, 0x80, 0x1E, 0x09, 0x04, 0x00, 0x00, 0x03, 0xFF,
     0x00, 0x00, 0x04, 0x07, 0x05, 0x81, 0x02, 0x00, 0x04, 0x00, 0x06, 0x30, 0x0F, 0x00, 0x00,
     0x00, 0x07, 0x05, 0x02, 0x02, 0x00, 0x04, 0x00, 0x06, 0x30, 0x0F, 0x00, 0x00, 0x00, 0x07,
     0x05, 0x83, 0x03, 0x40, 0x00, 0x05, 0x06, 0x30, 0x0F, 0x00, 0x00, 0x00};
 
-INSTANTIATE_TEST_SUITE_P(Speeds, UrbDescriptorTest,
-                         ::testing::Values(SpeedCase{"usb2", false, kHighSpeedDevice, kHighSpeedConfig},
-                                           SpeedCase{"usb3", true, kSuperSpeedDevice, kSuperSpeedConfig}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, UrbDescriptorTest,
+    ::testing::Values(SpeedCase{"usb2", false, kHighSpeedDevice, kHighSpeedConfig},
+                      SpeedCase{"usb3", true, kSuperSpeedDevice, kSuperSpeedConfig}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UrbTest, SelectingTheConfigurationGivesTheInterfaceAndItsPipesAndPortRequestsAnswer) {
   ChildPdoExtension* child = Start();
   ASSERT_NE(child, nullptr);
   ULONG port = 0xFFFF;
-  EXPECT_EQ(Submit(reinterpret_cast<URB*>(&port), IOCTL_INTERNAL_USB_GET_PORT_STATUS), STATUS_SUCCESS);
+  EXPECT_EQ(Submit(reinterpret_cast<URB*>(&port), IOCTL_INTERNAL_USB_GET_PORT_STATUS),
+            STATUS_SUCCESS);
   EXPECT_EQ(port, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
   UCHAR topology[32];
   std::memset(topology, 0xEE, sizeof topology);
-  EXPECT_EQ(Submit(reinterpret_cast<URB*>(topology), IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS), STATUS_SUCCESS);
+  EXPECT_EQ(Submit(reinterpret_cast<URB*>(topology), IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS),
+            STATUS_SUCCESS);
   EXPECT_EQ(Bytes(topology, topology + 32), Bytes(32, 0));
-  EXPECT_EQ(Submit(nullptr, IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(Submit(nullptr, IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS),
+            STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(Submit(nullptr, IOCTL_INTERNAL_USB_RESET_PORT), STATUS_SUCCESS);
   EXPECT_EQ(Submit(nullptr, 0x220FFF), STATUS_INVALID_DEVICE_REQUEST);
 
@@ -147,9 +151,9 @@ TEST_F(UrbTest, VendorRequestsReachTheChipAndItsFailuresComeBackAsFailures) {
   // As a VENDOR_DEVICE URB and as a vendor setup of a CONTROL_TRANSFER.
   UCHAR answer = 0;
   URB vendor{};
-  UsbBuildVendorRequest(&vendor, URB_FUNCTION_VENDOR_DEVICE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                        USBD_TRANSFER_DIRECTION_IN, 0, protocol::ReqMemorySize, 0, 0, &answer, nullptr, 1,
-                        nullptr);
+  UsbBuildVendorRequest(&vendor, URB_FUNCTION_VENDOR_DEVICE,
+                        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), USBD_TRANSFER_DIRECTION_IN, 0,
+                        protocol::ReqMemorySize, 0, 0, &answer, nullptr, 1, nullptr);
   EXPECT_EQ(Submit(&vendor), STATUS_SUCCESS);
   EXPECT_EQ(vendor.UrbHeader.Status, USBD_STATUS_SUCCESS);
   EXPECT_EQ(answer, 64);
@@ -195,8 +199,9 @@ void Short(URB& u, USHORT function, USHORT full) {
   u.UrbHeader.Length = static_cast<USHORT>(full - 1);
 }
 void Bulk(URB& u, PVOID pipe, void* data, ULONG length, bool in) {
-  UsbBuildInterruptOrBulkTransferRequest(&u, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, data, nullptr,
-                                         length, in ? USBD_TRANSFER_DIRECTION_IN : 0, nullptr);
+  UsbBuildInterruptOrBulkTransferRequest(&u, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, data,
+                                         nullptr, length, in ? USBD_TRANSFER_DIRECTION_IN : 0,
+                                         nullptr);
 }
 void Header(UCHAR* data, uint32_t type, uint32_t total) {
   protocol::BusMessageHeader h;

@@ -12,8 +12,8 @@
 
 #include "protocol/byte_order.h"
 #include "protocol/control_codes.h"
-#include "station/driver/driver_globals.h"
 #include "station/control/panel_ops.h"
+#include "station/driver/driver_globals.h"
 #include "station/rom/rom.h"
 #include "tests/station/control_fixture.h"
 
@@ -144,8 +144,8 @@ const std::vector<CodeCase>& ControlCodeTest::Rows() {
          EXPECT_EQ(LoadLe64(s->DeviceId), 0x0102030405060708ull) << "read back from the chip";
        }},
       {"RomSizeOutputOf3", IOCTL_OP_GET_ROM_SIZE, 0, 3, None, STATUS_BUFFER_TOO_SMALL},
-      {"RomSizeWithoutTheFeature", IOCTL_OP_GET_ROM_SIZE, 0, 4, ClearFeature,
-       STATUS_NOT_SUPPORTED, nullptr, 0, RestoreFeature},
+      {"RomSizeWithoutTheFeature", IOCTL_OP_GET_ROM_SIZE, 0, 4, ClearFeature, STATUS_NOT_SUPPORTED,
+       nullptr, 0, RestoreFeature},
       {"RomSize", IOCTL_OP_GET_ROM_SIZE, 0, 4,
        [](UCHAR*, StationExtension* s) { s->RomSize = 0x00800000; }, STATUS_SUCCESS, nullptr, 4,
        [](const UCHAR* out, StationExtension*) { EXPECT_EQ(LoadLe32(out), 0x00800000u); }},
@@ -196,8 +196,8 @@ const std::vector<CodeCase>& ControlCodeTest::Rows() {
       {"EnumerateWithModelOne", IOCTL_OP_ENUMERATE_FUNCTIONS, 8, 8,
        [](UCHAR* in, StationExtension*) { in[0] = 1; }, STATUS_UNSUCCESSFUL},
       {"EnumerateByteZero", IOCTL_OP_ENUMERATE_FUNCTIONS, 8, 8,
-       [](UCHAR*, StationExtension* s) { s->DriverModel = 2; }, STATUS_NOT_IMPLEMENTED, nullptr,
-       0, [](const UCHAR*, StationExtension* s) { EXPECT_EQ(ReadFlag(s->EnumerateRequest), 0); }},
+       [](UCHAR*, StationExtension* s) { s->DriverModel = 2; }, STATUS_NOT_IMPLEMENTED, nullptr, 0,
+       [](const UCHAR*, StationExtension* s) { EXPECT_EQ(ReadFlag(s->EnumerateRequest), 0); }},
       {"Enumerate", IOCTL_OP_ENUMERATE_FUNCTIONS, 8, 8,
        [](UCHAR* in, StationExtension* s) {
          s->DriverModel = 2;
@@ -211,17 +211,15 @@ const std::vector<CodeCase>& ControlCodeTest::Rows() {
        }},
       // 0x222429-0x222438: NS requests and user events need NS mode; pass-through checks.
       {"NsReadInputOf7", IOCTL_OP_NS_VENDOR_READ, 7, 16, None, STATUS_BUFFER_TOO_SMALL},
-      {"NsReadOutsideNsMode", IOCTL_OP_NS_VENDOR_READ, 8, 16, None,
-       STATUS_INVALID_DEVICE_REQUEST, nullptr, 0,
-       [](const UCHAR* out, StationExtension*) { EXPECT_EQ(out[0], kFill); },
+      {"NsReadOutsideNsMode", IOCTL_OP_NS_VENDOR_READ, 8, 16, None, STATUS_INVALID_DEVICE_REQUEST,
+       nullptr, 0, [](const UCHAR* out, StationExtension*) { EXPECT_EQ(out[0], kFill); },
        [](chip::Chip& chip) {
          // The fixture's worker skips discovery (TestFunctions), so the station read no
          // computer-information block: an NS read here would be the code's.
          EXPECT_EQ(chip.log().CountVendor(ReqNsRead), 0u) << "the code reached the chip";
        }},
-      {"NsWriteOutsideNsMode", IOCTL_OP_NS_VENDOR_WRITE, 8, 16, None,
-       STATUS_INVALID_DEVICE_REQUEST, nullptr, 0,
-       nullptr,
+      {"NsWriteOutsideNsMode", IOCTL_OP_NS_VENDOR_WRITE, 8, 16, None, STATUS_INVALID_DEVICE_REQUEST,
+       nullptr, 0, nullptr,
        [](chip::Chip& chip) { EXPECT_EQ(chip.log().CountVendor(ReqNsWrite), 0u); }},
       {"SendMessageInputOf7", IOCTL_OP_SEND_MESSAGE, 7, 80, None, STATUS_BUFFER_TOO_SMALL},
       {"ControlTransferInputOf7", IOCTL_OP_CONTROL_TRANSFER, 7, 0, None, STATUS_BUFFER_TOO_SMALL},
@@ -273,8 +271,7 @@ const std::vector<CodeCase>& ControlCodeTest::Rows() {
          StoreLe32(in + 4, 80);
        },
        0, [](StationExtension* s, UCHAR* in) { return SetPanelProperty(s, in); }, 0},
-      {"PanelKeyOutputOf15", IOCTL_OP_Get_Panel_Security_Key, 0, 15, None,
-       STATUS_BUFFER_TOO_SMALL},
+      {"PanelKeyOutputOf15", IOCTL_OP_Get_Panel_Security_Key, 0, 15, None, STATUS_BUFFER_TOO_SMALL},
       {"PanelKey", IOCTL_OP_Get_Panel_Security_Key, 0, 16, None, 0,
        [](StationExtension* s, UCHAR*) {
          UCHAR out[16];

@@ -18,9 +18,9 @@ namespace {
 struct SessionCase {
   const char* name;
   const char16_t* suffix;
-  int opened;    // of two opens at once, how many get a handle
-  int bound;     // the session index the winner binds, -1 none
-  DWORD error;   // the loser's error
+  int opened;   // of two opens at once, how many get a handle
+  int bound;    // the session index the winner binds, -1 none
+  DWORD error;  // the loser's error
 };
 void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 

@@ -205,11 +205,11 @@ struct RemapCase {
   const char* name;
   UCHAR view;
   UCHAR request;
-  USHORT length;   // data bytes
-  int sent;        // the request the chip gets, or kRefused or kRefusedOwnCode
+  USHORT length;  // data bytes
+  int sent;       // the request the chip gets, or kRefused or kRefusedOwnCode
 };
-constexpr int kRefused = -1;        // not a request of the view
-constexpr int kRefusedOwnCode = -2; // a request with its own control code
+constexpr int kRefused = -1;         // not a request of the view
+constexpr int kRefusedOwnCode = -2;  // a request with its own control code
 void PrintTo(const RemapCase& c, std::ostream* os) { *os << c.name; }
 
 class CursorRemapTest : public ControlTest, public ::testing::WithParamInterface<RemapCase> {};
@@ -220,14 +220,14 @@ TEST_P(CursorRemapTest, ReachesTheViewsCursor) {
   HANDLE h = Open(u"\\display");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   UCHAR in[8] = {c.view, c.request};
-  StoreLe16(in + 2, 1);   // wValue: a position x, a show or shape slot, an output
-  StoreLe16(in + 4, 0);   // wIndex: a position y, shown, or the shape offset
+  StoreLe16(in + 2, 1);  // wValue: a position x, a show or shape slot, an output
+  StoreLe16(in + 4, 0);  // wIndex: a position y, shown, or the shape offset
   StoreLe16(in + 6, c.length);
   std::vector<UCHAR> data(c.length ? c.length : 1);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<UCHAR>(0x40 + i);
   chip_->log().Clear();
-  IoctlResult r = Ioctl(h, IOCTL_OP_CONTROL_TRANSFER, in, 8, c.length ? data.data() : nullptr,
-                        c.length);
+  IoctlResult r =
+      Ioctl(h, IOCTL_OP_CONTROL_TRANSFER, in, 8, c.length ? data.data() : nullptr, c.length);
   std::vector<chip::LoggedRequest> log = chip_->log().VendorRequests();
   if (c.sent < 0) {
     EXPECT_FALSE(r.ok);
@@ -243,8 +243,8 @@ TEST_P(CursorRemapTest, ReachesTheViewsCursor) {
   EXPECT_EQ(log[0].setup.wValue, 1);
   EXPECT_EQ(log[0].setup.wLength, c.length);
   EXPECT_EQ(log[0].data, std::vector<uint8_t>(data.begin(), data.begin() + c.length));
-  const int view = c.sent == ReqCursorPosition1 || c.sent == ReqCursorShape1 ||
-                   c.sent == ReqCursorShow1;
+  const int view =
+      c.sent == ReqCursorPosition1 || c.sent == ReqCursorShape1 || c.sent == ReqCursorShow1;
   chip::ViewSettings v = chip_->View(view);
   if (c.sent == ReqCursorPosition0 || c.sent == ReqCursorPosition1) {
     EXPECT_EQ(v.cursor_x, 1);
@@ -256,19 +256,19 @@ TEST_P(CursorRemapTest, ReachesTheViewsCursor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, CursorRemapTest,
-    ::testing::Values(RemapCase{"View0PositionAsGiven", 0, ReqCursorPosition0, 0, ReqCursorPosition0},
-                      RemapCase{"View0AnyRequestAsGiven", 0, ReqSetOutput, 0, ReqSetOutput},
-                      RemapCase{"View1Position", 1, ReqCursorPosition0, 0, ReqCursorPosition1},
-                      RemapCase{"View1Show", 1, ReqCursorShow0, 0, ReqCursorShow1},
-                      RemapCase{"View1Shape", 1, ReqCursorShape0, 64, ReqCursorShape1},
-                      RemapCase{"View2ShapeGoesToView1", 2, ReqCursorShape0, 4, ReqCursorShape1},
-                      RemapCase{"View1OtherRequestRefused", 1, ReqSetOutput, 0, kRefused},
-                      RemapCase{"View1AlreadyView1Refused", 1, ReqCursorShape1, 4, kRefused},
-                      RemapCase{"View0DeviceIdRefused", 0, ReqWriteDeviceId, 8, kRefusedOwnCode},
-                      RemapCase{"View0RomReadRefused", 0, ReqReadRom, 0, kRefusedOwnCode},
-                      RemapCase{"View0LanguageSaveRefused", 0, ReqSaveLanguageData, 0,
-                                kRefusedOwnCode},
-                      RemapCase{"View0ChipResetRefused", 0, ReqResetChip, 0, kRefusedOwnCode}),
+    ::testing::Values(
+        RemapCase{"View0PositionAsGiven", 0, ReqCursorPosition0, 0, ReqCursorPosition0},
+        RemapCase{"View0AnyRequestAsGiven", 0, ReqSetOutput, 0, ReqSetOutput},
+        RemapCase{"View1Position", 1, ReqCursorPosition0, 0, ReqCursorPosition1},
+        RemapCase{"View1Show", 1, ReqCursorShow0, 0, ReqCursorShow1},
+        RemapCase{"View1Shape", 1, ReqCursorShape0, 64, ReqCursorShape1},
+        RemapCase{"View2ShapeGoesToView1", 2, ReqCursorShape0, 4, ReqCursorShape1},
+        RemapCase{"View1OtherRequestRefused", 1, ReqSetOutput, 0, kRefused},
+        RemapCase{"View1AlreadyView1Refused", 1, ReqCursorShape1, 4, kRefused},
+        RemapCase{"View0DeviceIdRefused", 0, ReqWriteDeviceId, 8, kRefusedOwnCode},
+        RemapCase{"View0RomReadRefused", 0, ReqReadRom, 0, kRefusedOwnCode},
+        RemapCase{"View0LanguageSaveRefused", 0, ReqSaveLanguageData, 0, kRefusedOwnCode},
+        RemapCase{"View0ChipResetRefused", 0, ReqResetChip, 0, kRefusedOwnCode}),
     [](const ::testing::TestParamInfo<RemapCase>& info) { return info.param.name; });
 
 class UserMessageTest : public ControlTest {};

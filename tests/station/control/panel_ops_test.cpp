@@ -56,7 +56,8 @@ std::array<UCHAR, 16> Property(uint32_t id, uint32_t value) {
   return r;
 }
 Call Set(uint32_t id, uint32_t value) {
-  return [=](StationExtension* s, UCHAR*) { return SetPanelProperty(s, Property(id, value).data()); };
+  return
+      [=](StationExtension* s, UCHAR*) { return SetPanelProperty(s, Property(id, value).data()); };
 }
 Call Get(uint32_t id) {
   return [=](StationExtension* s, UCHAR* out) {
@@ -78,7 +79,8 @@ std::vector<UCHAR> Ramp(UCHAR view, UCHAR mode) {
   return ramp;
 }
 Call Tables(UCHAR view, UCHAR mode) {
-  return [=](StationExtension* s, UCHAR*) { return SetNightLightTables(s, Ramp(view, mode).data()); };
+  return
+      [=](StationExtension* s, UCHAR*) { return SetNightLightTables(s, Ramp(view, mode).data()); };
 }
 std::vector<UCHAR> LanguageBytes(size_t n) {
   std::vector<UCHAR> data(n);
@@ -125,11 +127,27 @@ const PanelCase kCases[] = {
     {"TouchAboveAByteIsRefused", Set(2, 0x100), STATUS_INVALID_PARAMETER, {}, {}},
     {"RotationAllOnesIsRefused", Set(5, 0xFFFFFFFF), STATUS_INVALID_PARAMETER, {}, {}},
     {"TouchOn", Set(2, 1), STATUS_SUCCESS, {{0x16, true, 1, 1, 0}}, {}},
-    {"PanelDwordSendsItsFourBytes", Set(4, 0xA1B2C3D4), STATUS_SUCCESS, {{0x19, false, 0, 0, 4}}, {}},
-    {"RotationThree", Set(5, protocol::PanelRotationValue(3, 0)), STATUS_SUCCESS, {{0x1F, true, 0, 3, 0}}, {}},
-    {"RotationTwoWithItsFlag", Set(5, protocol::PanelRotationValue(2, 1)), STATUS_SUCCESS, {{0x1F, true, 1, 2, 0}}, {}},
+    {"PanelDwordSendsItsFourBytes",
+     Set(4, 0xA1B2C3D4),
+     STATUS_SUCCESS,
+     {{0x19, false, 0, 0, 4}},
+     {}},
+    {"RotationThree",
+     Set(5, protocol::PanelRotationValue(3, 0)),
+     STATUS_SUCCESS,
+     {{0x1F, true, 0, 3, 0}},
+     {}},
+    {"RotationTwoWithItsFlag",
+     Set(5, protocol::PanelRotationValue(2, 1)),
+     STATUS_SUCCESS,
+     {{0x1F, true, 1, 2, 0}},
+     {}},
     {"RotationFourIsRefused", Set(5, 4), STATUS_INVALID_PARAMETER, {}, {}},
-    {"RotationFlagTwoIsRefused", Set(5, protocol::PanelRotationValue(1, 2)), STATUS_INVALID_PARAMETER, {}, {}},
+    {"RotationFlagTwoIsRefused",
+     Set(5, protocol::PanelRotationValue(1, 2)),
+     STATUS_INVALID_PARAMETER,
+     {},
+     {}},
     {"SetOfAnUnknownIdIsRefused", Set(6, 1), STATUS_INVALID_PARAMETER, {}, {}},
     {"SetOfIdZeroIsRefused", Set(0, 1), STATUS_INVALID_PARAMETER, {}, {}},
     {"GetCamera", Get(1), STATUS_SUCCESS, {{0x8B, true, 0, 0, 1}}, {7}},
@@ -137,52 +155,112 @@ const PanelCase kCases[] = {
     {"GetBrightness", Get(3), STATUS_SUCCESS, {{0x8C, true, 0, 0, 1}}, {42}},
     {"GetPanelDword", Get(4), STATUS_SUCCESS, {{0x8F, true, 0, 0, 4}}, {0x44, 0x33, 0x22, 0x11}},
     {"RotationHasNoGet", Get(5), STATUS_INVALID_PARAMETER, {}, {5, 0, 0, 0}},
-    {"SecurityKey", [](StationExtension* s, UCHAR* out) { return GetPanelSecurityKey(s, out); },
-     STATUS_SUCCESS, {{0x8E, true, 0, 0, 16}},
-     {0x5E, 0xC0, 0x4B, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD}},
-    {"LanguageIndexOne", [](StationExtension* s, UCHAR* out) { return GetLanguageIndex(s, 1, out); },
-     STATUS_SUCCESS, {{0x8D, true, 1, 0, 8}}, {'L', 'I', 'D', 'X', 1, 4, 5, 6}},
+    {"SecurityKey",
+     [](StationExtension* s, UCHAR* out) { return GetPanelSecurityKey(s, out); },
+     STATUS_SUCCESS,
+     {{0x8E, true, 0, 0, 16}},
+     {0x5E, 0xC0, 0x4B, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
+      0xDD}},
+    {"LanguageIndexOne",
+     [](StationExtension* s, UCHAR* out) { return GetLanguageIndex(s, 1, out); },
+     STATUS_SUCCESS,
+     {{0x8D, true, 1, 0, 8}},
+     {'L', 'I', 'D', 'X', 1, 4, 5, 6}},
     {"LanguageIndexOtherSelectorsReadZero",
-     [](StationExtension* s, UCHAR* out) { return GetLanguageIndex(s, 2, out); }, STATUS_SUCCESS,
-     {{0x8D, true, 0, 0, 8}}, {'L', 'I', 'D', 'X', 0, 1, 2, 3}},
+     [](StationExtension* s, UCHAR* out) { return GetLanguageIndex(s, 2, out); },
+     STATUS_SUCCESS,
+     {{0x8D, true, 0, 0, 8}},
+     {'L', 'I', 'D', 'X', 0, 1, 2, 3}},
     {"SetLanguageIndexOfSixteenBits",
-     [](StationExtension* s, UCHAR*) { return SetLanguageIndex(s, 0xFFFF); }, STATUS_SUCCESS,
-     {{0x17, false, 0xFFFF, 0, 0}}, {}},
+     [](StationExtension* s, UCHAR*) { return SetLanguageIndex(s, 0xFFFF); },
+     STATUS_SUCCESS,
+     {{0x17, false, 0xFFFF, 0, 0}},
+     {}},
     {"SetLanguageIndexThatWouldCutTo3IsRefused",
-     [](StationExtension* s, UCHAR*) { return SetLanguageIndex(s, 0x10003); }, STATUS_INVALID_PARAMETER, {}, {}},
+     [](StationExtension* s, UCHAR*) { return SetLanguageIndex(s, 0x10003); },
+     STATUS_INVALID_PARAMETER,
+     {},
+     {}},
     {"SetLanguageIndexAllOnesIsRefused",
-     [](StationExtension* s, UCHAR*) { return SetLanguageIndex(s, 0xFFFFFFFF); }, STATUS_INVALID_PARAMETER, {}, {}},
-    {"LanguageDataOf1025BytesInThreeBlocks", Language(2, 1025), STATUS_SUCCESS, LanguageBlocks(2, 1025), {}},
+     [](StationExtension* s, UCHAR*) { return SetLanguageIndex(s, 0xFFFFFFFF); },
+     STATUS_INVALID_PARAMETER,
+     {},
+     {}},
+    {"LanguageDataOf1025BytesInThreeBlocks",
+     Language(2, 1025),
+     STATUS_SUCCESS,
+     LanguageBlocks(2, 1025),
+     {}},
     {"LanguageDataOfOneBlock", Language(0xFF, 512), STATUS_SUCCESS, LanguageBlocks(0xFF, 512), {}},
-    {"LanguageDataOf256Blocks", Language(1, 256 * 512), STATUS_SUCCESS, LanguageBlocks(1, 256 * 512), {}},
+    {"LanguageDataOf256Blocks",
+     Language(1, 256 * 512),
+     STATUS_SUCCESS,
+     LanguageBlocks(1, 256 * 512),
+     {}},
     {"LanguageDataOfNothingSendsNothing", Language(1, 0), STATUS_SUCCESS, {}, {}},
-    {"LanguageDataOver256BlocksIsRefused", Language(1, 256 * 512 + 1), STATUS_INVALID_PARAMETER, {}, {}},
+    {"LanguageDataOver256BlocksIsRefused",
+     Language(1, 256 * 512 + 1),
+     STATUS_INVALID_PARAMETER,
+     {},
+     {}},
     {"LanguageIndexAbove255IsRefused", Language(0x100, 10), STATUS_INVALID_PARAMETER, {}, {}},
-    {"Save", [](StationExtension* s, UCHAR*) { return SaveLanguageData(s); }, STATUS_SUCCESS,
-     {{0x1B, false, 0, 0, 0}}, {}},
-    {"NightLightOnWithLevelForViewOne", NightLight(1, 1, 5), STATUS_SUCCESS, {{0x1C, false, 0x0101, 0x0105, 0}}, {}},
+    {"Save",
+     [](StationExtension* s, UCHAR*) { return SaveLanguageData(s); },
+     STATUS_SUCCESS,
+     {{0x1B, false, 0, 0, 0}},
+     {}},
+    {"NightLightOnWithLevelForViewOne",
+     NightLight(1, 1, 5),
+     STATUS_SUCCESS,
+     {{0x1C, false, 0x0101, 0x0105, 0}},
+     {}},
     {"NightLightModeThree", NightLight(0, 3, 9), STATUS_SUCCESS, {{0x1C, false, 0x0003, 0, 0}}, {}},
     {"NightLightOff", NightLight(1, 0, 9), STATUS_SUCCESS, {{0x1C, false, 0x0100, 0, 0}}, {}},
     {"NightLightModeFourIsRefused", NightLight(0, 4, 0), STATUS_INVALID_PARAMETER, {}, {}},
-    {"NightLightLevelOfAByte", NightLight(0, 1, 0xFF), STATUS_SUCCESS, {{0x1C, false, 0x0001, 0x01FF, 0}}, {}},
+    {"NightLightLevelOfAByte",
+     NightLight(0, 1, 0xFF),
+     STATUS_SUCCESS,
+     {{0x1C, false, 0x0001, 0x01FF, 0}},
+     {}},
     {"NightLightViewTwoIsRefused", NightLight(2, 0, 0), STATUS_INVALID_PARAMETER, {}, {}},
     {"NightLightView255IsRefused", NightLight(0xFF, 1, 5), STATUS_INVALID_PARAMETER, {}, {}},
-    {"TablesModeOneSendsThreeTablesLastFirst", Tables(0, 1), STATUS_SUCCESS,
-     {{0x1D, false, 0, 0x100, 256}, {0x1D, false, 0, 0x200, 256}, {0x1D, false, 0, 0x400, 256}}, {}},
-    {"TablesOtherModeIsOneControl", Tables(1, 2), STATUS_SUCCESS, {{0x1C, false, 0x0102, 0, 0}}, {}},
+    {"TablesModeOneSendsThreeTablesLastFirst",
+     Tables(0, 1),
+     STATUS_SUCCESS,
+     {{0x1D, false, 0, 0x100, 256}, {0x1D, false, 0, 0x200, 256}, {0x1D, false, 0, 0x400, 256}},
+     {}},
+    {"TablesOtherModeIsOneControl",
+     Tables(1, 2),
+     STATUS_SUCCESS,
+     {{0x1C, false, 0x0102, 0, 0}},
+     {}},
     {"TablesForViewTwoAreRefused", Tables(2, 1), STATUS_INVALID_PARAMETER, {}, {}},
     {"TablesOffForViewTwoAreRefused", Tables(2, 0), STATUS_INVALID_PARAMETER, {}, {}},
-    {"ThirdPartyVersion", [](StationExtension* s, UCHAR* out) { return GetThirdPartyVersion(s, out); },
-     STATUS_SUCCESS, {{0xB0, true, 0, 6, 4}}, {0x04, 0x00, 0x01, 0x00}},
-    {"ResetChip", [](StationExtension* s, UCHAR*) { return ResetChip(s); }, STATUS_SUCCESS,
-     {{0x30, false, 0, 0, 0}}, {}},
+    {"ThirdPartyVersion",
+     [](StationExtension* s, UCHAR* out) { return GetThirdPartyVersion(s, out); },
+     STATUS_SUCCESS,
+     {{0xB0, true, 0, 6, 4}},
+     {0x04, 0x00, 0x01, 0x00}},
+    {"ResetChip",
+     [](StationExtension* s, UCHAR*) { return ResetChip(s); },
+     STATUS_SUCCESS,
+     {{0x30, false, 0, 0, 0}},
+     {}},
     {"ThirdPartyModeOfSixteenBits",
-     [](StationExtension* s, UCHAR*) { return SetThirdPartyMode(s, 0xFFFF); }, STATUS_SUCCESS,
-     {{0x1E, false, 0xFFFF, 0, 0}}, {}},
+     [](StationExtension* s, UCHAR*) { return SetThirdPartyMode(s, 0xFFFF); },
+     STATUS_SUCCESS,
+     {{0x1E, false, 0xFFFF, 0, 0}},
+     {}},
     {"ThirdPartyModeThatWouldCutTo5IsRefused",
-     [](StationExtension* s, UCHAR*) { return SetThirdPartyMode(s, 0x20005); }, STATUS_INVALID_PARAMETER, {}, {}},
+     [](StationExtension* s, UCHAR*) { return SetThirdPartyMode(s, 0x20005); },
+     STATUS_INVALID_PARAMETER,
+     {},
+     {}},
     {"ThirdPartyModeAllOnesIsRefused",
-     [](StationExtension* s, UCHAR*) { return SetThirdPartyMode(s, 0xFFFFFFFF); }, STATUS_INVALID_PARAMETER, {}, {}},
+     [](StationExtension* s, UCHAR*) { return SetThirdPartyMode(s, 0xFFFFFFFF); },
+     STATUS_INVALID_PARAMETER,
+     {},
+     {}},
 };
 
 bool IsPanelTraffic(const chip::LoggedRequest& r) {
@@ -247,7 +325,8 @@ TEST_P(PanelCodeTest, SendsItsRequestsAndAnswers) {
   EXPECT_EQ(c.call(station_, output.data()), c.status);
   EXPECT_EQ(SentRequests(), c.sent);
   for (const chip::LoggedRequest& r : PanelTraffic())
-    EXPECT_EQ(r.status, usb::TransferStatus::kSuccess) << Sent{r.setup.bRequest, false, r.setup.wValue, r.setup.wIndex, r.setup.wLength};
+    EXPECT_EQ(r.status, usb::TransferStatus::kSuccess)
+        << Sent{r.setup.bRequest, false, r.setup.wValue, r.setup.wIndex, r.setup.wLength};
   ASSERT_LE(c.output.size(), output.size());
   EXPECT_EQ(std::vector<uint8_t>(output.begin(), output.begin() + c.output.size()), c.output);
   // A getter writes no more than its answer.
@@ -275,10 +354,12 @@ TEST_F(PanelOpsTest, CommandSetSevenRefusesEveryPanelCodeWithoutTouchingTheChip)
 TEST_F(PanelOpsTest, ThePanelKeepsWhatTheRequestsCarried) {
   Start(8);
   const std::vector<UCHAR> data = LanguageBytes(1025);
-  ASSERT_EQ(SetLanguageData(station_, 3, data.data(), static_cast<ULONG>(data.size())), STATUS_SUCCESS);
+  ASSERT_EQ(SetLanguageData(station_, 3, data.data(), static_cast<ULONG>(data.size())),
+            STATUS_SUCCESS);
   ASSERT_EQ(SetPanelProperty(station_, Property(4, 0xA1B2C3D4).data()), STATUS_SUCCESS);
   ASSERT_EQ(SetPanelProperty(station_, Property(3, 80).data()), STATUS_SUCCESS);
-  ASSERT_EQ(SetPanelProperty(station_, Property(5, protocol::PanelRotationValue(2, 1)).data()), STATUS_SUCCESS);
+  ASSERT_EQ(SetPanelProperty(station_, Property(5, protocol::PanelRotationValue(2, 1)).data()),
+            STATUS_SUCCESS);
   const std::vector<UCHAR> ramp = Ramp(1, 1);
   ASSERT_EQ(SetNightLightTables(station_, ramp.data()), STATUS_SUCCESS);
   const UCHAR light[4] = {1, 1, 5, 0};
@@ -385,7 +466,9 @@ const FailureCase kFailures[] = {
     {"Brightness", Set(3, 10), protocol::ReqSetBrightness, 0, 1},
 };
 INSTANTIATE_TEST_SUITE_P(Failures, PanelFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<FailureCase>& i) {
+                           return i.param.name;
+                         });
 
 TEST_F(PanelOpsTest, AFailedThirdPartyVersionReadIsZeroAndSentOnce) {
   Start(8);

@@ -129,12 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ItemFault{"BootCodeStalls", protocol::DeviceValueBootCodeVersion, ScriptKind::kStall, true},
         // No answer at all: the 2 s time-out ends the read, so the start does not hang.
-        ItemFault{"BootCodeNeverAnswers", protocol::DeviceValueBootCodeVersion, ScriptKind::kTimeOut, true},
-        ItemFault{"ProjectCodeNeverAnswers", protocol::DeviceValuePrjCode, ScriptKind::kTimeOut, true},
+        ItemFault{"BootCodeNeverAnswers", protocol::DeviceValueBootCodeVersion,
+                  ScriptKind::kTimeOut, true},
+        ItemFault{"ProjectCodeNeverAnswers", protocol::DeviceValuePrjCode, ScriptKind::kTimeOut,
+                  true},
         ItemFault{"PlatformFails", protocol::DeviceValueHwPlatform, ScriptKind::kFail, true},
         ItemFault{"DeviceIdStalls", protocol::DeviceValueDeviceId, ScriptKind::kStall, true},
         ItemFault{"RomSizeNeverAnswers", 0xFFFF, ScriptKind::kTimeOut, true},
-        ItemFault{"CommandSetStallsAndIsKept", protocol::DeviceValueVendorCmdVersion, ScriptKind::kStall, false}),
+        ItemFault{"CommandSetStallsAndIsKept", protocol::DeviceValueVendorCmdVersion,
+                  ScriptKind::kStall, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FirmwareIdentityTest, ADeviceIdWriteIsReadBackAndPublished) {

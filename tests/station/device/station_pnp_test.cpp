@@ -143,12 +143,14 @@ TEST_F(StationPnpTest, ControlPipeAnswersIdentityFromItsCacheAndRetriesCancelled
   ULONG transferred = 0, usbd = 0;
   EXPECT_EQ(pipe.ControlTransfer(pipe.Object, kIn, URB_FUNCTION_VENDOR_DEVICE,
                                  protocol::ReqReadDeviceValue, 0, 1, 4, buffer, &transferred,
-                                 nullptr, &usbd), STATUS_SUCCESS);
+                                 nullptr, &usbd),
+            STATUS_SUCCESS);
   EXPECT_EQ(transferred, 4u);
   EXPECT_EQ(buffer[0] | buffer[1] << 8, 0x0203);
   EXPECT_EQ(pipe.ControlTransfer(pipe.Object, kIn, URB_FUNCTION_VENDOR_DEVICE,
                                  protocol::ReqReadDeviceValue, 0, 3, 3, buffer, &transferred,
-                                 nullptr, &usbd), STATUS_BUFFER_TOO_SMALL);
+                                 nullptr, &usbd),
+            STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(usbd, static_cast<ULONG>(USBD_STATUS_BUFFER_TOO_SMALL));
   EXPECT_EQ(chip_.log().CountVendor(protocol::ReqReadDeviceValue), 0u);  // both from the cache
 
@@ -158,9 +160,10 @@ TEST_F(StationPnpTest, ControlPipeAnswersIdentityFromItsCacheAndRetriesCancelled
                            ScriptAction{ScriptKind::kTimeOut, ScriptAction::kForever});
   LARGE_INTEGER timeout;
   timeout.QuadPart = -20000000;
-  EXPECT_EQ(pipe.ControlTransfer(pipe.Object, kIn, URB_FUNCTION_VENDOR_DEVICE,
-                                 protocol::ReqGetBrightness, 0, 0, 1, buffer, &transferred,
-                                 &timeout, &usbd), STATUS_CANCELLED);
+  EXPECT_EQ(
+      pipe.ControlTransfer(pipe.Object, kIn, URB_FUNCTION_VENDOR_DEVICE, protocol::ReqGetBrightness,
+                           0, 0, 1, buffer, &transferred, &timeout, &usbd),
+      STATUS_CANCELLED);
   EXPECT_EQ(chip_.log().CountVendor(protocol::ReqGetBrightness), 5u);
   EXPECT_EQ(chip_.HeldTransfers(), 0u);
   chip_.script().Clear();
@@ -189,7 +192,8 @@ NTSTATUS FilterDispatch(DEVICE_OBJECT* device, IRP* irp) {
   bool remove = st->MajorFunction == IRP_MJ_PNP && st->MinorFunction == IRP_MN_REMOVE_DEVICE;
   if (st->MajorFunction == IRP_MJ_POWER) PoStartNextPowerIrp(irp);
   IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS s = st->MajorFunction == IRP_MJ_POWER ? PoCallDriver(lower, irp) : IoCallDriver(lower, irp);
+  NTSTATUS s =
+      st->MajorFunction == IRP_MJ_POWER ? PoCallDriver(lower, irp) : IoCallDriver(lower, irp);
   if (remove) {
     IoDetachDevice(lower);
     IoDeleteDevice(device);
@@ -199,7 +203,8 @@ NTSTATUS FilterDispatch(DEVICE_OBJECT* device, IRP* irp) {
 
 NTSTATUS FilterAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   DEVICE_OBJECT* fido;
-  NTSTATUS s = IoCreateDevice(driver, sizeof(Filter), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fido);
+  NTSTATUS s =
+      IoCreateDevice(driver, sizeof(Filter), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fido);
   if (!NT_SUCCESS(s)) return s;
   static_cast<Filter*>(fido->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fido, pdo);
   // The station above detaches from the filter after the filter has deleted itself at
@@ -430,7 +435,8 @@ TEST(StationNamingLinks, LinksWithoutThreeHashesOrPrefixWriteNothing) {
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, text);
     registry::ClearHistory();
-    EXPECT_EQ(ApplyDeviceNamePolicy(nullptr, &link, product, sizeof product - 2, 3), STATUS_SUCCESS);
+    EXPECT_EQ(ApplyDeviceNamePolicy(nullptr, &link, product, sizeof product - 2, 3),
+              STATUS_SUCCESS);
     EXPECT_TRUE(registry::History().empty());
   }
   UNICODE_STRING empty{};
@@ -463,9 +469,12 @@ TEST_F(StationPnpTest, BusRelationsWithoutChildren) {
   pnp::DevNode* node = Attach(chip_);
   ASSERT_NE(node, nullptr);
   ULONG_PTR info = 0;
-  EXPECT_EQ(pnp::Send(node, IRP_MN_QUERY_DEVICE_RELATIONS, [](IO_STACK_LOCATION* st) {
-              st->Parameters.QueryDeviceRelations.Type = BusRelations;
-            }, &info), STATUS_SUCCESS);
+  EXPECT_EQ(
+      pnp::Send(
+          node, IRP_MN_QUERY_DEVICE_RELATIONS,
+          [](IO_STACK_LOCATION* st) { st->Parameters.QueryDeviceRelations.Type = BusRelations; },
+          &info),
+      STATUS_SUCCESS);
   auto* list = reinterpret_cast<DEVICE_RELATIONS*>(info);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Count, 0u);
@@ -491,7 +500,8 @@ TEST_F(StationPnpTest, TheTickKicksEveryMillisecondAndStopsWithTheStation) {
   vorn::fixtures::WaitUntil([] { return g_kicks >= 20; });
   StopStationTimer(s);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - begin).count();
+                     std::chrono::steady_clock::now() - begin)
+                     .count();
   int kicks = g_kicks;
   EXPECT_GE(kicks, 20);
   EXPECT_LE(kicks, elapsed + 2);
@@ -534,7 +544,8 @@ TEST_F(StationPnpTest, SurpriseRemovalEndsAControlTransferInFlight) {
   pnp::WaitIdle();
   EXPECT_TRUE(EnabledMain().empty());
   std::vector<std::string> log = pnp::Log();
-  EXPECT_NE(std::find(log.begin(), log.end(), "SURPRISE_REMOVAL USB\\VID_3A5C&PID_0101"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "SURPRISE_REMOVAL USB\\VID_3A5C&PID_0101"),
+            log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "REMOVE USB\\VID_3A5C&PID_0101"), log.end());
 }
 
@@ -580,8 +591,7 @@ TEST_F(StationPnpTest, ConfigurationsWithGapsAndSparePipesAndRemoteWakeUp) {
   device.ReplaceDescriptor(
       USB_CONFIGURATION_DESCRIPTOR_TYPE, 0,
       chip::StationDevice::MakeConfiguration(
-          {{0, {{0x85, 2}, {0x81, 2}, {0x04, 3}, {0x02, 2}, {0x83, 3}}}, {2, {{0x86, 2}}}},
-          0xA0));
+          {{0, {{0x85, 2}, {0x81, 2}, {0x04, 3}, {0x02, 2}, {0x83, 3}}}, {2, {{0x86, 2}}}}, 0xA0));
   pnp::DevNode* node = Attach(device);
   ASSERT_NE(node, nullptr);
   StationExtension* s = Ext(node);
@@ -605,9 +615,8 @@ TEST_F(StationPnpTest, TheStartArmsTheRomRepliesAndTheControlInterfaceOpens) {
   chip::Chip chip(chip::MakeProfile({}));
   kernel::pnp::DevNode* node = Attach(chip);
   ASSERT_NE(node, nullptr);
-  ASSERT_TRUE(WaitFor([] {
-    return !kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty();
-  }));
+  ASSERT_TRUE(WaitFor(
+      [] { return !kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty(); }));
   EXPECT_EQ(Steps(0x80, u"HalError"), std::vector<ULONG>{});
   WString path = kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid)[0];
   path[1] = u'\\';  // the user-mode spelling

@@ -14,8 +14,8 @@
 #include "protocol/vendor_request.h"
 #include "sim/chip/chip_profile.h"
 #include "sim/chip/station_requests.h"
-#include "station/device/worker.h"
 #include "station/bus/child_pdos.h"
+#include "station/device/worker.h"
 #include "tests/station/child_module.h"
 #include "tests/station/station_machine.h"
 
@@ -47,8 +47,8 @@ class WorkerTest : public StationMachineTest {
     node_ = Attach(*chip_);
     StationExtension* s = node_ ? Ext(node_) : nullptr;
     EXPECT_NE(s, nullptr);
-    EXPECT_TRUE(WaitFor([] { return !kernel::interfaces::Enabled(
-                                         protocol::kMainControlInterfaceGuid).empty(); }));
+    EXPECT_TRUE(WaitFor(
+        [] { return !kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty(); }));
     EXPECT_TRUE(WaitFor([&] { return Thd().size() && Thd().back() == kThdServing; }));
     return s;
   }
@@ -144,9 +144,9 @@ TEST_F(WorkerTest, AbsentFunctionsAreClearedAndNotCounted) {
   std::array<uint8_t, chip::kFunctionDescriptorBytes> ffff{};
   ffff[0] = ffff[1] = 0xFF;
   ffff[2] = 0x34;
-  chip_->functions().SetFunctionBytes(2, ffff);                  // vendor 0xFFFF
-  chip_->functions().SetFunction(4, 0, 0x1234, u"NoVendor");     // vendor 0
-  chip_->functions().SetFunction(5, 0x1D5C, 0, u"NoProduct");    // valid vendor, product 0
+  chip_->functions().SetFunctionBytes(2, ffff);                // vendor 0xFFFF
+  chip_->functions().SetFunction(4, 0, 0x1234, u"NoVendor");   // vendor 0
+  chip_->functions().SetFunction(5, 0x1D5C, 0, u"NoProduct");  // valid vendor, product 0
   StationExtension* s = Start();
   ASSERT_NE(s, nullptr);
   for (ULONG i : {2u, 4u}) {
@@ -160,7 +160,8 @@ TEST_F(WorkerTest, AbsentFunctionsAreClearedAndNotCounted) {
 
 TEST_F(WorkerTest, AFailedDescriptorReadEndsDiscoveryAndTheWorkerGoesOn) {
   MakeChip();
-  chip_->script().OnRequest(protocol::ReqReadFunctionInfo, chip::ScriptAction{chip::ScriptKind::kStall});
+  chip_->script().OnRequest(protocol::ReqReadFunctionInfo,
+                            chip::ScriptAction{chip::ScriptKind::kStall});
   StationExtension* s = Start();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(Steps(0x80, u"ThdError"), std::vector<ULONG>{6});
@@ -198,13 +199,13 @@ TEST_P(JackDiscoveryTest, JacksDecideAudioAndMicrophone) {
   EXPECT_EQ(s->ChildFunctions[3].ProductId, c.audio_product);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Jacks, JackDiscoveryTest,
-    ::testing::Values(JackCase{"both", 8, true, true, 0, 0x3001, 0x3000},
-                      JackCase{"headphone_only", 8, true, false, 0, 0, 0x3000},
-                      JackCase{"microphone_only", 8, false, true, 1, 0, 0x3000},
-                      JackCase{"old_command_set", 1, true, true, 0, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Jacks, JackDiscoveryTest,
+                         ::testing::Values(JackCase{"both", 8, true, true, 0, 0x3001, 0x3000},
+                                           JackCase{"headphone_only", 8, true, false, 0, 0, 0x3000},
+                                           JackCase{"microphone_only", 8, false, true, 1, 0,
+                                                    0x3000},
+                                           JackCase{"old_command_set", 1, true, true, 0, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, AJackChangeWhileTheWorkerRunsMakesTheAudioChild) {
   MakeChip();

@@ -81,7 +81,7 @@ TEST_F(DriverEntryTest, LoadWithEmptyParametersKeepsEveryDefaultAndPublishesItse
   for (const auto& w : kernel::registry::History())
     if (w.kind == kernel::registry::Write::kSetValue) written.push_back(w.name);
   EXPECT_EQ(written, (std::vector<WString>{u"DriverContext", u"DriverVersion", u"USBDIVersion",
-                                            u"USBSVersion"}));
+                                           u"USBSVersion"}));
 
   Unload();
   EXPECT_EQ(DriverContext(), 0u);
@@ -113,8 +113,8 @@ NTSTATUS KeepIrp(DEVICE_OBJECT*, IRP*, PVOID context) {
 TEST_F(DriverEntryTest, ReadAndWriteRequestsFailAtOnce) {
   ASSERT_EQ(Load(), STATUS_SUCCESS);
   DEVICE_OBJECT* device = nullptr;
-  ASSERT_EQ(IoCreateDevice(driver_, sizeof(DeviceExtensionHead), nullptr,
-                           FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+  ASSERT_EQ(IoCreateDevice(driver_, sizeof(DeviceExtensionHead), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                           FALSE, &device),
             STATUS_SUCCESS);
   for (UCHAR major : {IRP_MJ_READ, IRP_MJ_WRITE}) {
     IRP* irp = IoAllocateIrp(device->StackSize + 1, FALSE);
@@ -157,14 +157,14 @@ TEST_F(DriverEntryTest, ValuesAreCutToTheirSettingsWidth) {
 
   ASSERT_EQ(Load(), STATUS_SUCCESS);
   const StationGlobals& g = G();
-  EXPECT_EQ(g.DeviceNamePolicy, 0x07);        // first byte of 0x00000107
-  EXPECT_EQ(g.SupportPDOs, 0x101u);           // only the low byte of 0x109 replaced
+  EXPECT_EQ(g.DeviceNamePolicy, 0x07);            // first byte of 0x00000107
+  EXPECT_EQ(g.SupportPDOs, 0x101u);               // only the low byte of 0x109 replaced
   EXPECT_EQ(g.MaximumTransferSize, 0x00420041u);  // the first two UTF-16 code units
-  EXPECT_EQ(g.RomXferTimeout, 2500u);         // 12 bytes for a 4-byte setting: refused
-  EXPECT_EQ(g.RomBurnTimeout, 10000u);        // 8 bytes: the first four taken
+  EXPECT_EQ(g.RomXferTimeout, 2500u);             // 12 bytes for a 4-byte setting: refused
+  EXPECT_EQ(g.RomBurnTimeout, 10000u);            // 8 bytes: the first four taken
   EXPECT_EQ(g.CEPM_RetryCount, 5);
   EXPECT_EQ(g.DriverModel, 2u);
-  EXPECT_EQ(g.StandaloneMic, 1);              // an empty value copies nothing
+  EXPECT_EQ(g.StandaloneMic, 1);  // an empty value copies nothing
   EXPECT_EQ(g_DriverServices->DebugLevel, 0x17u);
 }
 
@@ -182,7 +182,7 @@ TEST_F(DriverEntryTest, ChannelSettingsRefuseValuesThatWouldStallTheBulkPipe) {
   EXPECT_EQ(g.MaxSliceSizeHS[0], 25600u);  // 0 would slice without progress
   EXPECT_EQ(g.MaxSliceSizeSS[2], 4096u);
   EXPECT_EQ(g.PriorityLevel[1], 4);
-  EXPECT_EQ(g.PriorityLevel[3], 4);        // 9 names no queue: default kept
+  EXPECT_EQ(g.PriorityLevel[3], 4);            // 9 names no queue: default kept
   EXPECT_EQ(g.MaximumTransferSize, 0xFF000u);  // 0 would move no byte per transfer
 }
 
@@ -241,8 +241,8 @@ TEST_F(DriverEntryTest, FunctionModulesFollowSupportPdos) {
     ULONG support;
     bool display, audio;
   };
-  for (const Case& c : {Case{0x109, true, true}, Case{0x001, true, false},
-                        Case{0x108, false, true}, Case{0x000, false, false}}) {
+  for (const Case& c : {Case{0x109, true, true}, Case{0x001, true, false}, Case{0x108, false, true},
+                        Case{0x000, false, false}}) {
     SCOPED_TRACE(c.support);
     SetParameter(u"SupportPDOs", REG_DWORD, &c.support, 4);
     ASSERT_EQ(Load(), STATUS_SUCCESS);

@@ -17,8 +17,9 @@ class FilesTest : public StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    root_ = fs::temp_directory_path() / ("station-files-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("station-files-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "C" / "fw");
     fs::create_directories(root_ / "SystemRoot" / "fw");
     for (int i = 0; i < 1000; ++i) image_.push_back(static_cast<uint8_t>(i * 7));
@@ -34,7 +35,8 @@ class FilesTest : public StationTest {
   }
   static void Write(const fs::path& p, const std::vector<uint8_t>& bytes) {
     std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
 
   fs::path root_;
@@ -53,9 +55,10 @@ TEST_F(FilesTest, SizeAndReadsAtOffsetsOfADosDevicesPath) {
     NTSTATUS status;
     ULONG read;
   };
-  for (const Case& c : {Case{0, 256, STATUS_SUCCESS, 256}, Case{256, 744, STATUS_SUCCESS, 744},
-                        Case{900, 256, STATUS_SUCCESS, 100},  // a short read is no error
-                        Case{1000, 16, STATUS_END_OF_FILE, 0}, Case{5000, 16, STATUS_END_OF_FILE, 0}}) {
+  for (const Case& c :
+       {Case{0, 256, STATUS_SUCCESS, 256}, Case{256, 744, STATUS_SUCCESS, 744},
+        Case{900, 256, STATUS_SUCCESS, 100},  // a short read is no error
+        Case{1000, 16, STATUS_END_OF_FILE, 0}, Case{5000, 16, STATUS_END_OF_FILE, 0}}) {
     SCOPED_TRACE(c.offset);
     std::vector<uint8_t> buffer(c.length, 0xEE);
     ULONG bytes_read = 99;
@@ -103,8 +106,10 @@ TEST_F(FilesTest, NamesThatCannotBeBuiltFailCleanly) {
             STATUS_OBJECT_NAME_INVALID);
   EXPECT_EQ(size, -1);
 
-  EXPECT_EQ(ReadDosFile(u"C:\\fw\\image.bin", -1, buffer, 8, &bytes_read), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(ReadDosFile(u"C:\\fw\\image.bin", 0, nullptr, 8, &bytes_read), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ReadDosFile(u"C:\\fw\\image.bin", -1, buffer, 8, &bytes_read),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ReadDosFile(u"C:\\fw\\image.bin", 0, nullptr, 8, &bytes_read),
+            STATUS_INVALID_PARAMETER);
   EXPECT_EQ(ReadDosFile(u"C:\\fw\\image.bin", 0, buffer, 8, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(QueryDosFileSize(u"C:\\fw\\image.bin", nullptr), STATUS_INVALID_PARAMETER);
 }
@@ -117,14 +122,15 @@ TEST_F(FilesTest, APathFromTheRegistryWithoutTerminatorIsBoundedByItsBuffer) {
   char16_t path[512];
   ASSERT_EQ(ReadParameter(u"ImagePath", REG_SZ, sizeof path, path), STATUS_SUCCESS);
   LONGLONG size = 0;
-  EXPECT_EQ(QueryDosFileSize(WStringView(path, std::size(path)), &size), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_EQ(QueryDosFileSize(WStringView(path, std::size(path)), &size),
+            STATUS_OBJECT_NAME_INVALID);
   // Its last 499 characters are a name of their own, and no such file exists.
   EXPECT_EQ(QuerySystemRootFileSize(WStringView(path, std::size(path)), &size),
             STATUS_OBJECT_NAME_NOT_FOUND);
 
   // A name that fills its buffer exactly still opens.
-  const char16_t exact[] = {u'C', u':', u'\\', u'f', u'w', u'\\', u'i', u'm', u'a', u'g', u'e',
-                            u'.', u'b', u'i', u'n'};
+  const char16_t exact[] = {u'C', u':', u'\\', u'f', u'w', u'\\', u'i', u'm',
+                            u'a', u'g', u'e',  u'.', u'b', u'i',  u'n'};
   EXPECT_EQ(QueryDosFileSize(WStringView(exact, std::size(exact)), &size), STATUS_SUCCESS);
   EXPECT_EQ(size, 1000);
   // And the name ends at the first zero of a longer buffer.

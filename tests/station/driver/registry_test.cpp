@@ -32,7 +32,12 @@ TEST_F(RegistryTest, ReadCopiesAtMostTheCallersWidthAndRefusesLongValues) {
       {"dword into one byte", {0x07, 0x01, 0, 0}, REG_DWORD, 1, STATUS_SUCCESS, {0x07}},
       {"one byte into a dword", {0x01}, REG_BINARY, 4, STATUS_SUCCESS, {0x01, 0xAA, 0xAA, 0xAA}},
       {"width + 4 fits", {1, 2, 3, 4, 5, 6, 7, 8}, REG_BINARY, 4, STATUS_SUCCESS, {1, 2, 3, 4}},
-      {"width + 5 refused", {1, 2, 3, 4, 5, 6, 7, 8, 9}, REG_BINARY, 4, STATUS_BUFFER_OVERFLOW, aa4},
+      {"width + 5 refused",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       REG_BINARY,
+       4,
+       STATUS_BUFFER_OVERFLOW,
+       aa4},
       {"12 bytes refused", std::vector<uint8_t>(12, 1), REG_BINARY, 4, STATUS_BUFFER_OVERFLOW, aa4},
       {"text taken as bytes", {'A', 0, 'B', 0, 0, 0}, REG_SZ, 4, STATUS_SUCCESS, {'A', 0, 'B', 0}},
       {"empty value", {}, REG_BINARY, 4, STATUS_SUCCESS, aa4},
@@ -50,8 +55,7 @@ TEST_F(RegistryTest, ReadCopiesAtMostTheCallersWidthAndRefusesLongValues) {
 TEST_F(RegistryTest, MissingValuesAndKeysLeaveTheCallersDataAlone) {
   ULONG data = 0x12345678;
   EXPECT_EQ(ReadParameter(u"Absent", REG_DWORD, 4, &data), STATUS_OBJECT_NAME_NOT_FOUND);
-  EXPECT_EQ(ReadStationValue(0x80, u"HalState", REG_DWORD, 4, &data),
-            STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(ReadStationValue(0x80, u"HalState", REG_DWORD, 4, &data), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(data, 0x12345678u);
   EXPECT_FALSE(kernel::registry::KeyExists(ParametersPath() + u"\\0080"));
 }
@@ -118,9 +122,9 @@ TEST_F(RegistryTest, WritesStoreTheTypeAndBytesGiven) {
   UNICODE_STRING enum_root;
   RtlInitUnicodeString(&enum_root, kernel::registry::kEnumPath);
   const UCHAR flag = 1;
-  ASSERT_EQ(AccessRegistryValue(true, &enum_root, u"", u"Flag", REG_BINARY, 1,
-                                const_cast<UCHAR*>(&flag)),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      AccessRegistryValue(true, &enum_root, u"", u"Flag", REG_BINARY, 1, const_cast<UCHAR*>(&flag)),
+      STATUS_SUCCESS);
   ASSERT_TRUE(kernel::registry::GetValue(kernel::registry::kEnumPath, u"Flag", &v));
   EXPECT_EQ(v.data, std::vector<uint8_t>{1});
 

@@ -165,9 +165,9 @@ TEST_F(BulkInPipeTest, SplitHeadersEmptyAndUnclaimedMessagesKeepTheStreamInStep)
   chip::BulkInMessage split = Message(kRomReply, Pattern(300, 3));
   split.read_limits = {20, 12, 100};
   chip_.SendBulkIn(split);
-  chip_.SendBulkIn(Message(kRomReply, {}));                 // TotalLength 0
-  chip_.SendBulkIn(Message(1, Pattern(5000, 4)));           // type 1: no channel
-  chip_.SendBulkIn(Message(kAudio, Pattern(700, 5)));       // channel 3: no handler
+  chip_.SendBulkIn(Message(kRomReply, {}));            // TotalLength 0
+  chip_.SendBulkIn(Message(1, Pattern(5000, 4)));      // type 1: no channel
+  chip_.SendBulkIn(Message(kAudio, Pattern(700, 5)));  // channel 3: no handler
   chip_.SendBulkIn(Message(kRomReply, Pattern(64, 6)));
   ASSERT_TRUE(MessagesReach(5));
   ASSERT_TRUE(WaitUntil([&] { return rom_.Count() == 3; }));
@@ -269,9 +269,8 @@ TEST_F(BulkInPipeTest, WithoutInterruptAnnouncementsEachCreditIsWorthThreeReads)
   const PipeOps& p = BulkIn();
   ASSERT_EQ(p.AddReadCredits(p.Object, 1), STATUS_SUCCESS);
   // One of the three starts a header read at once; it waits in the chip.
-  ASSERT_TRUE(WaitUntil([&] {
-    return chip_.bulk_in().WaitingReads() == 1 && BulkInCounters().Credits == 2;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return chip_.bulk_in().WaitingReads() == 1 && BulkInCounters().Credits == 2; }));
 }
 
 // Inline, delayed and short completions in a seeded mix: every message reaches its handler
@@ -283,7 +282,7 @@ TEST_F(BulkInPipeTest, ChaosCompletionsDeliverEveryMessageWhole) {
   options.chaos_inline_percent = 50;
   options.chaos_short_percent = 30;
   options.chaos_cancel_percent = 0;  // a cancelled read leaves the device mid-message
-  options.chaos_max_delay_us = 0;  // the transfer reaches the chip on the caller's thread
+  options.chaos_max_delay_us = 0;    // the transfer reaches the chip on the caller's thread
   Start(options);
   Listen(5, &rom_);
   Listen(3, &audio_);
@@ -292,8 +291,8 @@ TEST_F(BulkInPipeTest, ChaosCompletionsDeliverEveryMessageWhole) {
   for (int i = 0; i < kMessages; ++i) {
     const size_t size = static_cast<size_t>((i * 7919) % 300000 + (i % 3 == 0 ? 0 : 1));
     std::vector<uint8_t> payload = Pattern(size, static_cast<uint8_t>(i));
-    (i % 2 ? expected_audio : expected_rom).insert((i % 2 ? expected_audio : expected_rom).end(),
-                                                   payload.begin(), payload.end());
+    (i % 2 ? expected_audio : expected_rom)
+        .insert((i % 2 ? expected_audio : expected_rom).end(), payload.begin(), payload.end());
     // Credits straight to the pipe: the chaos mode shortens interrupt reads too, and a short
     // announcement is no announcement.
     chip_.SendBulkIn(Message(i % 2 ? kAudio : kRomReply, std::move(payload)), false);

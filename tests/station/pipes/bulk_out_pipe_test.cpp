@@ -3,8 +3,8 @@
 // the chip can hold bulk OUT transfers, so a test can line up requests behind one in flight.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -291,8 +291,8 @@ class BulkOutPipeTest : public StationMachineTest {
   // A whole message in one request; returns its id. The pipe reads the data in place until
   // the request completes, so the fixture keeps it.
   ULONG Send(ULONG type, std::vector<uint8_t> bytes) {
-    const std::vector<uint8_t>& data = *kept_.emplace_back(
-        std::make_unique<std::vector<uint8_t>>(std::move(bytes)));
+    const std::vector<uint8_t>& data =
+        *kept_.emplace_back(std::make_unique<std::vector<uint8_t>>(std::move(bytes)));
     BusMessageHeader h = Header(type, static_cast<ULONG>(data.size()));
     ULONG id = 0;
     EXPECT_EQ(Write(&h, data, &id), STATUS_PENDING);
@@ -338,7 +338,6 @@ struct SlicingCase {
 };
 // Printed by name: the raw bytes hold pointers and change from build to build.
 void PrintTo(const SlicingCase& c, std::ostream* os) { *os << c.name; }
-
 
 class BulkOutSlicingTest : public BulkOutPipeTest,
                            public ::testing::WithParamInterface<SlicingCase> {};
@@ -399,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
         SlicingCase{"usb3_exact_slices", true, 2, false, 0, 204800, {102400, 102400}},
         SlicingCase{"usb3_one_byte", true, 2, false, 0, 1, {1}},
         // Larger than one transfer: the pieces of at most MaximumTransferSize follow each other.
-        SlicingCase{"usb3_one_function_over_transfer_size", true, 1, false, 0, 0x280000, {0x280000}},
+        SlicingCase{
+            "usb3_one_function_over_transfer_size", true, 1, false, 0, 0x280000, {0x280000}},
         SlicingCase{"slice_setting_zero_keeps_default", true, 2, false, 1, 300000,
                     Slices(102400, 300000)}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -466,17 +466,17 @@ TEST_F(BulkOutPipeTest, RefusedRequestsCompleteNothingAndQueueNothing) {
               c.expected)
         << c.what;
   }
-  EXPECT_EQ(ops_.WriteAsync(nullptr, &display, 32, data.data(), 100, nullptr,
-                            Completions::Routine, &done_, nullptr),
+  EXPECT_EQ(ops_.WriteAsync(nullptr, &display, 32, data.data(), 100, nullptr, Completions::Routine,
+                            &done_, nullptr),
             STATUS_INVALID_PARAMETER);
   ULONG usbd = 0;
-  EXPECT_EQ(ops_.WriteAndWait(nullptr, &display, 32, nullptr, data.data(), 100, nullptr, nullptr,
-                              &usbd),
-            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(
+      ops_.WriteAndWait(nullptr, &display, 32, nullptr, data.data(), 100, nullptr, nullptr, &usbd),
+      STATUS_INVALID_PARAMETER);
   EXPECT_EQ(usbd, 0x80000300u);
   usbd = 0;
-  EXPECT_EQ(ops_.WriteAndWait(ops_.Object, &type1, 32, nullptr, data.data(), 100, nullptr,
-                              nullptr, &usbd),
+  EXPECT_EQ(ops_.WriteAndWait(ops_.Object, &type1, 32, nullptr, data.data(), 100, nullptr, nullptr,
+                              &usbd),
             STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(usbd, 0xC0000013u);
   // A request sent afterwards is the only one the chip ever sees.
@@ -511,8 +511,8 @@ TEST_F(BulkOutPipeTest, WriteAndWaitReportsWhatWasSent) {
   auto data = Pattern(250000, 9);
   BusMessageHeader h = Header(kTypeRom, 250000);
   ULONG header_bytes = 0, data_bytes = 0, usbd = 0xFFFFFFFF;
-  EXPECT_EQ(ops_.WriteAndWait(ops_.Object, &h, 32, &header_bytes, data.data(), 250000,
-                              &data_bytes, nullptr, &usbd),
+  EXPECT_EQ(ops_.WriteAndWait(ops_.Object, &h, 32, &header_bytes, data.data(), 250000, &data_bytes,
+                              nullptr, &usbd),
             STATUS_SUCCESS);
   EXPECT_EQ(header_bytes, 32u);
   EXPECT_EQ(data_bytes, 250000u);
@@ -668,7 +668,7 @@ TEST_F(BulkOutPipeTest, FlushReportsEachRequestOnceAndSendsNothingAfterwards) {
   EXPECT_EQ(q.data_bytes, 0u);
   EXPECT_EQ(gate_->Cancels(), 1) << "the flush cancels the transfer on the wire";
   EXPECT_EQ(done_.CountOf(on_wire), 0u);  // its transfer still holds its data
-  canary.reset();                          // the producer may free what the pipe reported
+  canary.reset();                         // the producer may free what the pipe reported
 
   gate_->Open();
   ASSERT_TRUE(WaitDone(on_wire));
@@ -700,8 +700,8 @@ TEST_F(BulkOutPipeTest, AFlushDoesNotReturnWhileARoutineItRacedStillRuns) {
   auto data = Pattern(100, 27);
   BusMessageHeader h = Header(kTypeDisplay, 100);
   ULONG id = 0;
-  ASSERT_EQ(ops_.WriteAsync(ops_.Object, &h, 32, data.data(), 100, &id, CallbackGate::Write,
-                            &gate, nullptr),
+  ASSERT_EQ(ops_.WriteAsync(ops_.Object, &h, 32, data.data(), 100, &id, CallbackGate::Write, &gate,
+                            nullptr),
             STATUS_PENDING);
   ASSERT_TRUE(gate.WaitEntered());
   EXPECT_TRUE(FlushWaitsForHeldRoutine(gate, [&] { ops_.FlushChannel(ops_.Object, 0); }));
@@ -730,7 +730,7 @@ TEST_F(BulkOutPipeTest, FlushEndsATransferTheChipNeverAnswers) {
 // next message is read from its own header instead of as the cut one's data.
 TEST_F(BulkOutPipeTest, AMessageCutOnTheWireIsFollowedByAPipeReset) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
-  chip_->script().OnEndpoint(kBulkOut, {chip::ScriptKind::kNormal, 1});  // the header
+  chip_->script().OnEndpoint(kBulkOut, {chip::ScriptKind::kNormal, 1});   // the header
   chip_->script().OnEndpoint(kBulkOut, {chip::ScriptKind::kTimeOut, 1});  // its data, held
   const uint32_t resets = chip_->EndpointResets(kBulkOut);
   ULONG cut = Send(kTypeAudio, Pattern(1000, 25));
@@ -802,9 +802,15 @@ TEST_P(BulkOutInlineCancelTest, ACancelCompletedInsideIoCancelIrpReportsOnceAndT
   ASSERT_TRUE(WaitHeld(1));
   ULONG queued = Send(kTypeDisplay, Pattern(1000, 72));
   switch (action) {
-    case WireCancel::kFlush: ops_.FlushChannel(ops_.Object, 0); break;
-    case WireCancel::kWithdraw: bulk_out::WithdrawRequest(ops_.Object, 0, on_wire); break;
-    case WireCancel::kDisable: ops_.Enable(ops_.Object, 0); break;
+    case WireCancel::kFlush:
+      ops_.FlushChannel(ops_.Object, 0);
+      break;
+    case WireCancel::kWithdraw:
+      bulk_out::WithdrawRequest(ops_.Object, 0, on_wire);
+      break;
+    case WireCancel::kDisable:
+      ops_.Enable(ops_.Object, 0);
+      break;
   }
   EXPECT_EQ(gate_->Cancels(), 1);
   ASSERT_TRUE(WaitDone(on_wire));
@@ -885,9 +891,9 @@ TEST_F(BulkOutPipeTest, DeviceGoneMidMessageEndsEveryRequestOnce) {
   ULONG id = 0;
   EXPECT_EQ(Write(&h, data, &id), STATUS_NO_SUCH_DEVICE);
   ULONG usbd = 0;
-  EXPECT_EQ(ops_.WriteAndWait(ops_.Object, &h, 32, nullptr, data.data(), 10, nullptr, nullptr,
-                              &usbd),
-            STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(
+      ops_.WriteAndWait(ops_.Object, &h, 32, nullptr, data.data(), 10, nullptr, nullptr, &usbd),
+      STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(usbd, 0xC0007000u);
   EXPECT_EQ(done_.Count(), 3u);
   bus_->Detach(*gate_);
@@ -952,9 +958,9 @@ TEST_F(BulkOutPipeTest, AnEnableWhoseThreadCannotStartRefusesRequests) {
   ULONG id = 0;
   EXPECT_EQ(Write(&h, data, &id), STATUS_INSUFFICIENT_RESOURCES);
   ULONG usbd = 0;
-  EXPECT_EQ(ops_.WriteAndWait(ops_.Object, &h, 32, nullptr, data.data(), 100, nullptr, nullptr,
-                              &usbd),
-            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(
+      ops_.WriteAndWait(ops_.Object, &h, 32, nullptr, data.data(), 100, nullptr, nullptr, &usbd),
+      STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(usbd, 0xC0000013u);
   EXPECT_EQ(done_.Count(), 0u);
   EXPECT_TRUE(chip_->station_bulk_out().Slices().empty());
@@ -1033,7 +1039,6 @@ struct ChaosCase {
 };
 void PrintTo(const ChaosCase& c, std::ostream* os) { *os << c.name; }
 
-
 class BulkOutChaosTest : public BulkOutPipeTest, public ::testing::WithParamInterface<ChaosCase> {};
 
 // Producers on several threads write messages of three channels while the bus delays,
@@ -1070,9 +1075,9 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
         const auto& data = payloads[p][i];
         BusMessageHeader h = Header(types[p], static_cast<ULONG>(data.size()));
         ULONG id = 0;
-        NTSTATUS status = ops_.WriteAsync(ops_.Object, &h, 32, data.data(),
-                                          static_cast<ULONG>(data.size()), &id,
-                                          Completions::Routine, &done_, nullptr);
+        NTSTATUS status =
+            ops_.WriteAsync(ops_.Object, &h, 32, data.data(), static_cast<ULONG>(data.size()), &id,
+                            Completions::Routine, &done_, nullptr);
         ASSERT_EQ(status, STATUS_PENDING);
         {
           std::lock_guard<std::mutex> guard(ids_lock);
@@ -1097,7 +1102,8 @@ TEST_P(BulkOutChaosTest, EveryRequestIsReportedOnce) {
         WaitUntil([&] { return !producing || gate_->Held() > 0; });
         switch (rng() % 3) {
           case 0:
-            for (ULONG type : types) ops_.FlushChannel(ops_.Object, protocol::MessageTypeToChannel(type, false));
+            for (ULONG type : types)
+              ops_.FlushChannel(ops_.Object, protocol::MessageTypeToChannel(type, false));
             break;
           case 1: {
             std::vector<std::pair<ULONG, ULONG>> recent;

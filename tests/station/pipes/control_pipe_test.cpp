@@ -25,13 +25,12 @@ class ControlPipeTest : public StationMachineTest {
     ASSERT_NE(node_, nullptr);
     s_ = Ext(node_);
     ASSERT_NE(s_, nullptr);
-    ASSERT_TRUE(WaitFor([] {
-      return !kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty();
-    }));
+    ASSERT_TRUE(WaitFor(
+        [] { return !kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty(); }));
     chip_.log().Clear();
   }
-  NTSTATUS Send(ULONG flags, UCHAR request, USHORT value, USHORT index, ULONG length,
-                void* buffer, LARGE_INTEGER* timeout = nullptr) {
+  NTSTATUS Send(ULONG flags, UCHAR request, USHORT value, USHORT index, ULONG length, void* buffer,
+                LARGE_INTEGER* timeout = nullptr) {
     PipeOps& pipe = s_->Pipes[kControlPipe];
     transferred_ = 0xFFFFFFFF;
     usbd_ = 0xFFFFFFFF;
@@ -56,9 +55,8 @@ TEST_F(ControlPipeTest, AGoneDeviceAsksTheWorkerOnceAndLaterTransfersNeverReachT
   EXPECT_EQ(Sent(protocol::ReqGetBrightness), 1u);  // a gone device is not retried
   EXPECT_EQ(ReadFlag(s_->DeviceGone), 1);
   // The worker was kicked: it takes the control interface away and clears the request.
-  EXPECT_TRUE(WaitFor([] {
-    return kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty();
-  }));
+  EXPECT_TRUE(WaitFor(
+      [] { return kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty(); }));
   EXPECT_TRUE(WaitFor([&] { return ReadFlag(s_->InterfaceOffRequest) == 0; }));
 
   // Every later transfer, cached item or not, fails at once; none reaches the chip, which
@@ -105,7 +103,8 @@ TEST_P(ControlPipeUncachedTest, GoesToTheChipEveryTimeWithItsOwnRetries) {
   Start();
   UCHAR buffer[16] = {};
   // Answered: sent each time, never taken from or put into the cache.
-  for (int i = 0; i < 2; ++i) Send(u.flags, protocol::ReqReadDeviceValue, u.value, u.index, 4, buffer);
+  for (int i = 0; i < 2; ++i)
+    Send(u.flags, protocol::ReqReadDeviceValue, u.value, u.index, 4, buffer);
   EXPECT_EQ(Sent(protocol::ReqReadDeviceValue), 2u);
   chip_.log().Clear();
   chip_.script().OnRequest(protocol::ReqReadDeviceValue,
@@ -119,11 +118,11 @@ TEST_P(ControlPipeUncachedTest, GoesToTheChipEveryTimeWithItsOwnRetries) {
   chip_.script().Clear();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, ControlPipeUncachedTest,
-    ::testing::Values(Uncached{"ValueNotZero", kIn, 1, 1, 5}, Uncached{"Out", kOut, 0, 1, 5},
-                      Uncached{"Index6OnceWithoutRetry", kIn, 0, 6, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, ControlPipeUncachedTest,
+                         ::testing::Values(Uncached{"ValueNotZero", kIn, 1, 1, 5},
+                                           Uncached{"Out", kOut, 0, 1, 5},
+                                           Uncached{"Index6OnceWithoutRetry", kIn, 0, 6, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControlPipeTest, TheRetryCountBoundsTheAttemptsAndZeroOrOneMeanOne) {
   Start();

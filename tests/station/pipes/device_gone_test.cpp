@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "station/pipes/device_gone.h"
 #include "station/device/station_extension.h"
+#include "station/pipes/device_gone.h"
 
 namespace vorn::station {
 namespace {
@@ -30,12 +30,14 @@ const Case kCases[] = {
     // the device gone.
     {"ControlNotConnected", Form::kControl, false, STATUS_DEVICE_NOT_CONNECTED, 0, true, true},
     {"ControlNoSuchDevice", Form::kControl, false, STATUS_NO_SUCH_DEVICE, 0, true, true},
-    {"ControlUrbGoneOnly", Form::kControl, false, STATUS_SUCCESS, USBD_STATUS_DEVICE_GONE, true, true},
+    {"ControlUrbGoneOnly", Form::kControl, false, STATUS_SUCCESS, USBD_STATUS_DEVICE_GONE, true,
+     true},
     {"ControlStall", Form::kControl, false, STATUS_UNSUCCESSFUL, kStall, false, false},
     {"ControlStallAfterGone", Form::kControl, true, STATUS_UNSUCCESSFUL, kStall, true, false},
     {"ControlSuccess", Form::kControl, false, STATUS_SUCCESS, 0, false, false},
     // Interrupt IN: looks like the control pipe, asks like the bulk pipes.
-    {"InterruptUrbGoneOnly", Form::kInterrupt, false, STATUS_SUCCESS, USBD_STATUS_DEVICE_GONE, true, true},
+    {"InterruptUrbGoneOnly", Form::kInterrupt, false, STATUS_SUCCESS, USBD_STATUS_DEVICE_GONE, true,
+     true},
     {"InterruptNoSuchDevice", Form::kInterrupt, false, STATUS_NO_SUCH_DEVICE, 0, true, true},
     {"InterruptStall", Form::kInterrupt, false, STATUS_UNSUCCESSFUL, kStall, false, false},
     {"InterruptStallAfterGone", Form::kInterrupt, true, STATUS_UNSUCCESSFUL, kStall, true, true},
@@ -44,9 +46,12 @@ const Case kCases[] = {
     // Bulk: only IRP failures count; any URB failure of a transfer not cancelled marks it gone.
     {"BulkStall", Form::kBulk, false, STATUS_UNSUCCESSFUL, kStall, true, true},
     {"BulkCancelled", Form::kBulk, false, STATUS_CANCELLED, USBD_STATUS_CANCELED, false, false},
-    {"BulkCancelledAfterGone", Form::kBulk, true, STATUS_CANCELLED, USBD_STATUS_CANCELED, true, true},
-    {"BulkCancelledNotConnected", Form::kBulk, false, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_CANCELED, true, true},
-    {"BulkUrbGoneIrpSucceeded", Form::kBulk, false, STATUS_SUCCESS, USBD_STATUS_DEVICE_GONE, false, false},
+    {"BulkCancelledAfterGone", Form::kBulk, true, STATUS_CANCELLED, USBD_STATUS_CANCELED, true,
+     true},
+    {"BulkCancelledNotConnected", Form::kBulk, false, STATUS_DEVICE_NOT_CONNECTED,
+     USBD_STATUS_CANCELED, true, true},
+    {"BulkUrbGoneIrpSucceeded", Form::kBulk, false, STATUS_SUCCESS, USBD_STATUS_DEVICE_GONE, false,
+     false},
     {"BulkIrpFailUrbSuccess", Form::kBulk, false, STATUS_UNSUCCESSFUL, 0, false, false},
 };
 

@@ -292,9 +292,9 @@ TEST_F(InterruptPipeTest, AFlushDoesNotReturnWhileACallbackItRacedStillRuns) {
   CallbackGate gate;
   UCHAR buffer[64];
   ULONG id = 0;
-  ASSERT_EQ(p.WaitInterruptMessage(p.Object, 0, buffer, 64, &id, CallbackGate::Interrupt, &gate,
-                                   nullptr),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      p.WaitInterruptMessage(p.Object, 0, buffer, 64, &id, CallbackGate::Interrupt, &gate, nullptr),
+      STATUS_SUCCESS);
   chip_.RaiseFrameAck(1);
   ASSERT_TRUE(gate.WaitEntered());
   EXPECT_TRUE(FlushWaitsForHeldRoutine(gate, [&] { p.FlushChannel(p.Object, 0); }));
@@ -329,7 +329,8 @@ TEST_F(InterruptPipeTest, ChaosCompletionsLoseNoWholePacketAndKeepTheOrder) {
   const InterruptPipeCounters c = InterruptCounters();
   ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == c.Packets - c.DroppedPackets; }));
   std::vector<WaitRecorder::Done> done = display_waits_.Completed();
-  for (size_t i = 1; i < done.size(); ++i) ASSERT_LT(AckOf(done[i - 1].packet), AckOf(done[i].packet));
+  for (size_t i = 1; i < done.size(); ++i)
+    ASSERT_LT(AckOf(done[i - 1].packet), AckOf(done[i].packet));
   for (const auto& d : done) {
     EXPECT_EQ(d.bytes, 64u);
     EXPECT_EQ(d.calls, 1);

@@ -47,7 +47,9 @@ struct Passed {
   bool operator==(const Passed&) const = default;
 };
 void PrintTo(const Passed& p, std::ostream* os) {
-  *os << (p.minor == IRP_MN_SET_POWER ? "SET " : p.minor == IRP_MN_QUERY_POWER ? "QUERY " : "WAKE ")
+  *os << (p.minor == IRP_MN_SET_POWER     ? "SET "
+          : p.minor == IRP_MN_QUERY_POWER ? "QUERY "
+                                          : "WAKE ")
       << (p.type == SystemPowerState ? "S" : "D") << p.state - 1;  // both count from 1
 }
 
@@ -143,7 +145,9 @@ TEST_P(SleepTest, StopsTickAndWorkerAndRestartsThemWithoutFirstRunWork) {
   const SleepCase& c = GetParam();
   usb::AttachOptions options;
   if (c.reported != PowerDeviceMaximum)
-    options.capabilities = [&c](DEVICE_CAPABILITIES& caps) { caps.DeviceState[c.system] = c.reported; };
+    options.capabilities = [&c](DEVICE_CAPABILITIES& caps) {
+      caps.DeviceState[c.system] = c.reported;
+    };
   StationExtension* s = Start(chip_, options);
   ASSERT_NE(s, nullptr);
   ASSERT_FALSE(EnabledMain().empty());
@@ -300,9 +304,13 @@ TEST_F(PowerTest, DeviceRequestOfItsOwnGivesBackOnlyItsReference) {
   EXPECT_EQ(Since(Steps(kFirst, u"HalState"), hal), std::vector<ULONG>{kHalTimerStopped});
 
   // States outside D0-D3 are refused and change nothing.
-  for (ULONG bad : {static_cast<ULONG>(PowerDeviceUnspecified), static_cast<ULONG>(PowerDeviceMaximum), 0x40u}) {
-    EXPECT_EQ(RequestDeviceState(s->DeviceObject, IRP_MN_SET_POWER, bad), STATUS_INVALID_PARAMETER) << bad;
-    EXPECT_EQ(RequestDeviceState(s->DeviceObject, IRP_MN_QUERY_POWER, bad), STATUS_INVALID_PARAMETER) << bad;
+  for (ULONG bad : {static_cast<ULONG>(PowerDeviceUnspecified),
+                    static_cast<ULONG>(PowerDeviceMaximum), 0x40u}) {
+    EXPECT_EQ(RequestDeviceState(s->DeviceObject, IRP_MN_SET_POWER, bad), STATUS_INVALID_PARAMETER)
+        << bad;
+    EXPECT_EQ(RequestDeviceState(s->DeviceObject, IRP_MN_QUERY_POWER, bad),
+              STATUS_INVALID_PARAMETER)
+        << bad;
   }
   EXPECT_EQ(s->DevicePowerState, static_cast<ULONG>(PowerDeviceD3));
   EXPECT_TRUE(WaitFor([&] { return Count(s) == 1; }));
@@ -429,10 +437,11 @@ NTSTATUS DispatchFilterDispatch(DEVICE_OBJECT* device, IRP* irp) {
 
 NTSTATUS DispatchFilterAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   DEVICE_OBJECT* fido;
-  NTSTATUS s = IoCreateDevice(driver, sizeof(DispatchFilter), nullptr, FILE_DEVICE_UNKNOWN, 0,
-                              FALSE, &fido);
+  NTSTATUS s =
+      IoCreateDevice(driver, sizeof(DispatchFilter), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fido);
   if (!NT_SUCCESS(s)) return s;
-  static_cast<DispatchFilter*>(fido->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fido, pdo);
+  static_cast<DispatchFilter*>(fido->DeviceExtension)->lower =
+      IoAttachDeviceToDeviceStack(fido, pdo);
   // The station detaches from the filter after the filter has deleted itself at REMOVE; the
   // reference keeps the object until the test lets go of it.
   ObReferenceObject(fido);
@@ -475,7 +484,8 @@ TEST_F(DispatchLevelTest, ReturnToD0CompletedAtDispatchLevelStillStartsTickAndWo
   EXPECT_EQ(s->TimerRunning, 0);
   size_t hal = HalSteps();
   ASSERT_EQ(power::SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
-  EXPECT_EQ(__atomic_load_n(&s->DevicePowerState, __ATOMIC_SEQ_CST), static_cast<ULONG>(PowerDeviceD0));
+  EXPECT_EQ(__atomic_load_n(&s->DevicePowerState, __ATOMIC_SEQ_CST),
+            static_cast<ULONG>(PowerDeviceD0));
   EXPECT_TRUE(WaitFor([&] { return StationDword(kFirst, u"ThdState") == kThdServing; }));
   EXPECT_EQ(Since(Steps(kFirst, u"HalState"), hal),
             (std::vector<ULONG>{kHalTimerStarting, kHalWorkerStarting}));

@@ -60,7 +60,8 @@ TEST_F(RomControlTest, PathsAreSetAndReadBackPerProjectAndTarget) {
       {"OtherProject", kRomTargetImage, "VS4000", u"C:\\fw\\other.bin", ERROR_SUCCESS},
       {"Unterminated", kRomTargetBoot, "VS5000", long_path, ERROR_SUCCESS},
       {"NoSuchTarget", 1, "VS3000", u"C:\\fw\\x.bin", ERROR_INVALID_PARAMETER},
-      {"ProjectNamingAnotherKey", kRomTargetImage, "..\\VS3000", u"C:\\x.bin", ERROR_INVALID_PARAMETER},
+      {"ProjectNamingAnotherKey", kRomTargetImage, "..\\VS3000", u"C:\\x.bin",
+       ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +83,8 @@ TEST_F(RomControlTest, PathsAreSetAndReadBackPerProjectAndTarget) {
   }
   // The other target of the first project is untouched by the boot path's set.
   std::vector<UCHAR> get = PathRecord(0, kRomTargetImage, "VS3000", u"");
-  ASSERT_TRUE(Ioctl(handle_, IOCTL_OP_ROM_PATH, get.data(), kPathRecord, get.data(), kPathRecord).ok);
+  ASSERT_TRUE(
+      Ioctl(handle_, IOCTL_OP_ROM_PATH, get.data(), kPathRecord, get.data(), kPathRecord).ok);
   EXPECT_EQ(PathOf(get), u"C:\\fw\\image.bin");
 }
 

@@ -55,11 +55,22 @@ TEST_P(RomImageBreakTest, FailsTheCheckItBreaks) {
   ASSERT_EQ(image.size(), sound.size());
   Verdict v = Check(image, image.size());
   switch (b.rom_error) {
-    case 10: EXPECT_FALSE(v.header); break;
-    case 8: EXPECT_TRUE(v.header && v.end && v.sections) << "the project is the station's check"; break;
-    case 13: EXPECT_TRUE(v.header); EXPECT_FALSE(v.end); break;
-    case 14: EXPECT_TRUE(v.header && v.end); EXPECT_FALSE(v.sections); break;
-    default: ADD_FAILURE() << "no check for RomError " << b.rom_error;
+    case 10:
+      EXPECT_FALSE(v.header);
+      break;
+    case 8:
+      EXPECT_TRUE(v.header && v.end && v.sections) << "the project is the station's check";
+      break;
+    case 13:
+      EXPECT_TRUE(v.header);
+      EXPECT_FALSE(v.end);
+      break;
+    case 14:
+      EXPECT_TRUE(v.header && v.end);
+      EXPECT_FALSE(v.sections);
+      break;
+    default:
+      ADD_FAILURE() << "no check for RomError " << b.rom_error;
   }
 }
 
@@ -122,9 +133,9 @@ TEST(RomImageTest, WaitsFollowTheLengthInSinglePrecision) {
   struct Case {
     ULONG length, per_mib, ms;
   };
-  for (Case c : {Case{65536, 2500, 156}, Case{65536, 30000, 1875}, Case{16, 30000, 0},
-                 Case{0x20000, 0, 0}, Case{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
-                 Case{0x100000, 2500, 2500}}) {
+  for (Case c :
+       {Case{65536, 2500, 156}, Case{65536, 30000, 1875}, Case{16, 30000, 0}, Case{0x20000, 0, 0},
+        Case{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, Case{0x100000, 2500, 2500}}) {
     EXPECT_EQ(RomWaitMilliseconds(c.length, c.per_mib), c.ms) << c.length << " " << c.per_mib;
   }
 }

@@ -225,7 +225,8 @@ TEST_F(RomTransferTest, AFailedReadLeavesTheRomFree) {
   };
   static UCHAR busy_marker;
   const Case cases[] = {
-      {"WrongSequence", [](chip::Chip& chip, StationExtension*) { chip.rom().SetReadReplies(true, 1); },
+      {"WrongSequence",
+       [](chip::Chip& chip, StationExtension*) { chip.rom().SetReadReplies(true, 1); },
        [](chip::Chip& chip, StationExtension*) { chip.rom().SetReadReplies(true, 0); },
        STATUS_UNSUCCESSFUL},
       {"BufferInUse", [](chip::Chip&, StationExtension* s) { s->RomBuffer = &busy_marker; },
@@ -247,7 +248,8 @@ TEST_F(RomTransferTest, AFailedReadLeavesTheRomFree) {
     EXPECT_EQ(bytes, 0u);
     c.undo(Chip(), s);
     EXPECT_EQ(s->RomBuffer, nullptr);
-    EXPECT_EQ(RomRead(s, out.data(), 0, kBlock, 8, &bytes), STATUS_SUCCESS) << "the ROM stayed busy";
+    EXPECT_EQ(RomRead(s, out.data(), 0, kBlock, 8, &bytes), STATUS_SUCCESS)
+        << "the ROM stayed busy";
     EXPECT_EQ(bytes, kBlock);
   }
   // A stopped worker: the request goes out, the wait ends at once.

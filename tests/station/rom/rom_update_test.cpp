@@ -20,7 +20,8 @@ namespace {
 using fwimage::Break;
 
 // The steps of a sound image update that ends with the chip reset.
-const std::vector<ULONG> kImageSteps = {1, 3, 5, 6, 7, 9, 10, 11, 12, 13, 14, 19, 20, 15, 18, 24, 23};
+const std::vector<ULONG> kImageSteps = {1,  3,  5,  6,  7,  9,  10, 11, 12,
+                                        13, 14, 19, 20, 15, 18, 24, 23};
 
 class RomUpdateTest : public RomMachineTest {
  protected:
@@ -133,10 +134,12 @@ std::vector<uint8_t> SoundImage(ULONG version) {
 const MatrixCase kMatrix[] = {
     {"Missing", [] { return std::vector<uint8_t>{}; }, u"C:\\fw\\none.bin", 5, 5},
     {"Short", [] { return std::vector<uint8_t>(255, 1); }, u"C:\\fw\\image.bin", 6, 6},
-    {"PercentPathShorterThanItsPrefix", [] { return SoundImage(kChipImageCode + 1); }, u"%fw", 5, 5},
+    {"PercentPathShorterThanItsPrefix", [] { return SoundImage(kChipImageCode + 1); }, u"%fw", 5,
+     5},
     {"SameVersion", [] { return SoundImage(kChipImageCode); }, u"C:\\fw\\image.bin", 9, 0},
     {"OlderVersion", [] { return SoundImage(kChipImageCode - 1); }, u"C:\\fw\\image.bin", 9, 0},
-    {"SameVersionForced", [] { return SoundImage(kChipImageCode); }, u"C:\\fw\\image.bin", 23, 0, 1},
+    {"SameVersionForced", [] { return SoundImage(kChipImageCode); }, u"C:\\fw\\image.bin", 23, 0,
+     1},
     {"Project", [] { return fwimage::BreakImage(SoundImage(kChipImageCode + 1), Break::kProject); },
      u"C:\\fw\\image.bin", 7, 8},
     {"ImageSizeBeyondFile",
@@ -146,7 +149,8 @@ const MatrixCase kMatrix[] = {
      u"C:\\fw\\image.bin", 10, 10},
     {"EndMark", [] { return fwimage::BreakImage(SoundImage(kChipImageCode + 1), Break::kEndMark); },
      u"C:\\fw\\image.bin", 13, 13},
-    {"Checksum", [] { return fwimage::BreakImage(SoundImage(kChipImageCode + 1), Break::kChecksum); },
+    {"Checksum",
+     [] { return fwimage::BreakImage(SoundImage(kChipImageCode + 1), Break::kChecksum); },
      u"C:\\fw\\image.bin", 13, 13},
     {"ConfigBeyond",
      [] { return fwimage::BreakImage(SoundImage(kChipImageCode + 1), Break::kConfigBeyond); },
@@ -258,7 +262,8 @@ TEST_F(RomUpdateTest, AnImageTheChipDoesNotTakeIsNotRead) {
     ULONG image_code;
     USHORT function_vendor;
   };
-  for (const Case& c : {Case{"OldFirmware", 0x16070000, 0x3A5C}, Case{"OtherVendor", kChipImageCode, 0x1D5C}}) {
+  for (const Case& c :
+       {Case{"OldFirmware", 0x16070000, 0x3A5C}, Case{"OtherVendor", kChipImageCode, 0x1D5C}}) {
     SCOPED_TRACE(c.name);
     kernel::registry::ClearHistory();
     chip::ChipProfile p = chip::MakeProfile({});
@@ -296,8 +301,8 @@ TEST_F(RomUpdateTest, ARemovalEndsAnUpdateRequestTheChipNeverAnswers) {
     WriteFile("C/fw/image.bin", image);
     SetPath(u"ImagePath", u"C:\\fw\\image.bin");
     // Every attempt of the request is held: the removal must cancel each one.
-    Chip().script().OnRequest(c.request, chip::ScriptAction{chip::ScriptKind::kTimeOut,
-                                                            chip::ScriptAction::kForever});
+    Chip().script().OnRequest(
+        c.request, chip::ScriptAction{chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever});
     Boot();
     node_ = Attach(Chip());
     StationExtension* s = node_ ? Ext(node_) : nullptr;
@@ -346,8 +351,8 @@ TEST_F(RomUpdateTest, AStopOrASleepEndsAnUpdateRequestTheChipHolds) {
     kernel::registry::ClearHistory();
     WriteFile("C/fw/image.bin", image);
     SetPath(u"ImagePath", u"C:\\fw\\image.bin");
-    Chip().script().OnRequest(c.request, chip::ScriptAction{chip::ScriptKind::kTimeOut,
-                                                            chip::ScriptAction::kForever});
+    Chip().script().OnRequest(
+        c.request, chip::ScriptAction{chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever});
     Boot();
     node_ = Attach(Chip());
     StationExtension* s = node_ ? Ext(node_) : nullptr;

@@ -27,8 +27,8 @@ constexpr ULONG kLevel = 0x12345678;
 
 // The instance a tool expects, byte by byte.
 std::vector<uint8_t> ExpectedInstance(ULONG level) {
-  std::vector<uint8_t> out = {uint8_t(level), uint8_t(level >> 8), uint8_t(level >> 16), uint8_t(level >> 24),
-                              20, 0};
+  std::vector<uint8_t> out = {
+      uint8_t(level), uint8_t(level >> 8), uint8_t(level >> 16), uint8_t(level >> 24), 20, 0};
   for (char c : std::string("Ostravine")) {
     out.push_back(uint8_t(c));
     out.push_back(0);
@@ -108,13 +108,14 @@ TEST_F(StationWmiTest, QueryAnswersTheInstanceOrTheSizeItNeeds) {
     }
     EXPECT_EQ(s, STATUS_SUCCESS);
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 26), instance);
-    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 26, buffer.end()), std::vector<uint8_t>(size - 26, 0xEE));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 26, buffer.end()),
+              std::vector<uint8_t>(size - 26, 0xEE));
   }
 }
 
 struct SetCase {
   const char* name;
-  bool item;       // set one item, else the whole block
+  bool item;  // set one item, else the whole block
   ULONG item_id;
   ULONG size;
   NTSTATUS status;
@@ -174,14 +175,16 @@ TEST_F(StationWmiTest, RequestsThatAreNotTheStationsAreAnsweredOrPassedDown) {
   std::memset(buffer, 0xEE, sizeof buffer);
   ULONG needed = 0, v = 9;
   // Another block asked of the station: the library's answer, completed by the station.
-  EXPECT_EQ(wmi::QueryDataBlock(fdo, kOtherBlock, buffer, sizeof buffer, &needed), STATUS_WMI_GUID_NOT_FOUND);
+  EXPECT_EQ(wmi::QueryDataBlock(fdo, kOtherBlock, buffer, sizeof buffer, &needed),
+            STATUS_WMI_GUID_NOT_FOUND);
   EXPECT_EQ(wmi::SetDataBlock(fdo, kOtherBlock, &v, 4), STATUS_WMI_GUID_NOT_FOUND);
   EXPECT_EQ(wmi::SetDataItem(fdo, kOtherBlock, 1, &v, 4), STATUS_WMI_GUID_NOT_FOUND);
   // A block of the device below (as if the bus driver provided one): every request for it goes
   // through the station to the bus driver, whose answer comes back.
   ASSERT_EQ(IoWMIRegistrationControl(pdo, WMIREG_ACTION_REGISTER), STATUS_SUCCESS);
   EXPECT_EQ(wmi::QueryRegInfo(pdo).status, STATUS_INVALID_DEVICE_REQUEST);
-  EXPECT_EQ(wmi::QueryDataBlock(pdo, kBlock, buffer, sizeof buffer, &needed), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(wmi::QueryDataBlock(pdo, kBlock, buffer, sizeof buffer, &needed),
+            STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(wmi::SetDataBlock(pdo, kBlock, &v, 4), STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(wmi::SetDataItem(pdo, kBlock, 1, &v, 4), STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(IoWMIRegistrationControl(pdo, WMIREG_ACTION_DEREGISTER), STATUS_SUCCESS);
@@ -199,7 +202,8 @@ TEST_F(StationWmiTest, ARemovedStationAnswersDeletePendingWithoutTheLibrary) {
   ULONG v = 3;
   uint8_t buffer[26];
   ULONG needed = 0;
-  EXPECT_EQ(wmi::QueryDataBlock(fdo, kBlock, buffer, sizeof buffer, &needed), STATUS_DELETE_PENDING);
+  EXPECT_EQ(wmi::QueryDataBlock(fdo, kBlock, buffer, sizeof buffer, &needed),
+            STATUS_DELETE_PENDING);
   EXPECT_EQ(wmi::SetDataItem(fdo, kBlock, 1, &v, 4), STATUS_DELETE_PENDING);
   __atomic_store_n(&s->FdoState, state, __ATOMIC_SEQ_CST);
   EXPECT_EQ(Level(), kLevel);
@@ -212,7 +216,8 @@ struct Removal {
 };
 void PrintTo(const Removal& r, std::ostream* os) { *os << r.name; }
 
-class StationWmiRemovalTest : public StationWmiTest, public ::testing::WithParamInterface<Removal> {};
+class StationWmiRemovalTest : public StationWmiTest,
+                              public ::testing::WithParamInterface<Removal> {};
 
 // Tools keep asking while the station goes away: every request is answered, the station's
 // until it deregisters and "not found" afterwards, and nothing is left behind.
@@ -253,7 +258,8 @@ TEST_P(StationWmiRemovalTest, QueriesRacingTheRemovalAreAllAnswered) {
 INSTANTIATE_TEST_SUITE_P(
     Removals, StationWmiRemovalTest,
     ::testing::Values(Removal{"Unplugged", [](StationWmiTest* t, pnp::DevNode*) { t->Unplug(); }},
-                      Removal{"Removed", [](StationWmiTest*, pnp::DevNode* node) {
+                      Removal{"Removed",
+                              [](StationWmiTest*, pnp::DevNode* node) {
                                 EXPECT_EQ(pnp::Remove(node), STATUS_SUCCESS);
                               }}),
     [](const ::testing::TestParamInfo<Removal>& info) { return std::string(info.param.name); });

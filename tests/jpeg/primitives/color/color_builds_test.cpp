@@ -51,7 +51,8 @@ TEST(ColorBuilds, BgraToYCbCr420PlanesMatchesS2) {
           const int32_t sign = upwards ? -1 : 1;
           const int32_t steps[3] = {sign * ref.y.step, sign * ref.cb.step, ref.cr.step};
           const uint8_t* s = upwards ? src.last() : src.data();
-          const PrimitiveStatus expected = table.Portable()(s, sign * src.step, refDst, steps, w, h);
+          const PrimitiveStatus expected =
+              table.Portable()(s, sign * src.step, refDst, steps, w, h);
           ASSERT_EQ(table.slot[slot](s, sign * src.step, gotDst, steps, w, h), expected);
           ASSERT_EQ(got.y.bytes, ref.y.bytes);
           ASSERT_EQ(got.cb.bytes, ref.cb.bytes);

@@ -42,8 +42,7 @@ Rows TwoPasses(const uint8_t* row0, const uint8_t* row1, int32_t width, int32_t 
     cbFull[r].assign(paddedWidth, 0);
     crFull[r].assign(paddedWidth, 0);
     uint8_t* dst[3] = {ys[r], cbFull[r].data(), crFull[r].data()};
-    EXPECT_EQ(color::BgraToYCbCrPlanesS2(rows[r], 4 * width, dst, paddedWidth, width, 1),
-              StatusOk);
+    EXPECT_EQ(color::BgraToYCbCrPlanesS2(rows[r], 4 * width, dst, paddedWidth, width, 1), StatusOk);
     for (uint8_t* plane : dst) std::memset(plane + width, plane[width - 1], paddedWidth - width);
   }
   EXPECT_EQ(DownsampleRows2x2S2(cbFull[0].data(), cbFull[1].data(), paddedWidth, out.cb.data()),
@@ -66,8 +65,10 @@ TEST(ColorRows2x2, EveryBuildEqualsConversionThenDownsampling) {
   const int32_t widths[] = {1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 130, 1920};
   for (int32_t entry : kEntriesReferenceFirst) {
     if (!BuildRunsHere(entry)) continue;
-    if (entry > 0 && entry < kProcessorSlots && table.slot[entry] == table.slot[entry - 1]) continue;
-    const BgraToYCbCrRows2x2Fn build = entry == kPortableEntry ? table.Portable() : table.slot[entry];
+    if (entry > 0 && entry < kProcessorSlots && table.slot[entry] == table.slot[entry - 1])
+      continue;
+    const BgraToYCbCrRows2x2Fn build =
+        entry == kPortableEntry ? table.Portable() : table.slot[entry];
     for (const int32_t width : widths) {
       for (const int32_t extra : {0, 1, 2, 15, 34}) {
         const int32_t paddedWidth = (width + extra + 1) & ~1;
@@ -125,7 +126,8 @@ TEST(ColorRows2x2, RefusedArgumentsWriteNothing) {
                         {0, 0, 2, StatusNullPointer}};
   for (int32_t entry : kEntriesReferenceFirst) {
     if (!BuildRunsHere(entry)) continue;
-    const BgraToYCbCrRows2x2Fn build = entry == kPortableEntry ? table.Portable() : table.slot[entry];
+    const BgraToYCbCrRows2x2Fn build =
+        entry == kPortableEntry ? table.Portable() : table.slot[entry];
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "entry " << entry << " width " << c.width << " padded "
                                       << c.paddedWidth << " null " << c.nullAt);

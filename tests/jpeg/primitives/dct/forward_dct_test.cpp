@@ -62,7 +62,8 @@ std::vector<Slot> RunnableSlots() {
   std::vector<Slot> slots;
   for (int32_t s : kEntriesReferenceFirst) {
     if (BuildRunsHere(s)) {
-      slots.push_back({s, kForwardDctQuant8x8Table.slot[s], kForwardDctQuant8x8From16Table.slot[s]});
+      slots.push_back(
+          {s, kForwardDctQuant8x8Table.slot[s], kForwardDctQuant8x8From16Table.slot[s]});
     }
   }
   return slots;
@@ -101,14 +102,14 @@ TEST(ForwardDctQuant8x8, QuantisationRoundsHalfToEven) {
     int16_t expected;
   };
   const Case cases[] = {
-      {131, 2048, 2},    // 24 x 2048 = 1.5 x 2^15
-      {133, 2048, 2},    // 40 x 2048 = 2.5 x 2^15
-      {125, 2048, -2},   // -1.5 x 2^15
-      {123, 2048, -2},   // -2.5 x 2^15
-      {135, 2048, 4},    // 3.5 x 2^15
-      {129, 2048, 0},    // 0.5 x 2^15
-      {127, 2048, 0},    // -0.5 x 2^15
-      {130, 2049, 1},    // just above 0.5 x 2^15 x ... = 16 x 2049 > 2^15
+      {131, 2048, 2},      // 24 x 2048 = 1.5 x 2^15
+      {133, 2048, 2},      // 40 x 2048 = 2.5 x 2^15
+      {125, 2048, -2},     // -1.5 x 2^15
+      {123, 2048, -2},     // -2.5 x 2^15
+      {135, 2048, 4},      // 3.5 x 2^15
+      {129, 2048, 0},      // 0.5 x 2^15
+      {127, 2048, 0},      // -0.5 x 2^15
+      {130, 2049, 1},      // just above 0.5 x 2^15 x ... = 16 x 2049 > 2^15
       {255, 65535, 2032},  // 1016 x 65535: an unsigned multiplier above 32767
       {0, 40000, -1250},   // -1024 x 40000 / 2^15
   };
@@ -140,9 +141,9 @@ TEST(ForwardDctQuant8x8, ArgumentChecksRunInOrderAndWriteNothing) {
     PrimitiveStatus expected;
   };
   const Case cases[] = {
-      {nullptr, 8, true, table, StatusNullPointer}, {src, 8, false, table, StatusNullPointer},
+      {nullptr, 8, true, table, StatusNullPointer},   {src, 8, false, table, StatusNullPointer},
       {nullptr, 0, true, nullptr, StatusNullPointer}, {src, 0, true, nullptr, StatusBadStep},
-      {src, -8, true, table, StatusBadStep},         {src, 8, true, nullptr, StatusNullPointer},
+      {src, -8, true, table, StatusBadStep},          {src, 8, true, nullptr, StatusNullPointer},
   };
   for (const Slot& slot : RunnableSlots()) {
     for (const Case& c : cases) {
@@ -175,7 +176,8 @@ std::vector<std::vector<uint8_t>> TestBlocks(int randomCount) {
   for (int n = 0; n < randomCount; ++n) {
     std::vector<uint8_t> b(64);
     const bool extremes = n % 3 == 0;
-    for (auto& v : b) v = extremes ? (rng.Below(2) ? 255 : 0) : static_cast<uint8_t>(rng.Below(256));
+    for (auto& v : b)
+      v = extremes ? (rng.Below(2) ? 255 : 0) : static_cast<uint8_t>(rng.Below(256));
     blocks.push_back(b);
   }
   return blocks;
@@ -213,7 +215,8 @@ TEST(ForwardDctQuant8x8, EveryBuildEqualsThePlainBuild) {
     int16_t expected[64];
     ASSERT_EQ(ForwardDctQuant8x8S2(src, step, expected, table.data()), StatusOk);
     for (const Slot& slot : slots) {
-      auto* dst = reinterpret_cast<int16_t*>(reinterpret_cast<uint8_t*>(outBuffer.data()) + 1 + rng.Below(8));
+      auto* dst = reinterpret_cast<int16_t*>(reinterpret_cast<uint8_t*>(outBuffer.data()) + 1 +
+                                             rng.Below(8));
       int16_t got[64];
       ASSERT_EQ(slot.fn(src, step, dst, table.data()), StatusOk);
       std::memcpy(got, dst, sizeof got);
@@ -352,9 +355,14 @@ std::vector<int16_t> Random12BitBlock(Rng& rng, int kind) {
   std::vector<int16_t> b(64);
   for (auto& v : b) {
     switch (kind) {
-      case 0: v = static_cast<int16_t>(rng.Below(4096)); break;
-      case 1: v = static_cast<int16_t>(rng.Below(2) ? 4095 : 0); break;
-      default: v = static_cast<int16_t>(rng.Next());  // beyond 12 bits: saturating outputs
+      case 0:
+        v = static_cast<int16_t>(rng.Below(4096));
+        break;
+      case 1:
+        v = static_cast<int16_t>(rng.Below(2) ? 4095 : 0);
+        break;
+      default:
+        v = static_cast<int16_t>(rng.Next());  // beyond 12 bits: saturating outputs
     }
   }
   return b;
@@ -418,19 +426,28 @@ TEST(ForwardDctQuant8x8From16, EveryBuildEqualsThePlainBuild) {
     std::vector<float> table(64);
     for (auto& t : table) {
       switch (rng.Below(8)) {
-        case 0: t = 1e9f; break;      // saturates
-        case 1: t = -1e9f; break;
-        case 2: t = INFINITY; break;  // a zero coefficient gives NaN
-        default: t = static_cast<float>(1.0 / (1 + rng.Below(300)));
+        case 0:
+          t = 1e9f;
+          break;  // saturates
+        case 1:
+          t = -1e9f;
+          break;
+        case 2:
+          t = INFINITY;
+          break;  // a zero coefficient gives NaN
+        default:
+          t = static_cast<float>(1.0 / (1 + rng.Below(300)));
       }
     }
     int16_t expected[64];
-    ASSERT_EQ(ForwardDctQuant8x8From16S2(reinterpret_cast<const int16_t*>(src), step, expected, table.data()),
+    ASSERT_EQ(ForwardDctQuant8x8From16S2(reinterpret_cast<const int16_t*>(src), step, expected,
+                                         table.data()),
               StatusOk);
     for (const Slot& slot : slots) {
       int16_t got[65];
       int16_t* dst = got + (n & 1);
-      ASSERT_EQ(slot.fn16(reinterpret_cast<const int16_t*>(src), step, dst, table.data()), StatusOk);
+      ASSERT_EQ(slot.fn16(reinterpret_cast<const int16_t*>(src), step, dst, table.data()),
+                StatusOk);
       ASSERT_EQ(std::memcmp(dst, expected, sizeof expected), 0) << "slot " << slot.index;
     }
   }

@@ -60,7 +60,8 @@ TEST(DispatchTable, ShareLowerFillsFromTheNearestLowerSlot) {
   using Fn = int (*)(int);
   // Without an SSE2 build the portable one fills slots 0 and 1.
   constexpr DispatchTable<Fn> table = ShareLower<Fn>({{Twice, nullptr, nullptr, Thrice}});
-  const Fn expected[kDispatchEntries] = {Twice, Twice, Twice, Thrice, Thrice, Thrice, Thrice, Twice};
+  const Fn expected[kDispatchEntries] = {Twice,  Twice,  Twice,  Thrice,
+                                         Thrice, Thrice, Thrice, Twice};
   for (int32_t slot = 0; slot < kDispatchEntries; ++slot) {
     EXPECT_EQ(table.slot[slot], expected[slot]) << slot;
     ScopedProcessorIndex force(slot);
@@ -77,7 +78,8 @@ TEST(DispatchTable, SlotsZeroAndOneHoldTheSse2Build) {
   constexpr DispatchTable<Fn> table =
       ShareLower<Fn>({{Once, Twice, nullptr, nullptr, nullptr, nullptr, Thrice}});
   const Fn expected[kDispatchEntries] = {Twice, Twice, Twice, Twice, Twice, Twice, Thrice, Once};
-  for (int32_t slot = 0; slot < kDispatchEntries; ++slot) EXPECT_EQ(table.slot[slot], expected[slot]) << slot;
+  for (int32_t slot = 0; slot < kDispatchEntries; ++slot)
+    EXPECT_EQ(table.slot[slot], expected[slot]) << slot;
   EXPECT_EQ(table.Portable(), Once);
   // Slot 0, the slot before any selection, runs the SSE2 build wherever SSE2 exists.
   ScopedProcessorIndex slot0(BuildS2NoSse2);

@@ -22,10 +22,9 @@ struct Tables {
 };
 
 const Tables& StdTables() {
-  static const Tables t = {{BuildSpec(StdHuffmanTables[StdDcLuminance]),
-                            BuildSpec(StdHuffmanTables[StdDcChrominance])},
-                           {BuildSpec(StdHuffmanTables[StdAcLuminance]),
-                            BuildSpec(StdHuffmanTables[StdAcChrominance])}};
+  static const Tables t = {
+      {BuildSpec(StdHuffmanTables[StdDcLuminance]), BuildSpec(StdHuffmanTables[StdDcChrominance])},
+      {BuildSpec(StdHuffmanTables[StdAcLuminance]), BuildSpec(StdHuffmanTables[StdAcChrominance])}};
   return t;
 }
 
@@ -52,7 +51,8 @@ void ExpectSame(const Result& a, const Result& b, const std::string& what) {
   for (size_t i = 0; i < a.bytes.size(); ++i) {
     ASSERT_EQ(a.bytes[i], b.bytes[i]) << what << ": byte " << i;
   }
-  for (int32_t c = 0; c < kMaxScanComponents; ++c) EXPECT_EQ(a.scan.lastDc[c], b.scan.lastDc[c]) << what;
+  for (int32_t c = 0; c < kMaxScanComponents; ++c)
+    EXPECT_EQ(a.scan.lastDc[c], b.scan.lastDc[c]) << what;
   EXPECT_EQ(a.scan.blockInMcu, b.scan.blockInMcu) << what;
   EXPECT_EQ(a.scan.restartsToGo, b.scan.restartsToGo) << what;
   EXPECT_EQ(a.scan.nextRestartNumber, b.scan.nextRestartNumber) << what;
@@ -109,8 +109,8 @@ Result CodeInCalls(const BlockRun& run, int32_t window) {
   const int32_t count = static_cast<int32_t>(run.blocks.size());
   while (r.coded < count) {
     int32_t coded = -1;
-    r.status = EncodeBaselineBlocks(run.blocks[size_t(r.coded)].c, count - r.coded,
-                                    buffer.data(), window, &pos, &r.scan, &r.state, &coded);
+    r.status = EncodeBaselineBlocks(run.blocks[size_t(r.coded)].c, count - r.coded, buffer.data(),
+                                    window, &pos, &r.scan, &r.state, &coded);
     r.coded += coded;
     for (size_t i = size_t(window); i < buffer.size(); ++i) {
       EXPECT_EQ(buffer[i], 0xA5) << "written past the window at " << i;
@@ -158,11 +158,14 @@ struct Mix {
   int32_t maxMagnitude;
 };
 // From flat screen blocks to dense ones whose codes are full of 0xFF bytes.
-constexpr Mix kMixes[] = {{"flat", 0, 1},      {"sparse", 10, 6},  {"text", 60, 200},
-                          {"dense", 200, 1023}, {"full", 256, 1023}};
+constexpr Mix kMixes[] = {{"flat", 0, 1},
+                          {"sparse", 10, 6},
+                          {"text", 60, 200},
+                          {"dense", 200, 1023},
+                          {"full", 256, 1023}};
 
 BlockRun MakeRun(const Layout& layout, const Mix& mix, int32_t interval, int32_t blocks,
-            uint64_t seed) {
+                 uint64_t seed) {
   const Tables& t = StdTables();
   BlockRun run;
   Rng rng{seed};
@@ -234,15 +237,15 @@ INSTANTIATE_TEST_SUITE_P(All, BlocksCoder, ::testing::ValuesIn(AllCases()),
 TEST(BlocksCoderEdges, BlockWithoutACodeEndsAsTheBlockCoderEnds) {
   struct Edge {
     const char* name;
-    int32_t at;           // the block that cannot be coded (or -1)
-    int16_t dc;           // its DC
-    int32_t acPosition;   // an AC coefficient it gets (natural index, 0 for none)
+    int32_t at;          // the block that cannot be coded (or -1)
+    int16_t dc;          // its DC
+    int32_t acPosition;  // an AC coefficient it gets (natural index, 0 for none)
     int16_t ac;
     bool malformedTable;  // an unused entry of the AC table longer than 16 bits
   };
   const Edge edges[] = {
-      {"dc_category_12", 7, 2047, 0, 0, false},       // the standard DC table stops at 11
-      {"ac_category_16", 3, 0, 9, -32768, false},     // no symbol exists
+      {"dc_category_12", 7, 2047, 0, 0, false},    // the standard DC table stops at 11
+      {"ac_category_16", 3, 0, 9, -32768, false},  // no symbol exists
       // Zigzag position 15 after 14 zeros: run 14, where category 16 would meet ZRL's index.
       {"ac_category_16_run_14", 4, 0, 5, -32768, false},
       {"ac_category_16_run_15", 5, 0, 12, -32768, false},
@@ -299,22 +302,58 @@ TEST(BlocksCoderEdges, RefusesBadArguments) {
                   bool& nullPos, bool& nullBlocks);
   };
   const Bad bads[] = {
-      {"null_dst", StatusNullPointer, [](BlockRun&, int32_t&, int32_t&, int32_t&, bool& d, bool&, bool&) { d = true; }},
-      {"zero_length", StatusBadSize, [](BlockRun&, int32_t&, int32_t& l, int32_t&, bool&, bool&, bool&) { l = 0; }},
-      {"null_pos", StatusNullPointer, [](BlockRun&, int32_t&, int32_t&, int32_t&, bool&, bool& p, bool&) { p = true; }},
-      {"negative_count", StatusBadArgument, [](BlockRun&, int32_t& n, int32_t&, int32_t&, bool&, bool&, bool&) { n = -1; }},
-      {"pos_past_end", StatusBadArgument, [](BlockRun&, int32_t&, int32_t&, int32_t& p, bool&, bool&, bool&) { p = 1025; }},
-      {"pending_8", StatusBadArgument, [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) { r.state.pendingBits = 8; }},
-      {"null_blocks", StatusNullPointer, [](BlockRun&, int32_t&, int32_t&, int32_t&, bool&, bool&, bool& b) { b = true; }},
-      {"no_blocks_per_mcu", StatusBadArgument, [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) { r.scan.blocksPerMcu = 0; }},
-      {"eleven_blocks_per_mcu", StatusBadArgument, [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) { r.scan.blocksPerMcu = 11; }},
-      {"block_in_mcu_past_mcu", StatusBadArgument, [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) { r.scan.blockInMcu = 6; }},
-      {"component_4", StatusBadArgument, [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) { r.scan.blockComponent[5] = 4; }},
-      {"restarts_to_go_above_interval", StatusBadArgument, [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) { r.scan.restartsToGo = 3; }},
-      {"negative_interval", StatusBadArgument, [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) { r.scan.restartInterval = -1; }},
-      {"restart_number_8", StatusBadArgument, [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) { r.scan.nextRestartNumber = 8; }},
-      {"tables_checked_3", StatusBadArgument, [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) { r.scan.tablesChecked = 3; }},
-      {"null_table", StatusNullPointer, [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) { r.scan.acSpec[2] = nullptr; }},
+      {"null_dst", StatusNullPointer,
+       [](BlockRun&, int32_t&, int32_t&, int32_t&, bool& d, bool&, bool&) { d = true; }},
+      {"zero_length", StatusBadSize,
+       [](BlockRun&, int32_t&, int32_t& l, int32_t&, bool&, bool&, bool&) { l = 0; }},
+      {"null_pos", StatusNullPointer,
+       [](BlockRun&, int32_t&, int32_t&, int32_t&, bool&, bool& p, bool&) { p = true; }},
+      {"negative_count", StatusBadArgument,
+       [](BlockRun&, int32_t& n, int32_t&, int32_t&, bool&, bool&, bool&) { n = -1; }},
+      {"pos_past_end", StatusBadArgument,
+       [](BlockRun&, int32_t&, int32_t&, int32_t& p, bool&, bool&, bool&) { p = 1025; }},
+      {"pending_8", StatusBadArgument,
+       [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) {
+         r.state.pendingBits = 8;
+       }},
+      {"null_blocks", StatusNullPointer,
+       [](BlockRun&, int32_t&, int32_t&, int32_t&, bool&, bool&, bool& b) { b = true; }},
+      {"no_blocks_per_mcu", StatusBadArgument,
+       [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) {
+         r.scan.blocksPerMcu = 0;
+       }},
+      {"eleven_blocks_per_mcu", StatusBadArgument,
+       [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) {
+         r.scan.blocksPerMcu = 11;
+       }},
+      {"block_in_mcu_past_mcu", StatusBadArgument,
+       [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) {
+         r.scan.blockInMcu = 6;
+       }},
+      {"component_4", StatusBadArgument,
+       [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) {
+         r.scan.blockComponent[5] = 4;
+       }},
+      {"restarts_to_go_above_interval", StatusBadArgument,
+       [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) {
+         r.scan.restartsToGo = 3;
+       }},
+      {"negative_interval", StatusBadArgument,
+       [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) {
+         r.scan.restartInterval = -1;
+       }},
+      {"restart_number_8", StatusBadArgument,
+       [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) {
+         r.scan.nextRestartNumber = 8;
+       }},
+      {"tables_checked_3", StatusBadArgument,
+       [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) {
+         r.scan.tablesChecked = 3;
+       }},
+      {"null_table", StatusNullPointer,
+       [](BlockRun& r, int32_t&, int32_t&, int32_t&, bool&, bool&, bool&) {
+         r.scan.acSpec[2] = nullptr;
+       }},
   };
   for (auto [slot, fn] : BlocksBuilds()) {
     for (const Bad& b : bads) {

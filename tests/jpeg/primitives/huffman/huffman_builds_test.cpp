@@ -98,16 +98,16 @@ TEST(HuffmanBuilds, TheFastCodersCodeBlocksThemselves) {
       std::vector<uint8_t> dst(1024, 0xA5);
       Outcome out;
       out.state = start;
-      EXPECT_TRUE(fn(block.c, dst.data(), 1024, &out.pos, &out.lastDC, dc.entry, ac.entry,
-                     &out.state))
+      EXPECT_TRUE(
+          fn(block.c, dst.data(), 1024, &out.pos, &out.lastDC, dc.entry, ac.entry, &out.state))
           << "slot " << slot;
       out.bytes.assign(dst.begin(), dst.begin() + out.pos);
       ASSERT_EQ(out, plain) << "slot " << slot << " block " << i;
       // Below 24 free bytes it leaves everything to the plain coder.
       out = Outcome{};
       out.state = start;
-      EXPECT_FALSE(fn(block.c, dst.data(), kFastCoderMinFree - 1, &out.pos, &out.lastDC,
-                      dc.entry, ac.entry, &out.state));
+      EXPECT_FALSE(fn(block.c, dst.data(), kFastCoderMinFree - 1, &out.pos, &out.lastDC, dc.entry,
+                      ac.entry, &out.state));
       EXPECT_EQ(out.pos, 0);
       EXPECT_EQ(out.lastDC, 0);
       EXPECT_EQ(out.state.pendingBits, start.pendingBits);
@@ -156,8 +156,8 @@ std::vector<uint8_t> CodeScan(const std::vector<Block>& blocks, const Spec& dc, 
   int32_t pos = 0;
   int16_t lastDC = 0;
   for (const Block& b : blocks) {
-    EXPECT_EQ(EncodeBaselineBlock(b.c, out.data(), static_cast<int32_t>(out.size()), &pos,
-                                  &lastDC, dc.entry, ac.entry, &state, 0),
+    EXPECT_EQ(EncodeBaselineBlock(b.c, out.data(), static_cast<int32_t>(out.size()), &pos, &lastDC,
+                                  dc.entry, ac.entry, &state, 0),
               StatusOk);
   }
   EXPECT_EQ(EncodeBaselineBlock(nullptr, out.data(), static_cast<int32_t>(out.size()), &pos,
@@ -197,13 +197,13 @@ TEST(HuffmanBuilds, EveryBuildCodesTheRecordedScan) {
 
 // A grayscale baseline stream of |blocksX| x |blocksY| blocks around |scan|: unit quantisers,
 // the standard luminance tables.
-std::vector<uint8_t> WrapScan(const std::vector<uint8_t>& scan, int32_t blocksX,
-                              int32_t blocksY) {
+std::vector<uint8_t> WrapScan(const std::vector<uint8_t>& scan, int32_t blocksX, int32_t blocksY) {
   std::vector<uint8_t> s = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
   s.insert(s.end(), 64, 1);
   const int32_t w = blocksX * 8, h = blocksY * 8;
-  const uint8_t sof[] = {0xFF, 0xC0, 0x00, 0x0B, 0x08, uint8_t(h >> 8), uint8_t(h),
-                         uint8_t(w >> 8), uint8_t(w), 0x01, 0x01, 0x11, 0x00};
+  const uint8_t sof[] = {
+      0xFF,       0xC0, 0x00, 0x0B, 0x08, uint8_t(h >> 8), uint8_t(h), uint8_t(w >> 8),
+      uint8_t(w), 0x01, 0x01, 0x11, 0x00};
   s.insert(s.end(), sof, sof + sizeof(sof));
   for (int32_t t : {StdDcLuminance, StdAcLuminance}) {
     const StdHuffmanTable& table = StdHuffmanTables[t];

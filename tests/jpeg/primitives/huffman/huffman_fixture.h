@@ -68,19 +68,19 @@ struct Outcome {
 // Codes |block| into a dstLen-byte buffer (followed by guard bytes that must stay untouched)
 // starting at |pos| with |state|, through |fn| (or the plain coder for null).
 inline Outcome Code(EncodeBaselineBlockFn fn, const Block& block, int32_t dstLen, int32_t pos,
-                   int16_t lastDC, const HuffmanEncodeState& state, const Spec& dc,
-                   const Spec& ac, bool* guardIntact = nullptr) {
+                    int16_t lastDC, const HuffmanEncodeState& state, const Spec& dc, const Spec& ac,
+                    bool* guardIntact = nullptr) {
   constexpr int32_t kGuard = 32;
   std::vector<uint8_t> buffer(static_cast<size_t>(dstLen) + kGuard, 0xA5);
   Outcome out;
   out.pos = pos;
   out.lastDC = lastDC;
   out.state = state;
-  out.status = fn != nullptr ? fn(block.c, buffer.data(), dstLen, &out.pos, &out.lastDC,
-                                  dc.entry, ac.entry, &out.state, 0)
-                             : EncodeBaselineBlockPlain(block.c, buffer.data(), dstLen, &out.pos,
-                                                        &out.lastDC, dc.entry, ac.entry,
-                                                        &out.state);
+  out.status = fn != nullptr
+                   ? fn(block.c, buffer.data(), dstLen, &out.pos, &out.lastDC, dc.entry, ac.entry,
+                        &out.state, 0)
+                   : EncodeBaselineBlockPlain(block.c, buffer.data(), dstLen, &out.pos, &out.lastDC,
+                                              dc.entry, ac.entry, &out.state);
   out.bytes.assign(buffer.begin(), buffer.begin() + out.pos);
   if (guardIntact != nullptr) {
     *guardIntact = true;

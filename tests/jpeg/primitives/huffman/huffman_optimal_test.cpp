@@ -13,8 +13,8 @@ namespace {
 
 struct Table {
   PrimitiveStatus status;
-  std::vector<int> bits;      // 16 lengths
-  std::vector<int> values;    // HUFFVAL, as many as the bits count
+  std::vector<int> bits;    // 16 lengths
+  std::vector<int> values;  // HUFFVAL, as many as the bits count
 };
 
 Table Build(const std::vector<uint32_t>& counts) {
@@ -98,9 +98,11 @@ TEST(BuildOptimalHuffmanTable, CountsAboveABillionTakePart) {
       {{{0, 4294967295u}}, Bits({{1, 1}}), {0}},
       // Each count below a billion, their sums above it: the merged nodes still merge.
       {{{0, 600000000u}, {1, 600000000u}, {2, 600000000u}, {3, 600000000u}},
-       Bits({{2, 3}, {3, 1}}), {0, 1, 2, 3}},
+       Bits({{2, 3}, {3, 1}}),
+       {0, 1, 2, 3}},
       {{{0, 4294967295u}, {1, 4294967295u}, {2, 4294967295u}, {3, 7}},
-       Bits({{2, 3}, {3, 1}}), {0, 1, 2, 3}},
+       Bits({{2, 3}, {3, 1}}),
+       {0, 1, 2, 3}},
       // Below a billion throughout: as before.
       {{{3, 5}, {7, 5}}, Bits({{1, 1}, {2, 1}}), {3, 7}},
   };
@@ -153,9 +155,9 @@ TEST(CountBlockStatistics, CountsTheSymbolsTheCoderEmits) {
   int16_t block[64] = {};
   uint32_t dc[256] = {}, ac[256] = {};
   int16_t lastDC = 10;
-  block[0] = 13;                  // d = 3: category 2
-  block[ZigzagOrder[1]] = -1;     // run 0, size 1
-  block[ZigzagOrder[19]] = 100;   // 17 zeros: ZRL, then run 1 size 7
+  block[0] = 13;                 // d = 3: category 2
+  block[ZigzagOrder[1]] = -1;    // run 0, size 1
+  block[ZigzagOrder[19]] = 100;  // 17 zeros: ZRL, then run 1 size 7
   ASSERT_EQ(CountBlockStatistics(block, dc, ac, &lastDC), StatusOk);
   EXPECT_EQ(lastDC, 13);
   EXPECT_EQ(dc[2], 1u);

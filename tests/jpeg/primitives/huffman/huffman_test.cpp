@@ -69,9 +69,8 @@ TEST(HuffmanSpec, SizesAndNullChecks) {
 
 TEST(HuffmanSpec, AnnexKTablesGiveTheStandardCodes) {
   const Spec dcLuma = BuildSpec(StdHuffmanTables[StdDcLuminance]);
-  const char* dcLumaCodes[12] = {"00",     "010",     "011",      "100",
-                                 "101",    "110",     "1110",     "11110",
-                                 "111110", "1111110", "11111110", "111111110"};
+  const char* dcLumaCodes[12] = {"00",   "010",   "011",    "100",     "101",      "110",
+                                 "1110", "11110", "111110", "1111110", "11111110", "111111110"};
   for (uint32_t s = 0; s < 12; ++s) EXPECT_EQ(CodeOf(dcLuma, s), dcLumaCodes[s]) << s;
 
   const Spec dcChroma = BuildSpec(StdHuffmanTables[StdDcChrominance]);
@@ -81,21 +80,33 @@ TEST(HuffmanSpec, AnnexKTablesGiveTheStandardCodes) {
   for (uint32_t s = 0; s < 12; ++s) EXPECT_EQ(CodeOf(dcChroma, s), dcChromaCodes[s]) << s;
 
   const Spec acLuma = BuildSpec(StdHuffmanTables[StdAcLuminance]);
-  const std::pair<uint32_t, const char*> acLumaCodes[] = {
-      {0x00, "1010"},          {0x01, "00"},         {0x02, "01"},
-      {0x03, "100"},           {0x04, "1011"},       {0x05, "11010"},
-      {0x11, "1100"},          {0x12, "11011"},      {0x21, "11100"},
-      {0x06, "1111000"},       {0x07, "11111000"},   {0x08, "1111110110"},
-      {0xF0, "11111111001"},   {0x82, "111111111000000"},
-      {0x09, "1111111110000010"}, {0x0A, "1111111110000011"},
-      {0xFA, "1111111111111110"}};
+  const std::pair<uint32_t, const char*> acLumaCodes[] = {{0x00, "1010"},
+                                                          {0x01, "00"},
+                                                          {0x02, "01"},
+                                                          {0x03, "100"},
+                                                          {0x04, "1011"},
+                                                          {0x05, "11010"},
+                                                          {0x11, "1100"},
+                                                          {0x12, "11011"},
+                                                          {0x21, "11100"},
+                                                          {0x06, "1111000"},
+                                                          {0x07, "11111000"},
+                                                          {0x08, "1111110110"},
+                                                          {0xF0, "11111111001"},
+                                                          {0x82, "111111111000000"},
+                                                          {0x09, "1111111110000010"},
+                                                          {0x0A, "1111111110000011"},
+                                                          {0xFA, "1111111111111110"}};
   for (auto [symbol, code] : acLumaCodes) EXPECT_EQ(CodeOf(acLuma, symbol), code) << symbol;
 
   const Spec acChroma = BuildSpec(StdHuffmanTables[StdAcChrominance]);
-  const std::pair<uint32_t, const char*> acChromaCodes[] = {
-      {0x00, "00"},   {0x01, "01"},         {0x02, "100"},
-      {0x03, "1010"}, {0x11, "1011"},       {0xF0, "1111111010"},
-      {0xFA, "1111111111111110"}};
+  const std::pair<uint32_t, const char*> acChromaCodes[] = {{0x00, "00"},
+                                                            {0x01, "01"},
+                                                            {0x02, "100"},
+                                                            {0x03, "1010"},
+                                                            {0x11, "1011"},
+                                                            {0xF0, "1111111010"},
+                                                            {0xFA, "1111111111111110"}};
   for (auto [symbol, code] : acChromaCodes) EXPECT_EQ(CodeOf(acChroma, symbol), code) << symbol;
 
   // 162 AC symbols: the ten sizes of each of the 16 runs, EOB and ZRL; no other symbol coded.
@@ -230,10 +241,8 @@ TEST(HuffmanBlock, ArgumentChecksRunInOrderAndWriteNothing) {
         {"pos below 0", true, true, true, true, true, true, true, 64, -1, 0, 0, -5},
         {"pos past the end", true, true, true, true, true, true, true, 64, 65, 0, 0, -5},
         {"8 pending bits", true, true, true, true, true, true, true, 64, 0, 8, 0, -5},
-        {"flush ignores the block", false, true, true, false, false, false, true, 64, 0, 3, 1,
-         0},
-        {"flush checks the state", false, true, true, false, false, false, true, 64, 0, -1, 1,
-         -5},
+        {"flush ignores the block", false, true, true, false, false, false, true, 64, 0, 3, 1, 0},
+        {"flush checks the state", false, true, true, false, false, false, true, 64, 0, -1, 1, -5},
     };
     for (const Case& c : cases) {
       std::memset(dst, 0xA5, sizeof(dst));
@@ -282,10 +291,16 @@ std::vector<BlockCase> StandardCases() {
       {"16 zeros then ZRL", 0, {{17, 1}}, StatusOk, "00" + zrl + "00" + "1" + eob},
       {"32 zeros give two ZRL", 0, {{33, -1}}, StatusOk, "00" + zrl + zrl + "00" + "0" + eob},
       {"15 zeros need no ZRL", 0, {{16, 2}}, StatusOk, "00" + CodeOf(ac, 0xF2) + "10" + eob},
-      {"47 zeros then the last", 0, {{48, 1}, {63, 1}}, StatusOk,
+      {"47 zeros then the last",
+       0,
+       {{48, 1}, {63, 1}},
+       StatusOk,
        "00" + zrl + zrl + CodeOf(ac, 0xF1) + "1" + CodeOf(ac, 0xE1) + "1"},
       {"last coefficient non-zero: no EOB", 0, ones, StatusOk, allOnes},
-      {"largest categories", -1024, {{0, 1023}, {1, -1023}, {2, 1023}}, StatusOk,
+      {"largest categories",
+       -1024,
+       {{0, 1023}, {1, -1023}, {2, 1023}},
+       StatusOk,
        "111111110" + MagnitudeBits(2047, 11) + "1111111110000011" + MagnitudeBits(-1023, 10) +
            "1111111110000011" + MagnitudeBits(1023, 10) + eob},
       {"a 0xFF byte", 0, {{0, 511}}, StatusOk, "1111110" + MagnitudeBits(511, 9) + eob},
@@ -378,8 +393,8 @@ TEST(HuffmanBlock, ASymbolWithoutACodeGivesMinus64) {
       const Outcome out =
           Code(fn, FromZigzag(c.zigzag), 600, 0, 0, HuffmanEncodeState{}, dc, broken);
       EXPECT_EQ(out.status, StatusBadHuffmanTable) << c.name << " slot " << slot;
-      EXPECT_EQ(out, Code(nullptr, FromZigzag(c.zigzag), 600, 0, 0, HuffmanEncodeState{}, dc,
-                         broken))
+      EXPECT_EQ(out,
+                Code(nullptr, FromZigzag(c.zigzag), 600, 0, 0, HuffmanEncodeState{}, dc, broken))
           << c.name;
     }
   }

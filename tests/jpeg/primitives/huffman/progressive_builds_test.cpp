@@ -88,8 +88,8 @@ struct Coded {
 Coded Run(EncodeAcScanBlockFn fn, const Block& b, const Band& band, const Spec& spec,
           const HuffmanEncodeState& start, int32_t pos, int32_t dstLen, int32_t flush) {
   Coded c{0, pos, std::vector<uint8_t>(size_t(dstLen) + 16, 0xA5), start};
-  c.status = fn(b.c, c.dst.data(), dstLen, &c.pos, band.ss, band.se, band.al, spec.entry,
-                &c.state, flush);
+  c.status =
+      fn(b.c, c.dst.data(), dstLen, &c.pos, band.ss, band.se, band.al, spec.entry, &c.state, flush);
   return c;
 }
 
@@ -139,7 +139,7 @@ TEST(ProgressiveBuilds, ChainsOfBlocksGiveThePortableStream) {
       std::vector<Block> blocks;
       for (int32_t i = 0; i < 400; ++i) {
         Block b = ScanBlock(rng);
-        if (rng.Below(3) == 0) b = Block{};  // runs of empty bands
+        if (rng.Below(3) == 0) b = Block{};                       // runs of empty bands
         for (int16_t& v : b.c) v = static_cast<int16_t>(v / 32);  // what the transform gives
         blocks.push_back(b);
       }

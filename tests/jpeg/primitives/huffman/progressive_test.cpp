@@ -27,16 +27,16 @@ struct Coder {
   ByteCodes codes;
 
   PrimitiveStatus AcFirst(const int16_t* block, int32_t ss = 1, int32_t se = 63, int32_t al = 0) {
-    return EncodeAcFirstScanBlock(block, out.data(), static_cast<int32_t>(out.size()), &pos, ss,
-                                  se, al, codes.spec, &state, 0);
+    return EncodeAcFirstScanBlock(block, out.data(), static_cast<int32_t>(out.size()), &pos, ss, se,
+                                  al, codes.spec, &state, 0);
   }
   PrimitiveStatus AcRefine(const int16_t* block, int32_t ss = 1, int32_t se = 63, int32_t al = 0) {
     return EncodeAcRefineScanBlock(block, out.data(), static_cast<int32_t>(out.size()), &pos, ss,
                                    se, al, codes.spec, &state, 0);
   }
   PrimitiveStatus FlushAc() {
-    return EncodeAcFirstScanBlock(nullptr, out.data(), static_cast<int32_t>(out.size()), &pos, 0,
-                                  0, 0, codes.spec, &state, 1);
+    return EncodeAcFirstScanBlock(nullptr, out.data(), static_cast<int32_t>(out.size()), &pos, 0, 0,
+                                  0, codes.spec, &state, 1);
   }
   std::vector<uint8_t> Bytes() const { return {out.begin(), out.begin() + pos}; }
 };
@@ -159,10 +159,13 @@ TEST(ProgressiveDc, FirstScanDifferencesAndRefinementBits) {
   int16_t lastDC = 0;
   HuffmanEncodeState state{};
   // Al 1: 50 (category 6, bits 110010), then 45 - 50 = -5 (category 3, bits 010).
-  ASSERT_EQ(EncodeDcFirstScanBlock(a, out.data(), 64, &pos, &lastDC, 1, codes.spec, &state, 0), StatusOk);
-  ASSERT_EQ(EncodeDcFirstScanBlock(b, out.data(), 64, &pos, &lastDC, 1, codes.spec, &state, 0), StatusOk);
+  ASSERT_EQ(EncodeDcFirstScanBlock(a, out.data(), 64, &pos, &lastDC, 1, codes.spec, &state, 0),
+            StatusOk);
+  ASSERT_EQ(EncodeDcFirstScanBlock(b, out.data(), 64, &pos, &lastDC, 1, codes.spec, &state, 0),
+            StatusOk);
   EXPECT_EQ(lastDC, 45);
-  ASSERT_EQ(EncodeDcFirstScanBlock(nullptr, out.data(), 64, &pos, nullptr, 0, nullptr, &state, 1), StatusOk);
+  ASSERT_EQ(EncodeDcFirstScanBlock(nullptr, out.data(), 64, &pos, nullptr, 0, nullptr, &state, 1),
+            StatusOk);
   // 00000110 110010 00000011 010, filled with 1-bits.
   EXPECT_EQ(Bytes(out.begin(), out.begin() + pos), Bytes({0x06, 0xC8, 0x0D, 0x7F}));
   // Refinement: bit Al of each DC value.
@@ -190,10 +193,14 @@ TEST(ProgressiveCoders, ArgumentChecksInOrder) {
   HuffmanEncodeState state{};
   ByteCodes codes;
   uint32_t counts[256] = {};
-  EXPECT_EQ(EncodeDcFirstScanBlock(block, nullptr, 16, &pos, &lastDC, 0, codes.spec, &state, 0), StatusNullPointer);
-  EXPECT_EQ(EncodeDcFirstScanBlock(block, out, 0, &pos, &lastDC, 0, codes.spec, &state, 0), StatusBadSize);
-  EXPECT_EQ(EncodeDcFirstScanBlock(block, out, 16, &pos, &lastDC, 14, codes.spec, &state, 0), StatusBadArgument);
-  EXPECT_EQ(EncodeDcFirstScanBlock(block, out, 16, &pos, &lastDC, 13, nullptr, &state, 0), StatusNullPointer);
+  EXPECT_EQ(EncodeDcFirstScanBlock(block, nullptr, 16, &pos, &lastDC, 0, codes.spec, &state, 0),
+            StatusNullPointer);
+  EXPECT_EQ(EncodeDcFirstScanBlock(block, out, 0, &pos, &lastDC, 0, codes.spec, &state, 0),
+            StatusBadSize);
+  EXPECT_EQ(EncodeDcFirstScanBlock(block, out, 16, &pos, &lastDC, 14, codes.spec, &state, 0),
+            StatusBadArgument);
+  EXPECT_EQ(EncodeDcFirstScanBlock(block, out, 16, &pos, &lastDC, 13, nullptr, &state, 0),
+            StatusNullPointer);
   EXPECT_EQ(EncodeDcRefineScanBlock(block, out, 16, &pos, 14, &state, 0), StatusBadArgument);
   for (auto fn : {EncodeAcFirstScanBlock, EncodeAcRefineScanBlock}) {
     EXPECT_EQ(fn(block, out, 16, &pos, 0, 63, 0, codes.spec, &state, 0), StatusBadArgument);
@@ -215,7 +222,8 @@ TEST(ProgressiveCoders, ArgumentChecksInOrder) {
   // A symbol without a code.
   uint32_t empty[256] = {};
   block[1] = 5;
-  EXPECT_EQ(EncodeAcFirstScanBlock(block, out, 16, &pos, 1, 63, 0, empty, &state, 0), StatusBadHuffmanTable);
+  EXPECT_EQ(EncodeAcFirstScanBlock(block, out, 16, &pos, 1, 63, 0, empty, &state, 0),
+            StatusBadHuffmanTable);
 }
 
 // The twins count what the coders code: tables built from their counts have a code for every
@@ -243,7 +251,8 @@ TEST(ProgressiveCoders, TablesFromTheStatisticsCodeEveryScan) {
   };
   for (const Band band : {Band{1, 5, 0, 2}, Band{6, 63, 0, 2}, Band{1, 63, 2, 1}, Band{1, 63, 1, 0},
                           Band{1, 63, 0, 0}, Band{3, 3, 0, 0}}) {
-    SCOPED_TRACE(testing::Message() << band.ss << ".." << band.se << " Ah " << band.ah << " Al " << band.al);
+    SCOPED_TRACE(testing::Message()
+                 << band.ss << ".." << band.se << " Ah " << band.ah << " Al " << band.al);
     const bool refine = band.ah != 0;
     uint32_t counts[256] = {};
     HuffmanEncodeState stats{};
@@ -268,13 +277,16 @@ TEST(ProgressiveCoders, TablesFromTheStatisticsCodeEveryScan) {
                 StatusOk)
           << b;
     }
-    ASSERT_EQ(code(nullptr, out.data(), static_cast<int32_t>(out.size()), &pos, 0, 0, 0, spec, &state, 1), StatusOk);
+    ASSERT_EQ(
+        code(nullptr, out.data(), static_cast<int32_t>(out.size()), &pos, 0, 0, 0, spec, &state, 1),
+        StatusOk);
     EXPECT_GT(pos, 0);
   }
   // DC first scans.
   uint32_t counts[256] = {};
   int16_t lastDC = 0;
-  for (size_t b = 0; b < 3000; ++b) ASSERT_EQ(CountDcFirstStatistics(&blocks[64 * b], counts, &lastDC, 1), StatusOk);
+  for (size_t b = 0; b < 3000; ++b)
+    ASSERT_EQ(CountDcFirstStatistics(&blocks[64 * b], counts, &lastDC, 1), StatusOk);
   uint8_t bits[16], values[256] = {};
   ASSERT_EQ(BuildOptimalHuffmanTable(counts, bits, values), StatusOk);
   uint32_t spec[256];

@@ -82,8 +82,8 @@ TEST(LosslessBuilds, DifferenceRowsEqualThePortableBuild) {
                          reinterpret_cast<int16_t*>(&got.memory[got.dst]), count, predictor),
                       StatusOk);
             ASSERT_EQ(got.memory, want.memory)
-                << "slot " << slot << " count " << count << " layout " << int(layout)
-                << " range " << range << " predictor " << predictor;
+                << "slot " << slot << " count " << count << " layout " << int(layout) << " range "
+                << range << " predictor " << predictor;
           }
         }
       }
@@ -96,8 +96,8 @@ TEST(LosslessBuilds, FirstRowsEqualThePortableBuild) {
   ASSERT_FALSE(builds.empty());
   Rng rng{4};
   for (int32_t count : kCounts) {
-    for (Layout layout : {Layout::kApart, Layout::kOnCur, Layout::kCurPlusOne,
-                          Layout::kCurMinusOne}) {
+    for (Layout layout :
+         {Layout::kApart, Layout::kOnCur, Layout::kCurPlusOne, Layout::kCurMinusOne}) {
       for (int32_t precision : {2, 8, 12, 16}) {
         for (int32_t pt : {0, 1, precision - 1}) {
           const Rows start = MakeRows(rng, count, layout, 1u << precision);

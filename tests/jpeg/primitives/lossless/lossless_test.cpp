@@ -30,12 +30,24 @@ int32_t DirectPrediction(int32_t p, int32_t ra, int32_t rb, int32_t rc) {
   auto s = [](int32_t v) { return v >= 32768 ? v - 65536 : v; };
   int32_t r = 0;
   switch (p) {
-    case 1: r = ra; break;
-    case 2: r = rb; break;
-    case 3: r = rc; break;
-    case 4: r = ra + rb - rc; break;
-    case 5: r = s(ra) + (s(rb) - s(rc)) / 2 - ((s(rb) - s(rc)) < 0 && (s(rb) - s(rc)) % 2 ? 1 : 0); break;
-    case 6: r = s(rb) + (s(ra) - s(rc)) / 2 - ((s(ra) - s(rc)) < 0 && (s(ra) - s(rc)) % 2 ? 1 : 0); break;
+    case 1:
+      r = ra;
+      break;
+    case 2:
+      r = rb;
+      break;
+    case 3:
+      r = rc;
+      break;
+    case 4:
+      r = ra + rb - rc;
+      break;
+    case 5:
+      r = s(ra) + (s(rb) - s(rc)) / 2 - ((s(rb) - s(rc)) < 0 && (s(rb) - s(rc)) % 2 ? 1 : 0);
+      break;
+    case 6:
+      r = s(rb) + (s(ra) - s(rc)) / 2 - ((s(ra) - s(rc)) < 0 && (s(ra) - s(rc)) % 2 ? 1 : 0);
+      break;
     case 7: {
       const int32_t sum = s(ra) + s(rb);
       r = sum / 2 - (sum < 0 && sum % 2 ? 1 : 0);  // floor division
@@ -64,8 +76,8 @@ TEST(LosslessDiff, PredictorsMatchTheirFormulas) {
         ASSERT_EQ(LosslessDiffRow(cur.data(), prev.data(), dst.data(), count, predictor), StatusOk);
         EXPECT_EQ(dst[0], Diff(cur[0], prev[0]));
         for (int32_t i = 1; i < count; ++i) {
-          ASSERT_EQ(dst[i], Diff(cur[i], DirectPrediction(predictor, cur[i - 1], prev[i],
-                                                          prev[i - 1])))
+          ASSERT_EQ(dst[i],
+                    Diff(cur[i], DirectPrediction(predictor, cur[i - 1], prev[i], prev[i - 1])))
               << "position " << i;
         }
         // In place over the current row gives the same differences.
@@ -153,7 +165,7 @@ TEST(LosslessStatistics, CountsByCategory) {
   uint32_t counts[kLosslessCategories] = {};
   const int16_t values[] = {0, 1, -1, 2, 255, -256, 256, 32767, -32768, -32767};
   for (int16_t v : values) ASSERT_EQ(CountLosslessStatistics(&v, counts), StatusOk);
-  const std::map<int32_t, uint32_t> expected = {{0, 1}, {1, 2}, {2, 1}, {8, 1},
+  const std::map<int32_t, uint32_t> expected = {{0, 1}, {1, 2},  {2, 1}, {8, 1},
                                                 {9, 2}, {15, 2}, {16, 1}};
   for (int32_t c = 0; c < kLosslessCategories; ++c) {
     const auto it = expected.find(c);
@@ -190,11 +202,17 @@ class Decoder {
 
   int32_t Bit() {
     if (bitsLeft_ == 0) {
-      if (offset_ >= size_) { failed_ = true; return 0; }
+      if (offset_ >= size_) {
+        failed_ = true;
+        return 0;
+      }
       current_ = data_[offset_++];
       if (current_ == 0xFF) {
         // Every 0xFF of entropy-coded data is followed by a stuffed 0.
-        if (offset_ >= size_ || data_[offset_] != 0) { failed_ = true; return 0; }
+        if (offset_ >= size_ || data_[offset_] != 0) {
+          failed_ = true;
+          return 0;
+        }
         ++offset_;
       }
       bitsLeft_ = 8;
@@ -230,7 +248,8 @@ class Decoder {
 
   // The rest of the last byte must be 1-bits, and every byte must have been read.
   bool EndsCleanly() {
-    while (bitsLeft_ > 0) if (Bit() != 1) return false;
+    while (bitsLeft_ > 0)
+      if (Bit() != 1) return false;
     return !failed_ && offset_ == size_;
   }
   bool failed() const { return failed_; }
@@ -264,7 +283,8 @@ TEST(LosslessCoder, ValuesDecodeBackOnBothRoutes) {
   std::vector<int16_t> values = {0, -32768, 1, -1, 32767, -32767, 255, -256, 0, 0};
   for (int32_t i = 0; i < 3000; ++i) {
     const int32_t c = static_cast<int32_t>(rng.Next() % 17);
-    const int32_t m = c == 0 ? 0 : static_cast<int32_t>((1u << (c - 1)) + rng.Next() % (1u << (c - 1)));
+    const int32_t m =
+        c == 0 ? 0 : static_cast<int32_t>((1u << (c - 1)) + rng.Next() % (1u << (c - 1)));
     values.push_back(static_cast<int16_t>(c == 16 ? -32768 : (rng.Next() & 1 ? m : -m)));
   }
   // A roomy buffer takes the unchecked route throughout; a buffer of the exact size makes the
@@ -291,7 +311,10 @@ TEST(LosslessCoder, TightOutputsNeverWritePastTheirEnd) {
   // All-ones value bits after the long codes of categories 13 to 16 make runs of 0xFF.
   std::vector<int16_t> values;
   for (int32_t i = 0; i < 40; ++i) {
-    values.push_back(static_cast<int16_t>(i % 4 == 0 ? 32767 : i % 4 == 1 ? -32768 : i % 4 == 2 ? 16383 : 0));
+    values.push_back(static_cast<int16_t>(i % 4 == 0   ? 32767
+                                          : i % 4 == 1 ? -32768
+                                          : i % 4 == 2 ? 16383
+                                                       : 0));
   }
   const std::vector<uint8_t> full = CodeValues(values, t, 1 << 12);
   constexpr int32_t kGuard = 32;
@@ -438,11 +461,12 @@ TEST(LosslessCoder, ImageRoundTripThroughIndependentDecoder) {
                                              kWidth),
                     StatusOk);
           if (r % 2 == 0) {
-            ASSERT_EQ(LosslessDiffFirstRow(cur.data(), diffs[k], kWidth, kPrecision,
-                                           pointTransform), StatusOk);
+            ASSERT_EQ(
+                LosslessDiffFirstRow(cur.data(), diffs[k], kWidth, kPrecision, pointTransform),
+                StatusOk);
           } else {
-            ASSERT_EQ(LosslessDiffRow(cur.data(), previous[k].data(), diffs[k], kWidth,
-                                      predictor), StatusOk);
+            ASSERT_EQ(LosslessDiffRow(cur.data(), previous[k].data(), diffs[k], kWidth, predictor),
+                      StatusOk);
           }
           previous[k] = cur;
           rows[k] = diffs[k];
@@ -452,8 +476,9 @@ TEST(LosslessCoder, ImageRoundTripThroughIndependentDecoder) {
                                     static_cast<int32_t>(out.size()), &pos, specs, &state, 0),
                   StatusOk);
       }
-      ASSERT_EQ(EncodeLosslessRow(nullptr, 0, 0, out.data(), static_cast<int32_t>(out.size()),
-                                  &pos, nullptr, &state, 1), StatusOk);
+      ASSERT_EQ(EncodeLosslessRow(nullptr, 0, 0, out.data(), static_cast<int32_t>(out.size()), &pos,
+                                  nullptr, &state, 1),
+                StatusOk);
 
       Decoder decoder(out.data(), static_cast<size_t>(pos));
       int32_t decoded[kComponents][kHeight][kWidth];
@@ -473,8 +498,8 @@ TEST(LosslessCoder, ImageRoundTripThroughIndependentDecoder) {
                                             decoded[k][r - 1][i - 1]);
             }
             decoded[k][r][i] = (prediction + d[k][i]) & 0xFFFF;
-            ASSERT_EQ(decoded[k][r][i] << pointTransform, image[k][r][i] >> pointTransform
-                                                              << pointTransform)
+            ASSERT_EQ(decoded[k][r][i] << pointTransform,
+                      image[k][r][i] >> pointTransform << pointTransform)
                 << "component " << k << " row " << r << " column " << i;
           }
         }

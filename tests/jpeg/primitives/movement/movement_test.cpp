@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <numeric>
 #include <optional>
-#include <algorithm>
 #include <vector>
 
 #include "jpeg/primitives/movement/movement_streaming.h"
@@ -113,7 +113,8 @@ TEST(Movement, ImageChecksRunInOrderAndWriteNothing) {
 TEST(Movement, SplitChecksRunInOrderAndWriteNothing) {
   uint8_t src[48] = {};
   uint8_t a[16], b[16], c[16], d[16];
-  std::memset(a, 0x77, 16), std::memset(b, 0x77, 16), std::memset(c, 0x77, 16), std::memset(d, 0x77, 16);
+  std::memset(a, 0x77, 16), std::memset(b, 0x77, 16), std::memset(c, 0x77, 16),
+      std::memset(d, 0x77, 16);
   uint8_t* const thirdNull[4] = {a, b, nullptr, d};
   uint8_t* const fourthNull[4] = {a, b, c, nullptr};
   uint8_t* const all[4] = {a, b, c, d};
@@ -231,7 +232,7 @@ void CompareBuildsWithPlain(bool streaming) {
   cpu.SetVendor("GenuineIntel", 4);
   cpu.Set(1, 0, {0x906EA, 0, 0, 0x04000000});
   cpu.Set(2, 0, {0x00000001, 0x80000000, 0x80000000, 0x00000043});  // 0x43: 512 KiB
-  cpu.Set(4, 0, {0x3 | (2 << 5), (7u << 22) | 63u, 1023, 0});           // 512 KiB unified
+  cpu.Set(4, 0, {0x3 | (2 << 5), (7u << 22) | 63u, 1023, 0});       // 512 KiB unified
   const CpuProbe probe = cpu.Probe();
   std::optional<ScopedStreamingProbe> scoped;
   if (streaming) scoped.emplace(probe);
@@ -242,8 +243,8 @@ void CompareBuildsWithPlain(bool streaming) {
   struct Shape {
     int32_t width, height;
   };
-  const Shape shapes[] = {{1, 1}, {3, 7}, {15, 2}, {16, 16}, {33, 5}, {100, 50}, {257, 3},
-                          {640, 480}, {1025, 600}, {2000, 1000}};
+  const Shape shapes[] = {{1, 1},    {3, 7},   {15, 2},    {16, 16},    {33, 5},
+                          {100, 50}, {257, 3}, {640, 480}, {1025, 600}, {2000, 1000}};
   for (const Shape& shape : shapes) {
     for (int variant = 0; variant < 3; ++variant) {
       const int32_t w = shape.width, h = shape.height;
@@ -267,9 +268,11 @@ void CompareBuildsWithPlain(bool streaming) {
       });
       oneD(kCopyWords16Table, [&](CopyWords16Fn fn, Canvas& c) {
         ASSERT_EQ(fn(reinterpret_cast<const int16_t*>(src.data() + 2 * (srcOff / 2)),
-                     reinterpret_cast<int16_t*>(c.at(2 * (dstOff / 2))), n), StatusOk);
+                     reinterpret_cast<int16_t*>(c.at(2 * (dstOff / 2))), n),
+                  StatusOk);
       });
-      oneD(kZeroBytesTable, [&](ZeroBytesFn fn, Canvas& c) { ASSERT_EQ(fn(c.at(dstOff), n), StatusOk); });
+      oneD(kZeroBytesTable,
+           [&](ZeroBytesFn fn, Canvas& c) { ASSERT_EQ(fn(c.at(dstOff), n), StatusOk); });
 
       // 2-D primitives with their own steps.
       const int32_t srcStep8 = w + pad, dstStep8 = w + (variant == 2 ? 0 : pad + 3);
@@ -282,19 +285,26 @@ void CompareBuildsWithPlain(bool streaming) {
           ASSERT_TRUE(got == expected) << "slot " << slot;
         }
       };
-      twoD(kCopyImage8Table, static_cast<size_t>(dstStep8) * h + 32, [&](CopyImage8Fn fn, Canvas& c) {
-        ASSERT_EQ(fn(src.data() + srcOff, srcStep8, c.at(dstOff), dstStep8, w, h), StatusOk);
-      });
+      twoD(kCopyImage8Table, static_cast<size_t>(dstStep8) * h + 32,
+           [&](CopyImage8Fn fn, Canvas& c) {
+             ASSERT_EQ(fn(src.data() + srcOff, srcStep8, c.at(dstOff), dstStep8, w, h), StatusOk);
+           });
       if (size_t(2 * w + 2 * pad) * h < src.size() / 2) {
-        const int32_t srcStep16 = 2 * (w + pad), dstStep16 = 2 * w + (variant == 2 ? 0 : 2 * pad + 6);
-        twoD(kCopyImage16Table, static_cast<size_t>(dstStep16) * h + 32, [&](CopyImage16Fn fn, Canvas& c) {
-          ASSERT_EQ(fn(reinterpret_cast<const int16_t*>(src.data() + 2 * (srcOff / 2)), srcStep16,
-                       reinterpret_cast<int16_t*>(c.at(2 * (dstOff / 2))), dstStep16, w, h), StatusOk);
-        });
-        twoD(kWidenImage8To16Table, static_cast<size_t>(dstStep16) * h + 32, [&](WidenImage8To16Fn fn, Canvas& c) {
-          ASSERT_EQ(fn(src.data() + srcOff, srcStep8, reinterpret_cast<int16_t*>(c.at(2 * (dstOff / 2))),
-                       dstStep16, w, h), StatusOk);
-        });
+        const int32_t srcStep16 = 2 * (w + pad),
+                      dstStep16 = 2 * w + (variant == 2 ? 0 : 2 * pad + 6);
+        twoD(kCopyImage16Table, static_cast<size_t>(dstStep16) * h + 32,
+             [&](CopyImage16Fn fn, Canvas& c) {
+               ASSERT_EQ(
+                   fn(reinterpret_cast<const int16_t*>(src.data() + 2 * (srcOff / 2)), srcStep16,
+                      reinterpret_cast<int16_t*>(c.at(2 * (dstOff / 2))), dstStep16, w, h),
+                   StatusOk);
+             });
+        twoD(kWidenImage8To16Table, static_cast<size_t>(dstStep16) * h + 32,
+             [&](WidenImage8To16Fn fn, Canvas& c) {
+               ASSERT_EQ(fn(src.data() + srcOff, srcStep8,
+                            reinterpret_cast<int16_t*>(c.at(2 * (dstOff / 2))), dstStep16, w, h),
+                         StatusOk);
+             });
       }
       // 16-bit splits: planes side by side in one canvas.
       for (int32_t channels : {3, 4}) {
@@ -303,9 +313,11 @@ void CompareBuildsWithPlain(bool streaming) {
         const size_t plane = static_cast<size_t>(dstStep) * h + 16;
         auto call = [&](auto fn, Canvas& c) {
           int16_t* planes[4];
-          for (int32_t p = 0; p < 4; ++p) planes[p] = reinterpret_cast<int16_t*>(c.at(2 * (dstOff / 2) + p * plane));
-          ASSERT_EQ(fn(reinterpret_cast<const int16_t*>(src.data() + 2 * (srcOff / 2)), srcStep, planes,
-                       dstStep, w, h), StatusOk);
+          for (int32_t p = 0; p < 4; ++p)
+            planes[p] = reinterpret_cast<int16_t*>(c.at(2 * (dstOff / 2) + p * plane));
+          ASSERT_EQ(fn(reinterpret_cast<const int16_t*>(src.data() + 2 * (srcOff / 2)), srcStep,
+                       planes, dstStep, w, h),
+                    StatusOk);
         };
         if (channels == 3) {
           twoD(kSplitImage3Channels16Table, 4 * plane + 32, call);
@@ -330,19 +342,24 @@ TEST(Movement, SplitsMatchTheirDefinition) {
   for (int32_t channels : {3, 4}) {
     uint8_t* planes8[4];
     int16_t* planes16[4];
-    for (int c = 0; c < 4; ++c) planes8[c] = p8.data() + c * (w + pad) * h, planes16[c] = p16.data() + c * (w + pad) * h;
+    for (int c = 0; c < 4; ++c)
+      planes8[c] = p8.data() + c * (w + pad) * h, planes16[c] = p16.data() + c * (w + pad) * h;
     if (channels == 3) {
       ASSERT_EQ(SplitImage3Channels8(src.data(), 3 * w + pad, planes8, w + pad, w, h), StatusOk);
-      ASSERT_EQ(SplitImage3Channels16(s16, 2 * (3 * w + pad), planes16, 2 * (w + pad), w, h), StatusOk);
+      ASSERT_EQ(SplitImage3Channels16(s16, 2 * (3 * w + pad), planes16, 2 * (w + pad), w, h),
+                StatusOk);
     } else {
       ASSERT_EQ(SplitImage4Channels8(src.data(), 4 * w + pad, planes8, w + pad, w, h), StatusOk);
-      ASSERT_EQ(SplitImage4Channels16(s16, 2 * (4 * w + pad), planes16, 2 * (w + pad), w, h), StatusOk);
+      ASSERT_EQ(SplitImage4Channels16(s16, 2 * (4 * w + pad), planes16, 2 * (w + pad), w, h),
+                StatusOk);
     }
     for (int r = 0; r < h; ++r) {
       for (int c = 0; c < channels; ++c) {
         for (int x = 0; x < w; ++x) {
-          ASSERT_EQ(planes8[c][r * (w + pad) + x], src[r * (channels * w + pad) + channels * x + c]);
-          ASSERT_EQ(planes16[c][r * (w + pad) + x], s16[r * (channels * w + pad) + channels * x + c]);
+          ASSERT_EQ(planes8[c][r * (w + pad) + x],
+                    src[r * (channels * w + pad) + channels * x + c]);
+          ASSERT_EQ(planes16[c][r * (w + pad) + x],
+                    s16[r * (channels * w + pad) + channels * x + c]);
         }
       }
     }

@@ -19,8 +19,10 @@ TEST(Streaming, CodesHoldTheLargeDescriptorsInOrder) {
   // The codes list is the head of the frame's descriptor table: every row of 512 KiB and more.
   int32_t rows = 0;
   for (; CacheDescriptorCodes[rows].descriptor != 0; ++rows) {
-    EXPECT_EQ(CacheDescriptorCodes[rows].descriptor, CacheDescriptorSizes[rows].descriptor & 0xFF) << rows;
-    EXPECT_EQ(CacheCodeBytes(CacheDescriptorCodes[rows].code), CacheDescriptorSizes[rows].bytes) << rows;
+    EXPECT_EQ(CacheDescriptorCodes[rows].descriptor, CacheDescriptorSizes[rows].descriptor & 0xFF)
+        << rows;
+    EXPECT_EQ(CacheCodeBytes(CacheDescriptorCodes[rows].code), CacheDescriptorSizes[rows].bytes)
+        << rows;
   }
   EXPECT_EQ(rows, kCacheDescriptorCodeRows);
   EXPECT_LT(CacheDescriptorSizes[rows].bytes, 512u << 10);
@@ -36,7 +38,10 @@ TEST(Streaming, CacheLookupReadsLeaf2) {
   const Case cases[] = {
       {"descriptor in EDX", "GenuineIntel", {0x01, 0, 0, 0x00000049}, 4 << 20},
       {"first listed wins, not first reported", "GenuineIntel", {0x43000001, 0, 0, 0x4D}, 16 << 20},
-      {"EAX byte 0 is the count, not a descriptor", "GenuineIntel", {0x00000001, 0x43, 0, 0}, 512 << 10},
+      {"EAX byte 0 is the count, not a descriptor",
+       "GenuineIntel",
+       {0x00000001, 0x43, 0, 0},
+       512 << 10},
       {"register with bit 31 holds none", "GenuineIntel", {0x01, 0x80000049, 0, 0}, -1},
       {"AL other than 1", "GenuineIntel", {0x02, 0x49, 0, 0}, -1},
       {"only small caches", "GenuineIntel", {0x01, 0x3D, 0x42, 0}, -1},
@@ -71,7 +76,8 @@ TEST(Streaming, ThresholdsOfEachRule) {
   EXPECT_FALSE(CopyBytesStreams(0x20001, big.Probe()));
   EXPECT_FALSE(CopyBytesStreams((8 << 20) - 1, big.Probe()));
   EXPECT_TRUE(CopyBytesStreams(8 << 20, big.Probe()));
-  EXPECT_FALSE(CopyBytesStreams(0x20000, test::FakeCpu(Processor("GenuineIntel", {0x01, 0, 0, 0x43})).Probe()));
+  EXPECT_FALSE(CopyBytesStreams(
+      0x20000, test::FakeCpu(Processor("GenuineIntel", {0x01, 0, 0, 0x43})).Probe()));
 
   // Image copies: above 1 MiB, without asking the processor.
   EXPECT_FALSE(CopyImageStreams(0x100000));

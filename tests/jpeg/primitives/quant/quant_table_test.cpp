@@ -34,9 +34,10 @@ TEST(QuantTable, StandardTablesAndQualityScaling) {
             (std::vector<uint8_t>{16, 11, 12, 14, 12, 10, 16, 14}));
   EXPECT_EQ(std::vector<uint8_t>(StdChromaQuant.begin(), StdChromaQuant.begin() + 8),
             (std::vector<uint8_t>{17, 18, 18, 24, 21, 24, 47, 26}));
-  EXPECT_EQ(Scaled(StdLumaQuant, 50), std::vector<uint8_t>(StdLumaQuant.begin(), StdLumaQuant.end()));
+  EXPECT_EQ(Scaled(StdLumaQuant, 50),
+            std::vector<uint8_t>(StdLumaQuant.begin(), StdLumaQuant.end()));
   const std::vector<uint8_t> q95 = Scaled(StdLumaQuant, 95);
-  EXPECT_EQ(q95[0], 2);  // (10 x 16 + 50) / 100
+  EXPECT_EQ(q95[0], 2);    // (10 x 16 + 50) / 100
   EXPECT_EQ(q95[63], 10);  // (10 x 99 + 50) / 100
   EXPECT_EQ(Scaled(StdLumaQuant, 1), std::vector<uint8_t>(64, 255));
   EXPECT_EQ(Scaled(StdChromaQuant, 100), std::vector<uint8_t>(64, 1));
@@ -86,7 +87,8 @@ TEST(QuantTable, EqualsTheReferenceLibraryForEveryQuality) {
       const std::vector<uint8_t> ours = Scaled(t == 0 ? StdLumaQuant : StdChromaQuant, q);
       const JQUANT_TBL* theirs = cinfo.quant_tbl_ptrs[t];
       for (int k = 0; k < 64; ++k) {
-        ASSERT_EQ(ours[ZigzagNaturalIndex[k]], theirs->quantval[k]) << "quality " << q << " table " << t << " at " << k;
+        ASSERT_EQ(ours[ZigzagNaturalIndex[k]], theirs->quantval[k])
+            << "quality " << q << " table " << t << " at " << k;
       }
     }
   }
@@ -127,9 +129,9 @@ TEST(QuantTable, DivisionRoundsHalfToEvenAndReportsZeroDivisors) {
     uint16_t expected;
   };
   const Case cases[] = {
-      {32768, 3, 10923}, {32768, 255, 129}, {5, 2, 2},  {7, 2, 4},   {3, 2, 2}, {9, 6, 2},
-      {15, 6, 2},        {10, 4, 2},        {14, 4, 4}, {100, 1, 100}, {65535, 2, 32768},
-      {0x12345, 1, 0x2345},  // the value is taken as 16 bits
+      {32768, 3, 10923}, {32768, 255, 129},    {5, 2, 2},  {7, 2, 4},  {3, 2, 2},
+      {9, 6, 2},         {15, 6, 2},           {10, 4, 2}, {14, 4, 4}, {100, 1, 100},
+      {65535, 2, 32768}, {0x12345, 1, 0x2345},  // the value is taken as 16 bits
   };
   for (const Case& c : cases) {
     uint16_t d = c.divisor, out = 0;
@@ -170,7 +172,8 @@ TEST(EncoderQuantTable, LayoutAndLifecycle) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(table.Raw8()) % 32, 0u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(table.Forward()) % 32, 0u);
   EXPECT_EQ(static_cast<const void*>(table.Raw8()), static_cast<const void*>(table.Raw16()));
-  EXPECT_EQ(static_cast<const void*>(table.Forward()), static_cast<const void*>(table.FloatTable()));
+  EXPECT_EQ(static_cast<const void*>(table.Forward()),
+            static_cast<const void*>(table.FloatTable()));
   const auto* self = reinterpret_cast<const uint8_t*>(&table);
   EXPECT_GE(table.Raw8(), self);
   EXPECT_LE(reinterpret_cast<const uint8_t*>(table.Forward() + 128), self + sizeof table);
@@ -219,7 +222,8 @@ TEST(EncoderQuantTable, FailuresGiveMinusTwoAndKeepTheFlag) {
 
 TEST(EncoderQuantTable, SixteenBitTables) {
   uint16_t raw[64];
-  for (int i = 0; i < 64; ++i) raw[i] = static_cast<uint16_t>(StdLumaQuant[i] * 16);  // 12-bit scale
+  for (int i = 0; i < 64; ++i)
+    raw[i] = static_cast<uint16_t>(StdLumaQuant[i] * 16);  // 12-bit scale
   CJPEGEncoderQuantTable table;
   ASSERT_EQ(table.Init16(2, raw, 50), 0);
   EXPECT_EQ(table.Precision(), 1);
@@ -239,7 +243,8 @@ TEST(EncoderQuantTable, SixteenBitTables) {
   // Every quantiser's reciprocal, pinned: the float table must round the same on every build.
   uint64_t h = kFnvBasis;
   for (uint32_t base = 1; base <= 65535; base += 64) {
-    for (int i = 0; i < 64; ++i) raw[i] = static_cast<uint16_t>(std::min<uint32_t>(base + i, 65535));
+    for (int i = 0; i < 64; ++i)
+      raw[i] = static_cast<uint16_t>(std::min<uint32_t>(base + i, 65535));
     ASSERT_EQ(table.Init16(0, raw, 0), 0);
     h = Fnv1a(h, table.FloatTable(), 64 * sizeof(float));
   }

@@ -135,7 +135,8 @@ TEST(DownsampleRow2x1, BiasAndTheShortPath) {
     ASSERT_EQ(DownsampleRow2x1(src.data(), w, dst.data()), StatusOk);
     const int32_t n = w / 2;
     const bool backward = w == 4 || w == 8 || w == 12;
-    for (int32_t i = 0; i < n; ++i) ASSERT_EQ(dst[i], backward ? 1 - (i & 1) : (i & 1)) << w << " " << i;
+    for (int32_t i = 0; i < n; ++i)
+      ASSERT_EQ(dst[i], backward ? 1 - (i & 1) : (i & 1)) << w << " " << i;
     ASSERT_EQ(dst[n], 9) << w;
   }
 
@@ -143,7 +144,8 @@ TEST(DownsampleRow2x1, BiasAndTheShortPath) {
   std::vector<uint8_t> src(999), dst(499);
   for (auto& v : src) v = static_cast<uint8_t>(rng.Next());
   ASSERT_EQ(DownsampleRow2x1(src.data(), 999, dst.data()), StatusOk);
-  for (int i = 0; i < 499; ++i) ASSERT_EQ(dst[i], (src[2 * i] + src[2 * i + 1] + (i & 1)) >> 1) << i;
+  for (int i = 0; i < 499; ++i)
+    ASSERT_EQ(dst[i], (src[2 * i] + src[2 * i + 1] + (i & 1)) >> 1) << i;
 }
 
 TEST(Downsample, ArgumentChecksRunInOrderAndWriteNothing) {

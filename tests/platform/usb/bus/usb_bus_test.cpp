@@ -5,8 +5,8 @@
 
 #include "platform/kernel/wdm.h"
 #include "platform/usb/bus/usb_bus.h"
-#include "tests/platform/kernel/kernel_fixture.h"
 #include "tests/fixtures/scripted_usb_device.h"
+#include "tests/platform/kernel/kernel_fixture.h"
 
 namespace {
 
@@ -20,15 +20,15 @@ using vorn::usb::TransferStatus;
 class TestUsbDevice : public vorn::fixtures::ScriptedUsbDevice {
  public:
   TestUsbDevice() : ScriptedUsbDevice(Completion::kOnThread) {
-    device_descriptor = {18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, 0x7C, 0x3A, 0x5E, 0x0A, 0x01, 0x00, 1, 2, 0, 1};
-    configuration = {9, 2, 39, 0, 1, 1, 0, 0xA0, 50,
-                     9, 4, 0, 0, 3, 0xFF, 0, 0, 0,
-                     7, 5, 0x02, 2, 0x00, 0x02, 0,
-                     7, 5, 0x81, 2, 0x00, 0x02, 0,
-                     7, 5, 0x83, 3, 0x40, 0x00, 1};
+    device_descriptor = {18,   1,    0x00, 0x02, 0xFF, 0, 0, 64, 0x7C,
+                         0x3A, 0x5E, 0x0A, 0x01, 0x00, 1, 2, 0,  1};
+    configuration = {9, 2,    39, 0,    1,    1, 0, 0xA0, 50,   9,    4,    0,    0,
+                     3, 0xFF, 0,  0,    0,    7, 5, 0x02, 2,    0x00, 0x02, 0,    7,
+                     5, 0x81, 2,  0x00, 0x02, 0, 7, 5,    0x83, 3,    0x40, 0x00, 1};
     on_control = [](vorn::usb::Transfer& t) {
       const vorn::usb::SetupPacket& s = t.setup;
-      if ((s.bmRequestType & 0x60) == vorn::usb::kTypeVendor && s.bRequest == 0xEE) return TransferStatus::kStall;
+      if ((s.bmRequestType & 0x60) == vorn::usb::kTypeVendor && s.bRequest == 0xEE)
+        return TransferStatus::kStall;
       if (s.bmRequestType & vorn::usb::kDirIn)
         for (uint32_t i = 0; i < t.length; ++i) t.buffer[i] = static_cast<uint8_t>(s.bRequest + i);
       t.actual = t.length;
@@ -55,7 +55,8 @@ NTSTATUS ForwardAndWait(Fdo* f, IRP* irp) {
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoCopyCurrentIrpStackLocationToNext(irp);
   IoSetCompletionRoutine(irp, OnDone, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(f->lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  if (IoCallDriver(f->lower, irp) == STATUS_PENDING)
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   return irp->IoStatus.Status;
 }
 
@@ -63,7 +64,8 @@ NTSTATUS SubmitUrb(DEVICE_OBJECT* lower, URB* urb) {
   KEVENT done;
   IO_STATUS_BLOCK iosb{};
   KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lower, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
+  IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lower, nullptr, 0,
+                                           nullptr, 0, TRUE, &done, &iosb);
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
   NTSTATUS s = IoCallDriver(lower, irp);
   if (s == STATUS_PENDING) {
@@ -76,12 +78,14 @@ NTSTATUS SubmitUrb(DEVICE_OBJECT* lower, URB* urb) {
 NTSTATUS Configure(Fdo* f) {
   uint8_t config[64] = {};
   URB urb{};
-  UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0,
-                               config, nullptr, sizeof(config), nullptr);
+  UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
+                               USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, config, nullptr,
+                               sizeof(config), nullptr);
   NTSTATUS s = SubmitUrb(f->lower, &urb);
   if (!NT_SUCCESS(s)) return s;
   auto* cd = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(config);
-  USBD_INTERFACE_LIST_ENTRY list[2] = {{USBD_ParseConfigurationDescriptorEx(cd, cd, 0, 0, -1, -1, -1), nullptr}, {nullptr, nullptr}};
+  USBD_INTERFACE_LIST_ENTRY list[2] = {
+      {USBD_ParseConfigurationDescriptorEx(cd, cd, 0, 0, -1, -1, -1), nullptr}, {nullptr, nullptr}};
   URB* select = USBD_CreateConfigurationRequestEx(cd, list);
   if (!select) return STATUS_INSUFFICIENT_RESOURCES;
   s = SubmitUrb(f->lower, select);
@@ -158,8 +162,9 @@ void StartRead(Fdo* f, Read* r, USBD_PIPE_HANDLE pipe, ULONG length = 64) {
   KeInitializeEvent(&r->done, NotificationEvent, FALSE);
   r->completions = 0;
   std::memset(&r->urb, 0, sizeof(r->urb));
-  UsbBuildInterruptOrBulkTransferRequest(&r->urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, r->buffer, nullptr, length,
-                                         USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+  UsbBuildInterruptOrBulkTransferRequest(
+      &r->urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, r->buffer, nullptr, length,
+      USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
   IO_STACK_LOCATION* st = IoGetNextIrpStackLocation(r->irp);
   st->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
   st->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
@@ -207,38 +212,46 @@ TEST_F(UsbBusTest, AttachBuildsAStartedStackAndRoutesUrbs) {
     EXPECT_EQ(info.compatible_ids.at(0), u"USB\\Class_FF&SubClass_00&Prot_00");
     EXPECT_TRUE(info.has_bus_information);
     auto log = pnp::Log();
-    auto at = [&](const std::string& what) { return std::find(log.begin(), log.end(), what) - log.begin(); };
+    auto at = [&](const std::string& what) {
+      return std::find(log.begin(), log.end(), what) - log.begin();
+    };
     EXPECT_LT(at("QUERY_ID USB\\VID_3A7C&PID_0A5E"), at("START USB\\VID_3A7C&PID_0A5E"));
     ASSERT_TRUE(f->pipes[0] && f->pipes[1] && f->pipes[2]);
 
     // Driver key property, asked first for its size.
     ULONG needed = 0;
-    EXPECT_EQ(IoGetDeviceProperty(f->self, DevicePropertyDriverKeyName, 0, nullptr, &needed), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(IoGetDeviceProperty(f->self, DevicePropertyDriverKeyName, 0, nullptr, &needed),
+              STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(needed, (info.driver_key.size() + 1) * 2);
 
     // Vendor requests: data IN, and a stall with its USBD status.
     uint8_t data[4] = {};
     URB urb{};
-    UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 0, 0xB0, 0, 4, data, nullptr, 4, nullptr);
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE,
+                          sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 0, 0xB0, 0, 4, data,
+                          nullptr, 4, nullptr);
     EXPECT_EQ(SubmitUrb(f->lower, &urb), STATUS_SUCCESS);
     EXPECT_EQ(urb.UrbControlVendorClassRequest.TransferBufferLength, 4u);
     EXPECT_EQ(data[3], 0xB3);
     vorn::usb::SetupPacket last = device.ControlLog().back();
     EXPECT_EQ(last.bmRequestType, 0xC0);
     EXPECT_EQ(last.wIndex, 4);
-    UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0xEE, 0,
-                          0, nullptr, nullptr, 0, nullptr);
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE,
+                          sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0xEE, 0, 0, nullptr,
+                          nullptr, 0, nullptr);
     EXPECT_EQ(SubmitUrb(f->lower, &urb), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_STALL_PID);
 
     // Bulk OUT reaches the device's endpoint 0x02; a stale pipe handle is refused.
     uint8_t payload[5] = {1, 2, 3, 4, 5};
-    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), f->pipes[0], payload, nullptr, 5,
-                                           USBD_SHORT_TRANSFER_OK, nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           f->pipes[0], payload, nullptr, 5, USBD_SHORT_TRANSFER_OK,
+                                           nullptr);
     EXPECT_EQ(SubmitUrb(f->lower, &urb), STATUS_SUCCESS);
     EXPECT_EQ(device.Written(0x02), std::vector<uint8_t>(payload, payload + 5));
-    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), payload, payload, nullptr, 5, 0, nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), payload,
+                                           payload, nullptr, 5, 0, nullptr);
     EXPECT_EQ(SubmitUrb(f->lower, &urb), STATUS_INVALID_PARAMETER);
   }
   EXPECT_EQ(vorn::kernel::pool::AllOutstanding().size(), 0u);
@@ -322,17 +335,19 @@ TEST_F(UsbBusTest, WaitWakeStaysPendingUntilWokenOrCancelled) {
     POWER_STATE state;
     state.SystemState = PowerSystemSleeping3;
     IRP* irp = nullptr;
-    ASSERT_EQ(PoRequestPowerIrp(f->lower, IRP_MN_WAIT_WAKE, state,
-                                [](DEVICE_OBJECT*, UCHAR, POWER_STATE, PVOID ctx, IO_STATUS_BLOCK* io) {
-                                  auto* r = static_cast<Result*>(ctx);
-                                  r->status = io->Status;
-                                  KeSetEvent(&r->done, 0, FALSE);
-                                },
-                                &result, &irp),
+    ASSERT_EQ(PoRequestPowerIrp(
+                  f->lower, IRP_MN_WAIT_WAKE, state,
+                  [](DEVICE_OBJECT*, UCHAR, POWER_STATE, PVOID ctx, IO_STATUS_BLOCK* io) {
+                    auto* r = static_cast<Result*>(ctx);
+                    r->status = io->Status;
+                    KeSetEvent(&r->done, 0, FALSE);
+                  },
+                  &result, &irp),
               STATUS_PENDING);
     while (!bus.WaitWakePending(device)) std::this_thread::yield();
     LARGE_INTEGER zero{};
-    EXPECT_EQ(KeWaitForSingleObject(&result.done, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&result.done, Executive, KernelMode, FALSE, &zero),
+              STATUS_TIMEOUT);
     if (wake)
       EXPECT_TRUE(bus.InjectWake(device));
     else
@@ -368,8 +383,9 @@ TEST_F(UsbBusTest, ChaosWritesEachCompleteOnceAndAccountForTheirBytes) {
     w->irp = IoAllocateIrp(static_cast<CCHAR>(f->lower->StackSize + 1), FALSE);
     KeInitializeEvent(&w->done, NotificationEvent, FALSE);
     std::memset(w->buffer, i, sizeof(w->buffer));
-    UsbBuildInterruptOrBulkTransferRequest(&w->urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), f->pipes[0], w->buffer,
-                                           nullptr, 64, USBD_SHORT_TRANSFER_OK, nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(&w->urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           f->pipes[0], w->buffer, nullptr, 64,
+                                           USBD_SHORT_TRANSFER_OK, nullptr);
     IO_STACK_LOCATION* st = IoGetNextIrpStackLocation(w->irp);
     st->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     st->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
