@@ -414,10 +414,10 @@ TEST_F(PanelOpsTest, ASaveWhoseEndComesBeforeItsAnswerLeavesTheStationNotBusy) {
   };
   std::atomic<NTSTATUS> saved{STATUS_PENDING};
   std::thread saver([&] { saved = SaveLanguageData(station_); });
-  ASSERT_TRUE(Eventually([&] { return chip_->HeldTransfers() == 1 || saved != STATUS_PENDING; }));
+  ASSERT_TRUE(WaitUntil([&] { return chip_->HeldTransfers() == 1 || saved != STATUS_PENDING; }));
   const ULONG before = packets();
   chip_->RaisePanelSaveDone();
-  EXPECT_TRUE(Eventually([&] { return packets() > before; })) << "the end reached the station";
+  EXPECT_TRUE(WaitUntil([&] { return packets() > before; })) << "the end reached the station";
   saver.join();
   EXPECT_EQ(saved.load(), STATUS_SUCCESS);
   EXPECT_FALSE(Busy());
