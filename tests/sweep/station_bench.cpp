@@ -53,8 +53,9 @@ StationBench::StationBench(Run& run, chip::ChipProfile profile,
   // transfers end when it is unplugged. The pull ends when the PnP manager has taken the
   // device away, so no node that the scenario looks up afterwards is being removed under it.
   run_.SetPull([this] {
-    if (adapter_ >= 0) {
-      machine_.Pull(adapter_);
+    const int adapter = adapter_.load();
+    if (adapter >= 0) {
+      machine_.Pull(adapter);
     } else {
       chip_.Unplug();
       pnp::WaitIdle();
@@ -77,8 +78,9 @@ void StationBench::SetParameter(WStringView name, ULONG type, const void* data, 
 
 bool StationBench::Attach() {
   if (!loaded()) return false;
-  adapter_ = machine_.Attach(chip_);
-  pdo_ = machine_.Pdo(adapter_);
+  const int adapter = machine_.Attach(chip_);
+  pdo_ = machine_.Pdo(adapter);
+  adapter_ = adapter;
   run_.Step(pdo_ ? "attached" : "not attached");
   return pdo_ != nullptr;
 }

@@ -4,6 +4,7 @@
 // the adapter (if the fault left it on the bus), unbinds and unloads the driver.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -65,7 +66,8 @@ class StationBench {
   // The sweep's run owns the kernel's violation handler; the clock runs 100 times faster.
   sim::StationMachine machine_;
   chip::Chip chip_;
-  int adapter_ = -1;
+  // Set by Attach on the scenario's thread and read by a user's pull on the pull thread.
+  std::atomic<int> adapter_{-1};
   DEVICE_OBJECT* pdo_ = nullptr;
 };
 
