@@ -336,8 +336,10 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
     *usbd_status = static_cast<ULONG>(USBD_STATUS_INSUFFICIENT_RESOURCES);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  IoSetCancelRoutine(irp, DisplayInCancel);
+  // Marked pending before the cancel routine is in place: from then on a cancel may complete
+  // the IRP on another thread, and nothing here may touch it again.
   IoMarkIrpPending(irp);
+  IoSetCancelRoutine(irp, DisplayInCancel);
   if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
     // Cancelled before the routine was in place (between the caller's IoCallDriver and
     // here): nothing is waited for, and the slot is free again.
