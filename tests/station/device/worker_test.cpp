@@ -57,6 +57,10 @@ class WorkerTest : public StationMachineTest {
     StationMachineTest::TearDown();
   }
   static std::vector<ULONG> Thd() { return Steps(0x80, u"ThdState"); }
+  // The worker stores the count atomically while the test reads it.
+  static ULONG Active(StationExtension* s) {
+    return __atomic_load_n(&s->ActiveFunctionCount, __ATOMIC_SEQ_CST);
+  }
   static void SetByte(const char16_t* name, UCHAR v) {
     kernel::registry::SetValue(ParametersPath(), name, REG_BINARY, &v, 1);
   }
@@ -85,7 +89,7 @@ TEST_F(WorkerTest, TheFirstRunDiscoversAndARestartRepeatsNoneOfIt) {
   EXPECT_EQ(Steps(0x80, u"RomState"), (std::vector<ULONG>{1, 3}));
   EXPECT_TRUE(WaitFor([] { return Module().creates == 2; }))
       << "display and audio children; the microphone's jack is empty";
-  EXPECT_EQ(s->ActiveFunctionCount, 3u) << "display, audio and the microphone";
+  EXPECT_EQ(Active(s), 3u) << "display, audio and the microphone";
   EXPECT_EQ(s->ChildFunctions[0].ProductId, 0x2000);
   EXPECT_EQ(s->ChildFunctions[8].ProductId, 0x3001) << "the microphone made from audio";
   EXPECT_EQ(s->Jacks[0].Exists, 1);
@@ -154,7 +158,7 @@ TEST_F(WorkerTest, AbsentFunctionsAreClearedAndNotCounted) {
     EXPECT_EQ(s->ChildFunctions[i].ProductId, 0) << i;
   }
   EXPECT_EQ(s->ChildFunctions[5].VendorId, 0x1D5C);
-  EXPECT_EQ(s->ActiveFunctionCount, 3u) << "display, audio, microphone; 5 has no product id";
+  EXPECT_EQ(Active(s), 3u) << "display, audio, microphone; 5 has no product id";
   EXPECT_EQ(Asked(protocol::ReqReadFunctionInfo), 6u) << "0, 2, 3, 4, 5 and 6";
 }
 
@@ -167,7 +171,7 @@ TEST_F(WorkerTest, AFailedDescriptorReadEndsDiscoveryAndTheWorkerGoesOn) {
   EXPECT_EQ(Steps(0x80, u"ThdError"), std::vector<ULONG>{6});
   EXPECT_EQ(Asked(protocol::ReqReadFunctionInfo), 1u);
   EXPECT_EQ(Asked(protocol::ReqReadJackInfo), 0u);
-  EXPECT_EQ(s->ActiveFunctionCount, 0u);
+  EXPECT_EQ(Active(s), 0u);
   EXPECT_EQ(Module().creates, 0) << "no function was read, so no child is made";
 }
 
@@ -264,7 +268,7 @@ TEST_F(WorkerTest, NsModeAndItsInterfaceSurviveARestart) {
     return ReadFlag(s->NsMode) == 1 &&
            !kernel::interfaces::Enabled(protocol::kNsControlInterfaceGuid).empty() &&
            kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty() &&
-           Thd().size() && Thd().back() == kThdServing;
+           Thd().size() && Thd().back() == kThdServing && ReadFlag(s->RecreateChildren) == 0;
   };
   ASSERT_TRUE(WaitFor(ns_served));
   for (bool sleep : {false, true}) {
@@ -278,7 +282,7 @@ TEST_F(WorkerTest, NsModeAndItsInterfaceSurviveARestart) {
       ASSERT_EQ(kernel::pnp::Start(node_), STATUS_SUCCESS);
     }
     EXPECT_TRUE(WaitFor(ns_served));
-    EXPECT_EQ(s->ActiveFunctionCount, 0u) << "NS mode has no functions";
+    EXPECT_EQ(Active(s), 0u) << "NS mode has no functions";
   }
   kernel::power::WaitWakeUpsDone();
 }
