@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/fuzz/rom_image_fuzz_target.h"
-#include "tools/fwimage/fwimage.h"
+#include "sim/firmware/fwimage.h"
 
 namespace vorn::fuzz {
 namespace {

@@ -21,7 +21,7 @@
 #include "station/rom/rom.h"
 #include "station/rom/rom_internal.h"
 #include "tests/station/station_machine.h"
-#include "tools/fwimage/fwimage.h"
+#include "sim/firmware/fwimage.h"
 
 namespace vorn::station::testing {
 

@@ -15,7 +15,7 @@
 #include "station/rom/rom.h"
 #include "tests/sweep/scenarios.h"
 #include "tests/sweep/station_bench.h"
-#include "tools/fwimage/fwimage.h"
+#include "sim/firmware/fwimage.h"
 
 namespace vorn::sweep {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/fwimage/fwimage.h"
+#include "sim/firmware/fwimage.h"
 
 namespace {
 

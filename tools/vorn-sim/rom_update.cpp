@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim/machine/rom_road.h"
-#include "tools/fwimage/fwimage.h"
+#include "sim/firmware/fwimage.h"
 
 namespace vorn::sim {
 namespace {

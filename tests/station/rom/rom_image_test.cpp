@@ -6,7 +6,7 @@
 
 #include "station/rom/rom_image.h"
 #include "station/rom/rom_internal.h"
-#include "tools/fwimage/fwimage.h"
+#include "sim/firmware/fwimage.h"
 
 namespace vorn::fwimage {
 void PrintTo(const BreakInfo& b, std::ostream* os) { *os << b.name; }

@@ -1,4 +1,4 @@
-#include "tools/fwimage/fwimage.h"
+#include "sim/firmware/fwimage.h"
 
 #include <algorithm>
 #include <cstring>
