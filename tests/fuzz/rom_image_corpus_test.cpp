@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/rom_image_fuzz_target.h"
 #include "sim/firmware/fwimage.h"
+#include "tests/fuzz/rom_image_fuzz_target.h"
 
 namespace vorn::fuzz {
 namespace {

@@ -17,11 +17,11 @@
 #include "platform/kernel/interfaces.h"
 #include "protocol/guids.h"
 #include "sim/chip/chip.h"
+#include "sim/firmware/fwimage.h"
 #include "station/device/worker.h"
 #include "station/rom/rom.h"
 #include "station/rom/rom_internal.h"
 #include "tests/station/station_machine.h"
-#include "sim/firmware/fwimage.h"
 
 namespace vorn::station::testing {
 

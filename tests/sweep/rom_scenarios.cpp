@@ -11,11 +11,11 @@
 #include "platform/kernel/registry.h"
 #include "protocol/byte_order.h"
 #include "sim/chip/station_requests.h"
+#include "sim/firmware/fwimage.h"
 #include "station/driver/registry.h"
 #include "station/rom/rom.h"
 #include "tests/sweep/scenarios.h"
 #include "tests/sweep/station_bench.h"
-#include "sim/firmware/fwimage.h"
 
 namespace vorn::sweep {
 

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <vector>
 
-#include "sim/machine/rom_road.h"
 #include "sim/firmware/fwimage.h"
+#include "sim/machine/rom_road.h"
 
 namespace vorn::sim {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "sim/firmware/fwimage.h"
 #include "station/rom/rom_image.h"
 #include "station/rom/rom_internal.h"
-#include "sim/firmware/fwimage.h"
 
 namespace vorn::fwimage {
 void PrintTo(const BreakInfo& b, std::ostream* os) { *os << b.name; }
