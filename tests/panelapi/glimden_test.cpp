@@ -27,7 +27,8 @@ TEST_F(GlimdenTest, StationsPresentAtStartAreOpenedAndOtherDevicesAreNot) {
   EXPECT_EQ(product, kPanelProduct);
   EXPECT_NE(PFN_OP_Get_Device_HWND(1, &product), nullptr);
   EXPECT_EQ(product, kPanelProductWide);
-  // A free slot, slots outside the table and no product id pointer read nothing.
+  // An index at or past the count, or outside the table, names no device and gives product
+  // id 0; without a product id pointer the call still names the device.
   for (int index : {2, 259, 260, -1, 100000}) {
     SCOPED_TRACE(index);
     product = -1;
