@@ -286,6 +286,44 @@ TEST_F(GlimdenTest, AStationWhosePathDoesNotFitAnEntryIsNotOpened) {
   (void)b;
 }
 
+// The handle and the product id of one index come from the same entry, while removals and
+// arrivals move another station onto that index: index 0 flips between a narrow station that
+// comes and goes and a wide one that stays.
+TEST_F(GlimdenTest, AnIndexGivesTheHandleAndProductOfOneStationWhileTheTableChanges) {
+  int narrow = machine_.Attach(kPanelProduct, u"24&0");
+  ASSERT_EQ(Start(), S_OK);
+  ASSERT_TRUE(CountReaches(1));
+  machine_.Attach(kPanelProductWide, u"24&1");  // the second slot: index 1 while narrow is in
+  ASSERT_TRUE(CountReaches(2));
+  HANDLE wide = PFN_OP_Get_Device_HWND(1, nullptr);
+  ASSERT_NE(wide, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      int product = -1;
+      HANDLE h = PFN_OP_Get_Device_HWND(0, &product);
+      const int expected = h == wide ? kPanelProductWide : h ? kPanelProduct : 0;
+      mixed += product != expected;
+      ++reads;
+    }
+  });
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::u16string instance = u"24&" + std::u16string(1, char16_t(u'A' + round % 26)) +
+                                    std::u16string(1, char16_t(u'a' + round / 26));
+    machine_.Unplug(narrow);  // the wide station becomes index 0
+    ASSERT_TRUE(CountReaches(1));
+    narrow = machine_.Attach(kPanelProduct, instance);  // the first slot again: index 0
+    ASSERT_TRUE(CountReaches(2));
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(mixed.load(), 0);
+}
+
 // A Start whose event or thread cannot be created leaves nothing behind, the mouse hook
 // included: the next Start is a first one again and works.
 TEST_F(GlimdenTest, AStartThatCannotCreateItsThreadOrEventRollsBackAndTheNextWorks) {
