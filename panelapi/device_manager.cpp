@@ -94,20 +94,14 @@ CQorUsb* CPanelDeviceManager::NthEntry(int index) {
   return nullptr;
 }
 
-HANDLE CPanelDeviceManager::GetDeviceHandle(int index) {
+HANDLE CPanelDeviceManager::GetDevice(int index, int* productId) {
   lock.Lock();
   CQorUsb* entry = NthEntry(index);
   HANDLE h = entry ? AsHandle(entry->handle) : nullptr;
+  const int id = entry ? ProductIdOfPath(entry->path) : 0;
   lock.Unlock();
+  if (productId) *productId = id;
   return h;
-}
-
-int CPanelDeviceManager::GetDeviceProductId(int index) {
-  lock.Lock();
-  CQorUsb* entry = NthEntry(index);
-  int id = entry ? ProductIdOfPath(entry->path) : 0;
-  lock.Unlock();
-  return id;
 }
 
 HRESULT CPanelDeviceManager::StartNotificationThread() {

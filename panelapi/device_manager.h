@@ -69,10 +69,12 @@ class CPanelDeviceManager {
   void Notify(HANDLE device, int arrived);
 
   DWORD DeviceCount();
-  // The |index|-th opened device in table order (0 up to the count), so that every index
-  // below the count names a present device whatever slots have been freed.
-  HANDLE GetDeviceHandle(int index);
-  int GetDeviceProductId(int index);
+  // The handle of the |index|-th opened device in table order (0 up to the count), so that
+  // every index below the count names a present device whatever slots have been freed; its
+  // product id goes to |productId| when given. Both are read from the entry under one hold of
+  // the lock, so a removal or arrival in between never pairs one device's handle with
+  // another's product id. No device: null, and product id 0.
+  HANDLE GetDevice(int index, int* productId);
 
   CVornNSLock lock;
 

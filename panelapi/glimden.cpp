@@ -141,9 +141,9 @@ DWORD PFN_OP_Get_Device_Count() {
 
 HANDLE PFN_OP_Get_Device_HWND(int index, int* productId) {
   Held held;
-  CPanelDeviceManager* m = G().manager;
-  if (productId) *productId = m ? m->GetDeviceProductId(index) : 0;
-  return m ? m->GetDeviceHandle(index) : nullptr;
+  if (G().manager) return G().manager->GetDevice(index, productId);
+  if (productId) *productId = 0;
+  return nullptr;
 }
 
 CGlimden& CGlimden::operator=(const CGlimden&) { return *this; }

@@ -27,7 +27,8 @@ TEST_F(GlimdenTest, StationsPresentAtStartAreOpenedAndOtherDevicesAreNot) {
   EXPECT_EQ(product, kPanelProduct);
   EXPECT_NE(PFN_OP_Get_Device_HWND(1, &product), nullptr);
   EXPECT_EQ(product, kPanelProductWide);
-  // A free slot, slots outside the table and no product id pointer read nothing.
+  // An index at or past the count, or outside the table, names no device and gives product
+  // id 0; without a product id pointer the call still names the device.
   for (int index : {2, 259, 260, -1, 100000}) {
     SCOPED_TRACE(index);
     product = -1;
@@ -283,6 +284,44 @@ TEST_F(GlimdenTest, AStationWhosePathDoesNotFitAnEntryIsNotOpened) {
   win32::device_change::WaitDelivered();
   EXPECT_EQ(PFN_OP_Get_Device_Count(), 1u);
   (void)b;
+}
+
+// The handle and the product id of one index come from the same entry, while removals and
+// arrivals move another station onto that index: index 0 flips between a narrow station that
+// comes and goes and a wide one that stays.
+TEST_F(GlimdenTest, AnIndexGivesTheHandleAndProductOfOneStationWhileTheTableChanges) {
+  int narrow = machine_.Attach(kPanelProduct, u"24&0");
+  ASSERT_EQ(Start(), S_OK);
+  ASSERT_TRUE(CountReaches(1));
+  machine_.Attach(kPanelProductWide, u"24&1");  // the second slot: index 1 while narrow is in
+  ASSERT_TRUE(CountReaches(2));
+  HANDLE wide = PFN_OP_Get_Device_HWND(1, nullptr);
+  ASSERT_NE(wide, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      int product = -1;
+      HANDLE h = PFN_OP_Get_Device_HWND(0, &product);
+      const int expected = h == wide ? kPanelProductWide : h ? kPanelProduct : 0;
+      mixed += product != expected;
+      ++reads;
+    }
+  });
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::u16string instance = u"24&" + std::u16string(1, char16_t(u'A' + round % 26)) +
+                                    std::u16string(1, char16_t(u'a' + round / 26));
+    machine_.Unplug(narrow);  // the wide station becomes index 0
+    ASSERT_TRUE(CountReaches(1));
+    narrow = machine_.Attach(kPanelProduct, instance);  // the first slot again: index 0
+    ASSERT_TRUE(CountReaches(2));
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 // A Start whose event or thread cannot be created leaves nothing behind, the mouse hook
