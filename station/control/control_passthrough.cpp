@@ -8,6 +8,7 @@
 #include "protocol/vendor_request.h"
 #include "station/control/control_interface.h"
 #include "station/device/control_request.h"
+#include "station/pipes/bulk_out_pipe.h"
 
 namespace vorn::station {
 namespace {
@@ -60,6 +61,48 @@ bool HasOwnControlCode(UCHAR request) {
     default:
       return false;
   }
+}
+
+// A user message's state while its IRP pends, kept in the IRP's driver context under the cancel
+// spin lock: whether the pipe's request id is known yet (the dispatch routine learns it only
+// when WriteAsync returns), whether a cancel came before that, and whether the pipe reported the
+// request before that. The second word holds the request id, or the status of a request that
+// ended early; the third the request's channel.
+constexpr ULONG_PTR kMessageIdKnown = 1;
+constexpr ULONG_PTR kMessageCancelAsked = 2;
+constexpr ULONG_PTR kMessageEnded = 4;
+
+ULONG_PTR MessageState(IRP* irp) {
+  return reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[0]);
+}
+ULONG_PTR MessageStatus(IRP* irp) {
+  return reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]);
+}
+ULONG MessageChannel(IRP* irp) {
+  return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[2]));
+}
+void SetMessageState(IRP* irp, ULONG_PTR state, ULONG_PTR word, ULONG channel = 0) {
+  irp->Tail.Overlay.DriverContext[0] = reinterpret_cast<PVOID>(state);
+  irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(word);
+  irp->Tail.Overlay.DriverContext[2] = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(channel));
+}
+
+void WithdrawUserMessage(StationExtension* station, ULONG channel, ULONG request_id) {
+  PipeOps& pipe = station->Pipes[kBulkOutPipe];
+  // Only the station's own bulk-OUT pipe knows its requests by id.
+  if (pipe.Object && pipe.FlushChannel == bulk_out::FlushChannel)
+    bulk_out::WithdrawRequest(pipe.Object, channel, request_id);
+}
+
+void CompleteUserMessage(IRP* irp, NTSTATUS status) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) || !routine) status = STATUS_CANCELLED;
+  IoReleaseCancelSpinLock(irql);
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 }  // namespace
@@ -120,6 +163,7 @@ NTSTATUS SendUserMessage(IRP* irp, StationExtension* station, const void* buffer
   if (!pipe.Object || !pipe.WriteAsync) return STATUS_DEVICE_NOT_READY;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
+  SetMessageState(irp, 0, 0);
   IoSetCancelRoutine(irp, UserMessageCancel);
   IoReleaseCancelSpinLock(irql);
   IoMarkIrpPending(irp);
@@ -127,7 +171,23 @@ NTSTATUS SendUserMessage(IRP* irp, StationExtension* station, const void* buffer
   NTSTATUS status =
       pipe.WriteAsync(pipe.Object, &header, sizeof header, bytes + protocol::kBusMessageHeaderSize,
                       total, &request_id, UserMessageComplete, nullptr, irp);
-  if (status == STATUS_PENDING) return STATUS_PENDING;
+  if (status == STATUS_PENDING) {
+    // The request's id is known only now: a completion that came first left the IRP to be
+    // completed here, a cancel that came first left the withdrawal to be done here.
+    IoAcquireCancelSpinLock(&irql);
+    const ULONG_PTR state = MessageState(irp);
+    if (state & kMessageEnded) {
+      const auto ended = static_cast<NTSTATUS>(MessageStatus(irp));
+      IoReleaseCancelSpinLock(irql);
+      CompleteUserMessage(irp, ended);
+      return STATUS_PENDING;
+    }
+    SetMessageState(irp, kMessageIdKnown, request_id, type);
+    IoReleaseCancelSpinLock(irql);
+    // From here on the IRP may complete on another thread; only the id's values are used.
+    if (state & kMessageCancelAsked) WithdrawUserMessage(station, type, request_id);
+    return STATUS_PENDING;
+  }
   IoAcquireCancelSpinLock(&irql);
   IoSetCancelRoutine(irp, nullptr);
   IoReleaseCancelSpinLock(irql);
@@ -135,20 +195,35 @@ NTSTATUS SendUserMessage(IRP* irp, StationExtension* station, const void* buffer
   return status;
 }
 
-void UserMessageCancel(DEVICE_OBJECT*, IRP* irp) {
-  // The pipe still reads the caller's buffer: the IRP completes when the pipe is done with it.
+void UserMessageCancel(DEVICE_OBJECT* device, IRP* irp) {
+  // The message is withdrawn from the bulk-OUT pipe: a queued one is reported at once, one on
+  // the wire once its transfer has ended (the pipe no longer reads the caller's buffer then),
+  // and the IRP completes in UserMessageComplete. Before its id is known the withdrawal is left
+  // to the dispatch routine.
+  const ULONG_PTR state = MessageState(irp);
+  if (!(state & kMessageIdKnown)) {
+    SetMessageState(irp, state | kMessageCancelAsked, MessageStatus(irp), MessageChannel(irp));
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    return;
+  }
+  const auto id = static_cast<ULONG>(MessageStatus(irp));
+  const ULONG channel = MessageChannel(irp);
   IoReleaseCancelSpinLock(irp->CancelIrql);
+  WithdrawUserMessage(Station(device), channel, id);
 }
 
 void UserMessageComplete(PVOID, IRP* irp, ULONG, ULONG, ULONG, NTSTATUS status, ULONG) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
-  if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) || !routine) status = STATUS_CANCELLED;
+  if (!(MessageState(irp) & kMessageIdKnown)) {
+    // The dispatch routine has not seen the request's id yet: it completes the IRP.
+    SetMessageState(irp, MessageState(irp) | kMessageEnded, static_cast<ULONG_PTR>(status),
+                    MessageChannel(irp));
+    IoReleaseCancelSpinLock(irql);
+    return;
+  }
   IoReleaseCancelSpinLock(irql);
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  CompleteUserMessage(irp, status);
 }
 
 }  // namespace vorn::station

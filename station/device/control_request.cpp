@@ -1,6 +1,7 @@
 // The station's vendor requests on its control pipe (see control_request.h).
 #include "station/device/control_request.h"
 
+#include "platform/kernel/thread.h"
 #include "platform/kernel/usb.h"
 #include "station/device/station_extension.h"
 #include "station/pipes/pipe_ops.h"
@@ -28,6 +29,12 @@ NTSTATUS StationVendorRequest(StationExtension* station, ULONG direction, UCHAR 
   LARGE_INTEGER bound{};
   if (timeout) bound = *timeout;
   ULONG usbd_status = 0;
+  // The worker's own requests end with its stop: a stop or sleep waits for the worker, and
+  // must not wait for a request the chip holds.
+  if (__atomic_load_n(&station->WorkerSelf, __ATOMIC_SEQ_CST) == KeGetCurrentThread())
+    return CancellableControlTransfer(
+        pipe.Object, direction, URB_FUNCTION_VENDOR_DEVICE, request, value, index, length, buffer,
+        moved, timeout ? &bound : nullptr, &usbd_status, &station->WorkerStopEvent);
   return pipe.ControlTransfer(pipe.Object, direction, URB_FUNCTION_VENDOR_DEVICE, request, value,
                               index, length, buffer, moved, timeout ? &bound : nullptr,
                               &usbd_status);

@@ -143,6 +143,10 @@ struct StationExtension {
   KTHREAD* WorkerThread;
   KEVENT WorkerStopEvent;
   KEVENT WorkerKickEvent;
+  // The worker thread while it runs (set and cleared by the worker itself, read as an atomic):
+  // its vendor requests end when WorkerStopEvent is set, so a stop or sleep never waits for a
+  // request the chip holds, nor for its retries.
+  KTHREAD* WorkerSelf;
   WCHAR FirmwareKeyPath[kFirmwareKeyPathChars];
   KMUTEX RomMutex;
   KSPIN_LOCK RomBufferLock;

@@ -131,6 +131,7 @@ NTSTATUS WaitStopOrEvent(StationExtension* station, KEVENT* event, ULONG millise
 
 void StationWorkerThread(PVOID context) {
   auto* station = static_cast<StationExtension*>(context);
+  __atomic_store_n(&station->WorkerSelf, KeGetCurrentThread(), __ATOMIC_SEQ_CST);
   SetThdState(station, kThdRunning);
   for (ULONG slot : {kBulkInPipe, kInterruptPipe}) {
     PipeOps& ops = station->Pipes[slot];
@@ -210,6 +211,7 @@ void StationWorkerThread(PVOID context) {
     if (ops.Object && ops.Enable) ops.Enable(ops.Object, 0);
   }
   SetThdState(station, kThdEnding);
+  __atomic_store_n(&station->WorkerSelf, nullptr, __ATOMIC_SEQ_CST);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 

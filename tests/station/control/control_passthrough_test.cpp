@@ -509,23 +509,42 @@ TEST_F(UserMessageTest, AHandleClosedWhileItsMessagePendsClosesWhenThePipeIsDone
   EXPECT_EQ(station_->Sessions[0].BoundFile, nullptr);
 }
 
-TEST_F(UserMessageTest, ACancelledMessageCompletesCancelledOnceThePipeLetsGo) {
+// A cancelled message is withdrawn from the bulk-OUT pipe: its transfer the chip holds is
+// cancelled, the call completes cancelled without the adapter leaving, and the pipe goes on with
+// the next message. A message still queued behind the held one is withdrawn the same way.
+TEST_F(UserMessageTest, ACancelledMessageIsWithdrawnAndThePipeGoesOn) {
   ASSERT_NE(Start(Profile(8)), nullptr);
   FILE_OBJECT* file = nullptr;
   ASSERT_EQ(kernel::io::Open(Path(u"\\display"), &file), STATUS_SUCCESS);
   chip_->script().OnEndpoint(kBulkOutEndpoint, {chip::ScriptKind::kTimeOut, 1});
-  std::vector<UCHAR> frame = FrameMessage(4, 2, 1);
+  std::vector<UCHAR> held = FrameMessage(4, 2, 1);
+  std::vector<UCHAR> queued = FrameMessage(4, 2, 2);
   UCHAR in[8] = {};
-  auto request = kernel::io::Request::DeviceControl(file, IOCTL_OP_SEND_MESSAGE, in, 8,
-                                                    frame.data(), ULONG(frame.size()));
-  EXPECT_EQ(request->dispatch_status(), STATUS_PENDING);
+  auto first = kernel::io::Request::DeviceControl(file, IOCTL_OP_SEND_MESSAGE, in, 8, held.data(),
+                                                  ULONG(held.size()));
+  EXPECT_EQ(first->dispatch_status(), STATUS_PENDING);
   ASSERT_TRUE(WaitFor([&] { return chip_->HeldTransfers() > 0; }));
-  request->Cancel();
-  EXPECT_FALSE(request->Wait(clock::Duration(0))) << "the pipe still reads the caller's buffer";
-  chip_->Unplug();
-  ASSERT_TRUE(request->Wait(std::chrono::seconds(3000)));
-  EXPECT_EQ(request->status(), STATUS_CANCELLED);
-  EXPECT_EQ(request->information(), 0u);
+  auto second = kernel::io::Request::DeviceControl(file, IOCTL_OP_SEND_MESSAGE, in, 8,
+                                                   queued.data(), ULONG(queued.size()));
+  EXPECT_EQ(second->dispatch_status(), STATUS_PENDING);
+
+  second->Cancel();
+  ASSERT_TRUE(second->Wait(std::chrono::seconds(60)));
+  EXPECT_EQ(second->status(), STATUS_CANCELLED);
+  first->Cancel();
+  ASSERT_TRUE(first->Wait(std::chrono::seconds(60)));
+  EXPECT_EQ(first->status(), STATUS_CANCELLED);
+  EXPECT_EQ(first->information(), 0u);
+  EXPECT_EQ(chip_->frames().FullFrames(0), 0u);
+
+  // The adapter is still there and takes the next message whole.
+  std::vector<UCHAR> next = FrameMessage(4, 2, 3);
+  auto third = kernel::io::Request::DeviceControl(file, IOCTL_OP_SEND_MESSAGE, in, 8, next.data(),
+                                                  ULONG(next.size()));
+  ASSERT_TRUE(third->Wait(std::chrono::seconds(60)));
+  EXPECT_EQ(third->status(), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] { return chip_->frames().FullFrames(0) == 1; }));
+  EXPECT_EQ(chip_->violations().Count(), 0u);
   kernel::io::Close(file);
 }
 

@@ -330,7 +330,7 @@ TEST_F(RomUpdateTest, ARemovalEndsAnUpdateRequestTheChipNeverAnswers) {
 }
 
 // A Plug and Play STOP or a system sleep while the chip holds one of the update's single
-// requests: the request gives up within its bound, the stop or sleep ends (within 30 s, though
+// requests: the stop or sleep ends the worker's request at once (no attempt is repeated, though
 // the control pipe tries a held request again up to CEPM_RetryCount times), and the station
 // serves again after START or wake.
 TEST_F(RomUpdateTest, AStopOrASleepEndsAnUpdateRequestTheChipHolds) {
@@ -373,6 +373,11 @@ TEST_F(RomUpdateTest, AStopOrASleepEndsAnUpdateRequestTheChipHolds) {
     ASSERT_TRUE(ended) << "the stop waited for the chip's answer";
     EXPECT_EQ(Chip().HeldTransfers(), 0u);
     EXPECT_EQ(Thd().back(), kThdStopped);
+    // The stop ended the held attempt, and nothing tried the request again.
+    size_t attempts = 0;
+    for (const chip::LoggedRequest& e : Chip().log().Snapshot())
+      if (e.IsVendor() && e.setup.bRequest == c.request) ++attempts;
+    EXPECT_EQ(attempts, 1u);
 
     Chip().script().Clear();
     kernel::registry::ClearHistory();
