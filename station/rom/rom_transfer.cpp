@@ -6,6 +6,7 @@
 
 #include "platform/kernel/interfaces.h"
 #include "platform/kernel/sync.h"
+#include "platform/kernel/timer.h"
 #include "protocol/bus_message.h"
 #include "protocol/byte_order.h"
 #include "protocol/guids.h"
@@ -147,11 +148,26 @@ NTSTATUS RomSendBlock(StationExtension* station, UCHAR target, const void* data,
 
   // The transfer. A time-out of 0 waits without limit: the block must be back from the pipe
   // before this returns, whatever ends the wait.
-  // A stray ROM read reply also sets the event: only the block's own end counts.
+  // A stray ROM read reply also sets the event: only the block's own end counts, and the
+  // wait goes on against the one deadline, so a stream of stray replies cannot stretch it.
+  const ULONGLONG deadline = KeQueryInterruptTime() + static_cast<ULONGLONG>(transfer_ms) *
+                                                          static_cast<ULONGLONG>(kHundredNsPerMs);
   NTSTATUS wait;
-  do {
-    wait = WaitStopOrEvent(station, &station->RomTransferEvent, transfer_ms);
-  } while (wait == STATUS_WAIT_0 + 1 && TransferOpen(station));
+  ULONG wait_ms = transfer_ms;
+  for (;;) {
+    wait = WaitStopOrEvent(station, &station->RomTransferEvent, wait_ms);
+    if (wait != STATUS_WAIT_0 + 1 || !TransferOpen(station)) break;
+    if (transfer_ms == 0) continue;
+    const ULONGLONG now = KeQueryInterruptTime();
+    if (now >= deadline) {
+      wait = STATUS_TIMEOUT;
+      break;
+    }
+    // Rounded up, so the wait never ends before the deadline.
+    const ULONGLONG left = (deadline - now + static_cast<ULONGLONG>(kHundredNsPerMs) - 1) /
+                           static_cast<ULONGLONG>(kHundredNsPerMs);
+    wait_ms = static_cast<ULONG>(left);
+  }
   if (wait != STATUS_WAIT_0 + 1) {
     EndRomTransfer(station);
     if (wait == STATUS_WAIT_0) return STATUS_DEVICE_NOT_CONNECTED;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/byte_order.h"
@@ -130,6 +132,37 @@ TEST_F(RomTransferTest, ATransferTimeOutTakesTheBlockBackBeforeReturning) {
   const std::vector<uint8_t> next = Data(kBlock, 7);
   EXPECT_EQ(Write(s, next), STATUS_SUCCESS);
   EXPECT_EQ(Chip().rom().Contents(chip::kRomTargetImage), next);
+}
+
+// Stray ROM read replies while the chip holds a block (each sets the transfer event) do not
+// stretch the transfer wait: the write still fails at its one deadline.
+TEST_F(RomTransferTest, StrayRepliesDoNotStretchTheTransferWait) {
+  StationExtension* s = StartQuiet();
+  ASSERT_NE(s, nullptr);
+  g_StationGlobals->RomXferTimeout = 2500;  // 156 ms for the block
+  Chip().script().OnEndpoint(chip::kEndpointBulkOut, {chip::ScriptKind::kTimeOut});
+  kernel::registry::ClearHistory();
+  const std::vector<uint8_t> data = Data(kBlock);
+  std::atomic<bool> returned{false};
+  auto write = std::async(std::launch::async, [&] {
+    NTSTATUS status = Write(s, data);
+    returned = true;
+    return status;
+  });
+  ASSERT_TRUE(WaitFor([&] { return Chip().HeldTransfers() == 1; }));
+  // A reply every few milliseconds, until the write gives up (or, when the wait restarts at
+  // each reply, until the test's own bound).
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!returned && std::chrono::steady_clock::now() < bound) {
+    KeSetEvent(&s->RomTransferEvent, 0, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool gave_up = returned.load();
+  EXPECT_TRUE(gave_up) << "the stray replies kept the write waiting";
+  if (!gave_up) StopStationTimer(s);  // lets the write end, so the test fails cleanly
+  EXPECT_EQ(write.get(), gave_up ? STATUS_UNSUCCESSFUL : STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(Chip().HeldTransfers(), 0u);
+  EXPECT_EQ(RomErrors(), std::vector<ULONG>{16});
 }
 
 // Without a transfer time-out the write waits as long as the block is on the wire; a stop of
