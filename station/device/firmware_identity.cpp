@@ -188,10 +188,15 @@ bool FormatFirmwareKeyPath(const UCHAR (&prj_code)[16], WCHAR (&path)[kFirmwareK
   static_assert(kPrefixChars + sizeof prj_code < kFirmwareKeyPathChars);
   std::memset(path, 0, sizeof path);
   std::memcpy(path, kFirmwareKey, kPrefixChars * 2);
-  // The code names a key: it ends at its first zero, at 16 bytes, or at the first byte that
-  // has no place in a key name (a control character, the path separator, anything not ASCII).
+  // The code names a key: it ends at its first zero or at 16 bytes. A code with a byte that
+  // has no place in a key name (a control character, the path separator, anything not ASCII)
+  // names no key: cut there, it would name another project's key and share its firmware.
   size_t n = 0;
-  while (n < sizeof prj_code && prj_code[n] >= 0x20 && prj_code[n] < 0x7F && prj_code[n] != '\\') {
+  while (n < sizeof prj_code && prj_code[n]) {
+    if (prj_code[n] < 0x20 || prj_code[n] >= 0x7F || prj_code[n] == '\\') {
+      n = 0;
+      break;
+    }
     path[kPrefixChars + n] = prj_code[n];
     ++n;
   }

@@ -89,9 +89,9 @@ NTSTATUS WriteDeviceId(StationExtension* station, const UCHAR (&id)[8]);
 // the block is valid (NsMode 1, NS_Mode = 1); on any failure NsMode is 0.
 NTSTATUS ReadNsComputerInfo(StationExtension* station);
 void ClearNsMode(StationExtension* station);
-// FirmwareKeyPath: "Parameters\Firmware\" and the project code as a key name (at most 16
-// characters, up to the first that a key name cannot hold). False, and an empty path, when
-// the code has no such character.
+// FirmwareKeyPath: "Parameters\Firmware\" and the project code as a key name (up to its first
+// zero byte, at most 16 characters). False, and an empty path, when the code is empty or holds
+// a byte a key name cannot hold (a control character, the path separator, anything not ASCII).
 bool FormatFirmwareKeyPath(const UCHAR (&prj_code)[16], WCHAR (&path)[kFirmwareKeyPathChars]);
 void DeleteNsValues(StationExtension* station);
 

@@ -185,16 +185,6 @@ NTSTATUS DeleteStationValue(ULONG station_index, const char16_t* name) {
   return DeleteRegistryValue(&g_DriverServices->RegistryPath, key, name);
 }
 
-void FormatFirmwareKey(const UCHAR (&project_code)[kProjectCodeBytes],
-                       char16_t (&out)[kFirmwareKeyChars]) {
-  size_t n = 0;
-  for (const char16_t* p = kFirmwareKey; *p; ++p) out[n++] = *p;
-  out[n++] = u'\\';
-  for (size_t i = 0; i < kProjectCodeBytes && project_code[i] && n + 1 < kFirmwareKeyChars; ++i)
-    out[n++] = project_code[i];
-  out[n] = 0;
-}
-
 NTSTATUS ReadFirmwareValue(const char16_t* firmware_key, const char16_t* name, ULONG type,
                            ULONG size, void* data) {
   return AccessRegistryValue(false, &g_DriverServices->RegistryPath, firmware_key, name, type, size,

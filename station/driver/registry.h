@@ -10,9 +10,8 @@ namespace vorn::station {
 // Subkeys of the service key.
 inline constexpr const char16_t* kParametersKey = u"Parameters";
 inline constexpr const char16_t* kFirmwareKey = u"Parameters\\Firmware";
-// "Parameters\%04lX" of the station index, and the firmware key of a project code.
+// "Parameters\%04lX" of the station index, and the project code a firmware key is named by.
 constexpr size_t kStationKeyChars = 32;
-constexpr size_t kFirmwareKeyChars = 64;
 constexpr size_t kProjectCodeBytes = 16;
 
 // Reads or writes |name| under root\subkey (root alone when |subkey| is null or empty).
@@ -40,7 +39,7 @@ NTSTATUS WriteStationValue(ULONG station_index, const char16_t* name, ULONG type
                            const void* data);
 NTSTATUS DeleteStationValue(ULONG station_index, const char16_t* name);
 
-// A firmware key: a subkey of the service key built by FormatFirmwareKey.
+// A firmware key: a subkey of the service key built by FormatFirmwareKeyPath.
 NTSTATUS ReadFirmwareValue(const char16_t* firmware_key, const char16_t* name, ULONG type,
                            ULONG size, void* data);
 NTSTATUS WriteFirmwareValue(const char16_t* firmware_key, const char16_t* name, ULONG type,
@@ -48,9 +47,5 @@ NTSTATUS WriteFirmwareValue(const char16_t* firmware_key, const char16_t* name, 
 
 // "Parameters\%04lX" of |station_index| into |out| (always terminated).
 void FormatStationKey(ULONG station_index, char16_t (&out)[kStationKeyChars]);
-// "Parameters\Firmware\" followed by the project code taken as an 8-bit string: up to its
-// first zero byte and never past its 16 bytes, each byte widened. Always terminated.
-void FormatFirmwareKey(const UCHAR (&project_code)[kProjectCodeBytes],
-                       char16_t (&out)[kFirmwareKeyChars]);
 
 }  // namespace vorn::station

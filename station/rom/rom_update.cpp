@@ -340,11 +340,8 @@ NTSTATUS RomPathValue(UCHAR target, const UCHAR* project_code, WCHAR (&key)[kFir
   }
   UCHAR code[kProjectCodeBytes];
   std::memcpy(code, project_code, sizeof code);
-  // Every character of the code must have its place in a key name: a separator would make
-  // the code name another project's key.
-  for (ULONG i = 0; i < kProjectCodeBytes && code[i]; ++i)
-    if (code[i] < 0x20 || code[i] >= 0x7F || code[i] == '\\') return STATUS_INVALID_PARAMETER;
-  // A code that names no key of its own (empty, or with a separator) reaches no other key.
+  // A code that names no key of its own (empty, or with a byte no key name holds) reaches no
+  // other key.
   return FormatFirmwareKeyPath(code, key) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 

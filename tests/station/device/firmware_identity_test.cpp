@@ -262,9 +262,12 @@ TEST(FirmwareKeyPath, TheProjectCodeIsAKeyNameOfAtMostSixteenCharacters) {
   const Case cases[] = {
       {{'V', 'S', '3', '0', '0', '0'}, u"VS3000"},
       {std::vector<uint8_t>(16, 'A'), std::u16string(16, u'A')},
-      {{'A', 'B', '\\', 'C'}, u"AB"},
-      {{'A', 0x01, 'C'}, u"A"},
-      {{'A', 0xC3, 'C'}, u"A"},
+      {{'V', 'S', '3', 0, 'X'}, u"VS3"},
+      // A byte no key name holds: cut there, the code would name another project's key.
+      {{'A', 'B', '\\', 'C'}, u""},
+      {{'A', 0x01, 'C'}, u""},
+      {{'A', 0xC3, 'C'}, u""},
+      {{'A', 0x7F}, u""},
       {{}, u""},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "station/device/station_start.h"
 #include "tests/station/station_fixture.h"
 
 namespace vorn::station::testing {
@@ -134,13 +135,13 @@ TEST_F(RegistryTest, WritesStoreTheTypeAndBytesGiven) {
 }
 
 TEST_F(RegistryTest, FirmwareKeysTakeTheProjectCodeUpToItsFirstZeroOrSixteenBytes) {
-  char16_t key[kFirmwareKeyChars];
+  WCHAR key[kFirmwareKeyPathChars];
   const UCHAR full[kProjectCodeBytes] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H',
                                          'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
-  FormatFirmwareKey(full, key);
+  ASSERT_TRUE(FormatFirmwareKeyPath(full, key));
   EXPECT_EQ(WString(key), u"Parameters\\Firmware\\ABCDEFGHIJKLMNOP");
   const UCHAR short_code[kProjectCodeBytes] = {'Q', 'R', '7', 0, 'X', 'X'};
-  FormatFirmwareKey(short_code, key);
+  ASSERT_TRUE(FormatFirmwareKeyPath(short_code, key));
   EXPECT_EQ(WString(key), u"Parameters\\Firmware\\QR7");
 
   kernel::registry::CreateKey(ParametersPath() + u"\\Firmware");
