@@ -3,6 +3,7 @@
 // driver models, the functions the chip reports absent, the jacks and their changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -285,6 +286,36 @@ TEST_F(WorkerTest, NsModeAndItsInterfaceSurviveARestart) {
     EXPECT_EQ(Active(s), 0u) << "NS mode has no functions";
   }
   kernel::power::WaitWakeUpsDone();
+}
+
+// A stop of the real worker in the pause after the ROM update (10 ms at real-time speed, the
+// stop comes as soon as the worker is seen in it): the worker ends at once, nothing of the
+// first run after the pause happens, and the run after the restart discovers and makes the
+// children.
+TEST_F(WorkerTest, AStopInTheRomPauseLeavesDiscoveryToTheNextRun) {
+  clock::ScopedSpeed real_time{1};
+  MakeChip();
+  Boot();
+  InstallTestModule();
+  node_ = Attach(*chip_);
+  StationExtension* s = node_ ? Ext(node_) : nullptr;
+  ASSERT_NE(s, nullptr);
+  auto seen = [](ULONG step) {
+    const std::vector<ULONG> steps = Thd();
+    return std::find(steps.begin(), steps.end(), step) != steps.end();
+  };
+  ASSERT_TRUE(WaitFor([&] { return seen(kThdRomPause); }));
+  StopStationTimer(s);
+  EXPECT_EQ(Thd().back(), kThdStopped);
+  if (!seen(kThdDiscovering)) {
+    EXPECT_EQ(Module().creates, 0);
+    EXPECT_EQ(s->WorkerInitialised, 0);
+  }
+  kernel::registry::ClearHistory();
+  ASSERT_EQ(StartStationTimer(s), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([] { return Module().creates == 2; })) << "no discovery after the restart";
+  EXPECT_TRUE(WaitFor([] { return Thd().size() && Thd().back() == kThdServing; }));
+  EXPECT_EQ(s->WorkerInitialised, 1);
 }
 
 TEST_F(WorkerTest, AStopEndsTheWorkerInEachOfItsWaits) {
