@@ -35,7 +35,7 @@
 #include "tools/vorn-sim/audio_road.h"
 #include "tools/vorn-sim/command_packets.h"
 #include "tools/vorn-sim/panel_step.h"
-#include "tools/vorn-sim/png_writer.h"
+#include "tools/vorn-sim/png_file.h"
 #include "tools/vorn-sim/rom_update.h"
 
 namespace {
