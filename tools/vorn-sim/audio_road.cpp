@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "sim/audio/tone_analysis.h"
 #include "sim/audio/wav_writer.h"
 #include "sim/machine/audio_road.h"
+#include "tools/vorn-sim/output_folder.h"
 
 namespace vorn::sim {
 namespace {
@@ -25,9 +25,10 @@ bool Report(const char* what, const audio::Tone& tone, const std::vector<uint8_t
     std::printf("audio: %s %s: %s\n", what, ch ? "right" : "left",
                 a.Summary(tone.format.rate).c_str());
   }
-  if (!quiet || !written)
-    std::printf("audio: %s %s %s\n", what, written ? "written to" : "could not be written to",
-                path.c_str());
+  if (!written)
+    std::fprintf(stderr, "vorn-sim: the %s tone could not be written to %s\n", what, path.c_str());
+  else if (!quiet)
+    std::printf("audio: %s written to %s\n", what, path.c_str());
   return whole && written;
 }
 
@@ -38,8 +39,11 @@ int RunAudioRoad(const AudioRoadOptions& o) {
     std::fprintf(stderr, "vorn-sim: --audio-rate: 48000 or 44100\n");
     return 2;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(o.output, ec);
+  std::string error;
+  if (!MakeOutputFolder(o.output, &error)) {
+    std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());
+    return 1;
+  }
 
   AudioRoadSettings settings;
   settings.seconds = o.seconds;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,7 @@
 #include "sim/machine/session.h"
 #include "tools/vorn-sim/audio_road.h"
 #include "tools/vorn-sim/command_packets.h"
+#include "tools/vorn-sim/output_folder.h"
 #include "tools/vorn-sim/panel_step.h"
 #include "tools/vorn-sim/png_file.h"
 #include "tools/vorn-sim/rom_update.h"
@@ -254,6 +256,11 @@ class MonitorSwap {
 
 int Run(const Options& o) {
   using Clock = std::chrono::steady_clock;
+  std::string error;
+  if (!vorn::sim::MakeOutputFolder(o.output, &error)) {
+    std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());
+    return 1;
+  }
   auto host = vorn::host::DisplayHost::Load(PluginPath(), nullptr);
   if (!host) {
     std::string error;
@@ -266,7 +273,6 @@ int Run(const Options& o) {
   vorn::chip::Chip chip(o.command_packets ? vorn::sim::CommandPacketProfile(o.session)
                                           : vorn::sim::SessionProfile(o.session));
   if (!o.capture.empty()) {
-    std::string error;
     if (!chip.capture().Open(o.capture, &error)) {
       std::fprintf(stderr, "vorn-sim: cannot capture: %s\n", error.c_str());
       return 1;
@@ -278,7 +284,6 @@ int Run(const Options& o) {
       o.seconds, o.session.memory_mib, vorn::sim::RoadName(o.session.road));
   vorn::sim::Session session(*host, chip, o.session);
   const int64_t opened_ns = vorn::clock::NowNs();
-  std::string error;
   if (!session.BringUp(&error)) {
     std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());
     return 1;
@@ -355,8 +360,8 @@ int Run(const Options& o) {
   const double min_psnr = o.session.format == vorn::sim::Format::kJpeg ? 28.0 : 30.0;
   const bool settled = session.Settle(10000, min_psnr);
 
-  // Pictures.
-  mkdir(o.output.c_str(), 0777);
+  // Pictures; one that cannot be written fails the run.
+  bool pictures_written = true;
   for (size_t i = 0; i < session.views().size(); ++i) {
     const auto& v = session.views()[i];
     // The monitor's picture with the device's cursor over it.
@@ -364,10 +369,12 @@ int Run(const Options& o) {
     uint32_t w = 0;
     const std::vector<uint8_t> both = SideBySide(*v.desktop, shown ? &*shown : nullptr, &w);
     const std::string path = o.output + "/monitor-" + std::to_string(v.display->ViewIndex) + ".png";
-    if (!vorn::sim::WritePng(path, both.data(), w, v.height, w * 4, &error))
+    if (!vorn::sim::WritePng(path, both.data(), w, v.height, w * 4, &error)) {
       std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());
-    else
+      pictures_written = false;
+    } else {
       std::printf("wrote %s (desktop left, monitor right)\n", path.c_str());
+    }
   }
 
   // Summary.
@@ -443,8 +450,10 @@ int Run(const Options& o) {
   const size_t violations = chip.violations().Count();
   std::printf("  protocol violations: %zu\n", violations);
   for (const std::string& m : chip.violations().Messages()) std::printf("    %s\n", m.c_str());
+  bool captured = true;
   if (!o.capture.empty()) {
     const bool ok = chip.capture().Close();
+    captured = ok;
     std::printf("  capture:          %s, %llu records%s\n", o.capture.c_str(),
                 static_cast<unsigned long long>(chip.capture().Records()),
                 ok ? "" : " (a write failed, the file is incomplete)");
@@ -468,14 +477,13 @@ int Run(const Options& o) {
   }
   if (!settled) std::printf("the monitors did not catch up with the desktops\n");
   const bool swapped = !swap.Wanted() || (swap.Finished() && !swap.Failed());
-  return settled && present_ok && swapped && violations == 0 && NT_SUCCESS(closed) && station_clean
+  return settled && present_ok && swapped && violations == 0 && NT_SUCCESS(closed) &&
+                 station_clean && pictures_written && captured
              ? 0
              : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--audio") != 0) continue;
 #ifdef VORN_SIM_AUDIO
@@ -637,4 +645,21 @@ int main(int argc, char** argv) {
     vorn::sim::UseCommandPackets(&o.session);
   }
   return Run(o);
+}
+
+}  // namespace
+
+// Whatever a run throws (a file system error, a stream that failed) ends it with one line and
+// exit 1 rather than an abort.
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vorn-sim: %s\n", e.what());
+  } catch (...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vorn-sim: the run stopped on an unexpected error\n");
+  }
+  return 1;
 }
