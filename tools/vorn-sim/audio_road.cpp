@@ -50,6 +50,7 @@ int RunAudioRoad(const AudioRoadOptions& o) {
   settings.rate = o.rate;
   settings.speed = o.speed;
   settings.drift_ppm = o.drift_ppm;
+  settings.capture = o.capture;
   settings.streaming = [&o] {
     if (!o.quiet)
       std::printf("audio: playing and recording %.1f s at %u Hz, clock at %.0fx\n", o.seconds,
@@ -76,41 +77,11 @@ int RunAudioRoad(const AudioRoadOptions& o) {
   // The station went with the adapter, and must leave nothing behind.
   for (const std::string& l : r.leftovers) std::printf("audio: left behind: %s\n", l.c_str());
   for (const std::string& p : r.problems) std::printf("audio: problem: %s\n", p.c_str());
-  return whole && r.leftovers.empty() && r.problems.empty() ? 0 : 1;
-}
-
-int RunAudioRoadFromArgs(int argc, char** argv) {
-  AudioRoadOptions o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--audio") continue;
-    if (a == "--quiet") {
-      o.quiet = true;
-      continue;
-    }
-    const char* value = i + 1 < argc ? argv[++i] : nullptr;
-    char* end = nullptr;
-    const double v = value ? std::strtod(value, &end) : 0;
-    const bool number = value && end && !*end;
-    if (a == "--seconds" && number && v > 0 && v <= 600) {
-      o.seconds = v;
-    } else if (a == "--audio-rate" && number && (v == 48000 || v == 44100)) {
-      o.rate = static_cast<uint32_t>(v);
-    } else if (a == "--speed" && number && v >= 1 && v <= 100) {
-      o.speed = v;
-    } else if (a == "--drift-ppm" && number && v >= -20000 && v <= 20000) {
-      o.drift_ppm = static_cast<int32_t>(v);
-    } else if (a == "--output" && value) {
-      o.output = value;
-    } else {
-      std::fprintf(stderr,
-                   "vorn-sim --audio: '%s' %s (--seconds 0-600, --audio-rate 48000|44100, "
-                   "--speed 1-100, --drift-ppm -20000-20000, --output DIR, --quiet)\n",
-                   a.c_str(), value ? "is out of range" : "is unknown or lacks its value");
-      return 2;
-    }
-  }
-  return RunAudioRoad(o);
+  if (!o.capture.empty())
+    std::printf("audio: capture: %s, %llu records%s\n", o.capture.c_str(),
+                static_cast<unsigned long long>(r.capture_records),
+                r.capture_complete ? "" : " (a write failed, the file is incomplete)");
+  return whole && r.leftovers.empty() && r.problems.empty() && r.capture_complete ? 0 : 1;
 }
 
 }  // namespace vorn::sim

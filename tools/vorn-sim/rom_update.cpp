@@ -131,6 +131,7 @@ int RunRomUpdate(const RomUpdateOptions& o) {
   settings.image = image;
   settings.block_bytes = o.block_kib * 1024;
   settings.progress_reports = o.progress_reports;
+  settings.capture = o.capture;
   settings.step = [&o](uint32_t step) {
     if (!o.quiet) std::printf("rom: step %2u %s\n", step, StepName(step));
   };
@@ -172,7 +173,13 @@ int RunRomUpdate(const RomUpdateOptions& o) {
   // The station went with the adapter, and must leave nothing behind.
   for (const std::string& l : r.leftovers) std::printf("rom: left behind: %s\n", l.c_str());
   for (const std::string& p : r.problems) std::printf("rom: problem: %s\n", p.c_str());
-  return written && r.resets == 1 && r.leftovers.empty() && r.problems.empty() ? 0 : 1;
+  if (!o.capture.empty())
+    std::printf("rom: capture: %s, %llu records%s\n", o.capture.c_str(),
+                static_cast<unsigned long long>(r.capture_records),
+                r.capture_complete ? "" : " (a write failed, the file is incomplete)");
+  return written && r.resets == 1 && r.leftovers.empty() && r.problems.empty() && r.capture_complete
+             ? 0
+             : 1;
 }
 
 }  // namespace vorn::sim
