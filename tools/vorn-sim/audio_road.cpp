@@ -13,17 +13,53 @@
 namespace vorn::sim {
 namespace {
 
-// Reports one direction; true when its tone came through whole.
-bool Report(const char* what, const audio::Tone& tone, const std::vector<uint8_t>& pcm,
-            const std::string& path, bool quiet) {
+// The station's capture ring starts its reader this far behind the writer, and when the
+// microphone's clock drifts it puts in silence (or drops captured bytes) this much at a time to
+// keep the two apart.
+constexpr uint32_t kCapturePreloadMs = 40;
+
+// How many samples of one channel a direction may slip against its tone (silence put in plus
+// samples lost) and still count as whole: none when both ends run on one clock; with a
+// drifting microphone, the drift's worth over the run, rounded up to the station's steps, and
+// one step more.
+uint64_t AllowedSlip(bool recorded, int32_t drift_ppm, uint64_t samples, uint32_t rate) {
+  if (!recorded || drift_ppm == 0) return 0;
+  const uint64_t step = uint64_t{rate} * kCapturePreloadMs / 1000;
+  const uint64_t drift =
+      (samples * static_cast<uint64_t>(std::abs(drift_ppm)) + 999'999) / 1'000'000;
+  return (drift + step - 1) / step * step + step;
+}
+
+// Reports one direction; true when its tone came through whole and its file was written.
+bool Report(const char* what, bool recorded, int32_t drift_ppm, const audio::Tone& tone,
+            const std::vector<uint8_t>& pcm, const std::string& path, bool quiet) {
   const bool written = audio::WriteWav(path, {tone.format.rate, 2, 16}, pcm.data(), pcm.size());
+  const uint32_t rate = tone.format.rate;
   bool whole = true;
   for (uint32_t ch = 0; ch < 2; ++ch) {
     const audio::ToneAnalysis a =
         audio::AnalyseTone(tone, ch, audio::ChannelSamples(pcm.data(), pcm.size(), 2, ch));
-    whole = whole && a.Whole();
-    std::printf("audio: %s %s: %s\n", what, ch ? "right" : "left",
-                a.Summary(tone.format.rate).c_str());
+    const char* side = ch ? "right" : "left";
+    std::printf("audio: %s %s: %s\n", what, side, a.Summary(rate).c_str());
+    // Silence put in inside the tone is a gap in what was heard, as much as samples lost are.
+    const uint64_t slip = a.silence_samples + a.lost;
+    const uint64_t allowed = AllowedSlip(recorded, drift_ppm, a.samples, rate);
+    if (!a.found) {
+      std::printf("audio: %s %s: not whole: the tone never came\n", what, side);
+    } else if (a.repeated || a.changed) {
+      std::printf("audio: %s %s: not whole: %llu samples repeated, %llu changed\n", what, side,
+                  static_cast<unsigned long long>(a.repeated),
+                  static_cast<unsigned long long>(a.changed));
+    } else if (slip > allowed) {
+      std::printf(
+          "audio: %s %s: not whole: %.1f ms of silence put in and %.1f ms lost inside the tone, "
+          "where the microphone's clock at %d ppm allows %.1f ms\n",
+          what, side, a.silence_samples * 1000.0 / rate, a.lost * 1000.0 / rate, drift_ppm,
+          allowed * 1000.0 / rate);
+    } else {
+      continue;
+    }
+    whole = false;
   }
   if (!written)
     std::fprintf(stderr, "vorn-sim: the %s tone could not be written to %s\n", what, path.c_str());
@@ -70,9 +106,13 @@ int RunAudioRoad(const AudioRoadOptions& o) {
                 static_cast<unsigned long long>(r.late_recorded),
                 static_cast<unsigned long long>(r.microphone_lost));
     if (!r.done) std::printf("audio: the streams did not carry %.1f s in time\n", o.seconds);
-    const bool played = Report("played", r.tone, r.played, o.output + "/played.wav", o.quiet);
-    const bool back = Report("recorded", r.tone, r.recorded, o.output + "/recorded.wav", o.quiet);
+    const bool played =
+        Report("played", false, o.drift_ppm, r.tone, r.played, o.output + "/played.wav", o.quiet);
+    const bool back = Report("recorded", true, o.drift_ppm, r.tone, r.recorded,
+                             o.output + "/recorded.wav", o.quiet);
     whole = r.done && played && back;
+    std::printf("audio: %s\n",
+                whole ? "both tones came through whole" : "not every tone came through whole");
   }
   // The station went with the adapter, and must leave nothing behind.
   for (const std::string& l : r.leftovers) std::printf("audio: left behind: %s\n", l.c_str());

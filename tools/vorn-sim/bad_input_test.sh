@@ -42,6 +42,24 @@ expect 1 "a capture into a folder" -- "$sim" "${play[@]}" --output "$work/out-pl
   --capture "$work/folder"
 expect 1 "audio into a file's path" -- "$sim" --audio --quiet --seconds 0.5 --output "$work/file"
 
+# An image the station refuses: the run fails, names the step it stopped at, and never says
+# the ROM holds the image (an empty image equals an empty ROM).
+: >"$work/empty.bin"
+head -c 70000 /dev/zero | tr '\0' 'x' >"$work/junk.bin"
+for image in empty:6 junk:8; do
+  name=${image%%:*} step=${image##*:}
+  status=0
+  "$sim" rom --rom-image "$work/$name.bin" >"$work/out" 2>"$work/err" || status=$?
+  if [ "$status" -ne 1 ] || grep -q "holds the image" "$work/out" ||
+    ! grep -qE "stopped the update at step $step \([a-z]" "$work/out"; then
+    echo "FAIL: a $name ROM image: exit $status (want 1)"
+    sed 's/^/  out: /' "$work/out" | tail -8
+    failures=$((failures + 1))
+  else
+    echo "ok:   a $name ROM image: exit 1: $(grep 'stopped the update' "$work/out")"
+  fi
+done
+
 rm -rf "$work"
 if [ "$failures" -ne 0 ]; then
   echo "$failures case(s) failed"

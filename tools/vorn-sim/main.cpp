@@ -316,7 +316,8 @@ int Run(const Options& o) {
       std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());
       pictures_written = false;
     } else {
-      std::printf("wrote %s (desktop left, monitor right)\n", path.c_str());
+      std::printf("wrote %s (desktop left, monitor right%s)\n", path.c_str(),
+                  o.session.hardware_cursor ? " with the device's cursor" : "");
     }
   }
 
@@ -370,11 +371,19 @@ int Run(const Options& o) {
       std::printf("  monitor %u:        shows no picture of the desktop's size\n", view);
       continue;
     }
+    // With the device's cursor the monitor's frames are compared without it (the desktop has
+    // no pointer then); the picture written shows the cursor over them.
+    const bool cursor = o.session.hardware_cursor;
+    const char* compared = cursor ? "its frames (the device's cursor not drawn)"
+                                  : "its picture (the pointer drawn into both)";
     if (d.pixels == 0)
-      std::printf("  monitor %u:        equals its desktop\n", view);
+      std::printf("  monitor %u:        %s %s the desktop\n", view, compared,
+                  cursor ? "equal" : "equals");
     else
-      std::printf("  monitor %u:        %llu pixels differ, at most %u per channel, PSNR %.1f dB\n",
-                  view, static_cast<unsigned long long>(d.pixels), d.max_channel, d.psnr);
+      std::printf(
+          "  monitor %u:        %s and the desktop: %llu pixels differ, at most %u per channel, "
+          "PSNR %.1f dB\n",
+          view, compared, static_cast<unsigned long long>(d.pixels), d.max_channel, d.psnr);
   }
   if (swap.Wanted()) {
     std::printf("  the host saw (seconds since the adapter was opened):\n");

@@ -155,8 +155,9 @@ int RunRomUpdate(const RomUpdateOptions& o) {
     return 1;
   }
   if (!o.quiet)
-    std::printf("rom: writing a %zu KiB image in blocks of %u KiB\n", image.size() / 1024,
-                o.block_kib);
+    std::printf(
+        "rom: writing a %zu-byte image in %s\n", image.size(),
+        o.block_kib ? ("blocks of " + std::to_string(o.block_kib) + " KiB").c_str() : "one block");
   const RomRoadResult r = RunRomStation(settings);
   if (!r.loaded) {
     std::fprintf(stderr, "vorn-sim: %s\n", r.error.c_str());
