@@ -1,12 +1,16 @@
 // vorn-sim's pictures: what it writes through libpng decodes back to exactly the picture given
 // (BGRA rows with a pitch of their own in, RGB in the file), for flat, striped and noisy
-// pictures; a file it cannot write is refused with a message and leaves nothing behind.
+// pictures; a file it cannot write is refused with a message and leaves nothing behind. The
+// audio run's picture shows a stream's slip against its tone as steps where silence was put in
+// or samples lost.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "sim/audio/tone.h"
+#include "tools/vorn-sim/audio_picture.h"
 #include "tools/vorn-sim/png_file.h"
 
 namespace vorn::sim {
@@ -96,6 +100,51 @@ TEST_F(PngTest, AFileThatCannotBeWrittenOrReadIsRefusedWithItsPath) {
     EXPECT_FALSE(ReadPng(path, &back, &w, &h, &error)) << path;
     EXPECT_NE(error.find(path), std::string::npos) << error;
   }
+}
+
+TEST_F(PngTest, TheAudioPictureShowsSilencePutInAndSamplesLostAsSteps) {
+  audio::Tone tone;  // 48000 Hz, 997 and 1499 Hz
+  const uint32_t rate = tone.format.rate;
+  // 40 ms of leading silence, the tone from sample 0; at 0.5 s 40 ms of silence put in, at
+  // 1.0 s 10 ms of the tone lost; 1.5 s in all.
+  std::vector<uint8_t> recorded(size_t{rate} / 25 * 4, 0);
+  uint64_t place = 0;
+  auto tone_for = [&](uint64_t frames) {
+    const std::vector<uint8_t> pcm = audio::RenderTone(tone, place, frames);
+    recorded.insert(recorded.end(), pcm.begin(), pcm.end());
+    place += frames;
+  };
+  tone_for(rate / 2 - rate / 25);
+  recorded.resize(recorded.size() + size_t{rate} / 25 * 4, 0);
+  tone_for(rate / 2 - rate / 25);
+  place += rate / 100;
+  tone_for(rate / 2);
+  const std::vector<uint8_t> played = audio::RenderTone(tone, 0, rate);
+
+  for (uint32_t ch = 0; ch < 2; ++ch) {
+    const std::vector<int64_t> slips =
+        ToneSlips(tone, ch, audio::ChannelSamples(recorded.data(), recorded.size(), 2, ch));
+    ASSERT_EQ(slips.size(), 150u);  // a slip per 10 ms
+    // Pieces 4-49 on time, 54-99 40 ms behind, 101 on 30 ms behind (10 ms lost).
+    for (size_t i : {0u, 4u, 49u}) EXPECT_EQ(slips[i], 0) << ch << " at piece " << i;
+    for (size_t i : {54u, 99u}) EXPECT_EQ(slips[i], -int64_t{rate} / 25) << ch << " at " << i;
+    for (size_t i : {101u, 149u})
+      EXPECT_EQ(slips[i], -int64_t{rate} / 25 + rate / 100) << ch << " at " << i;
+    // The played tone came whole: no slip anywhere.
+    for (int64_t v :
+         ToneSlips(tone, ch, audio::ChannelSamples(played.data(), played.size(), 2, ch)))
+      ASSERT_EQ(v, 0);
+  }
+
+  std::string error;
+  const std::string path = Path("audio.png");
+  ASSERT_TRUE(WriteAudioPicture(path, tone, played, recorded, &error)) << error;
+  std::vector<uint8_t> back;
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(ReadPng(path, &back, &w, &h, &error)) << error;
+  EXPECT_EQ(w, 1200u);
+  EXPECT_GT(h, 600u);
+  EXPECT_FALSE(WriteAudioPicture(Path("missing/audio.png"), tone, played, recorded, &error));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "sim/audio/tone_analysis.h"
 #include "sim/audio/wav_writer.h"
 #include "sim/machine/audio_road.h"
+#include "tools/vorn-sim/audio_picture.h"
 #include "tools/vorn-sim/output_folder.h"
 
 namespace vorn::sim {
@@ -110,9 +111,21 @@ int RunAudioRoad(const AudioRoadOptions& o) {
         Report("played", false, o.drift_ppm, r.tone, r.played, o.output + "/played.wav", o.quiet);
     const bool back = Report("recorded", true, o.drift_ppm, r.tone, r.recorded,
                              o.output + "/recorded.wav", o.quiet);
+    // What was measured, as a picture.
+    const std::string picture = o.output + "/audio.png";
+    std::string error;
+    const bool drawn = WriteAudioPicture(picture, r.tone, r.played, r.recorded, &error);
+    if (!drawn)
+      std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());
+    else if (!o.quiet)
+      std::printf(
+          "audio: picture written to %s (played above, recorded below: the first 5 ms of "
+          "each, the level and the slip against the tone over the run)\n",
+          picture.c_str());
     whole = r.done && played && back;
     std::printf("audio: %s\n",
                 whole ? "both tones came through whole" : "not every tone came through whole");
+    whole = whole && drawn;
   }
   // The station went with the adapter, and must leave nothing behind.
   for (const std::string& l : r.leftovers) std::printf("audio: left behind: %s\n", l.c_str());
