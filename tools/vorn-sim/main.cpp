@@ -552,6 +552,36 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
+  // Runs this build cannot make: the station driver (and for panel the panel library) is
+  // built on x86-64 only.
+  struct Lacking {
+    const char* name;
+    bool built;
+  };
+  const Lacking runs[] = {
+#ifdef VORN_SIM_ROM
+      {"rom", true},
+#else
+      {"rom", false},
+#endif
+#ifdef VORN_SIM_AUDIO
+      {"audio", true},
+#else
+      {"audio", false},
+#endif
+#ifdef VORN_SIM_PANEL
+      {"panel", true},
+#else
+      {"panel", false},
+#endif
+  };
+  for (const Lacking& r : runs)
+    if (args.size() > 1 && args[1] == r.name && !r.built) {
+      std::fprintf(stderr, "vorn-sim: %s needs the station driver%s, which this build lacks\n",
+                   r.name, std::strcmp(r.name, "panel") == 0 ? " and the panel library" : "");
+      return 2;
+    }
+
   CLI::App app{"vorn-sim " + std::string(kVersion) +
                    ": the Vorn driver package on a simulated machine. Without a subcommand, "
                    "vorn-sim plays (vorn-sim --help-all lists every subcommand's options).",
