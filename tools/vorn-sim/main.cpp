@@ -737,7 +737,16 @@ int Main(int argc, char** argv) {
     // One line: which subcommand, what was wrong, where to look.
     const auto chosen = app.get_subcommands();
     const std::string name = chosen.empty() ? "vorn-sim" : "vorn-sim " + chosen[0]->get_name();
-    std::fprintf(stderr, "%s: %s (see %s --help)\n", name.c_str(), e.what(), name.c_str());
+    std::string what = e.what();
+    // An argument left over: name the first option among them, which another run may take.
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) && !chosen.empty()) {
+      for (const std::string& left : chosen[0]->remaining())
+        if (left.size() > 1 && left[0] == '-') {
+          what = "'" + left + "' is not an option of " + name;
+          break;
+        }
+    }
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", name.c_str(), what.c_str(), name.c_str());
     return 2;
   }
 
