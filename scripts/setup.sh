@@ -7,6 +7,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libgmock-dev
+          libcli11-dev libpng-dev libpng-dev:i386
           libbenchmark-dev libjpeg62-turbo-dev libjpeg62-turbo-dev:i386 libyuv-dev qemu-user
           ccache clang clang-format)
 

@@ -148,6 +148,13 @@ AudioRoadResult RunAudioStation(const AudioRoadSettings& o) {
   chip.audio().SetStream(0, chip::RenderSetup({48000, 44100}));
   chip.audio().SetStream(1, chip::CaptureSetup({48000, 44100}));
   chip.SetJackState(0x41);
+  if (!o.capture.empty()) {
+    std::string error;
+    if (!chip.capture().Open(o.capture, &error)) {
+      r.error = "cannot capture: " + error;
+      return r;
+    }
+  }
 
   const NTSTATUS status = machine.Load();
   if (!machine.driver()) {
@@ -180,6 +187,10 @@ AudioRoadResult RunAudioStation(const AudioRoadSettings& o) {
   machine.Shutdown();
   r.leftovers = machine.Leftovers();
   r.problems = machine.KernelProblems();
+  if (chip.capture().IsOpen()) {
+    r.capture_complete = chip.capture().Close();
+    r.capture_records = chip.capture().Records();
+  }
   return r;
 }
 

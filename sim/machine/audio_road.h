@@ -23,10 +23,13 @@ struct AudioRoadSettings {
   int32_t drift_ppm = 0;  // the microphone's clock against the station's
   // Told once the streams are set and the tones about to go.
   std::function<void()> streaming;
+  // When set, the chip's traffic is written to this file from before the adapter attaches.
+  std::string capture;
 };
 
 struct AudioRoadResult {
-  // The station driver did not load (|error| says so); nothing else ran.
+  // The station driver did not load, or the capture file could not be made (|error| says
+  // which); nothing else ran.
   bool loaded = false;
   // The streams ran; when false, |error| says which step failed.
   bool streamed = false;
@@ -39,6 +42,9 @@ struct AudioRoadResult {
   uint64_t microphone_lost = 0;                 // frames the microphone lost
   // What the station left behind once taken apart, and the kernel rules it broke.
   std::vector<std::string> leftovers, problems;
+  // The capture's records, and whether every one reached the file.
+  uint64_t capture_records = 0;
+  bool capture_complete = true;
 };
 
 AudioRoadResult RunAudioStation(const AudioRoadSettings& settings);

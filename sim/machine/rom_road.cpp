@@ -91,8 +91,12 @@ RomRoadResult RunRomStation(const RomRoadSettings& o) {
     chip.functions().SetFunction(0, 0x3A5C, 0x2000, u"Display");
     chip.rom().SetProgressReports(o.progress_reports);
 
-    const NTSTATUS status = machine.Load();
-    if (!machine.driver()) {
+    std::string capture_error;
+    const bool capturing = o.capture.empty() || chip.capture().Open(o.capture, &capture_error);
+    const NTSTATUS status = capturing ? machine.Load() : STATUS_SUCCESS;
+    if (!capturing) {
+      r.error = "cannot capture: " + capture_error;
+    } else if (!machine.driver()) {
       char text[64];
       std::snprintf(text, sizeof text, "the station driver did not load (0x%08X)",
                     static_cast<unsigned>(status));
@@ -109,6 +113,10 @@ RomRoadResult RunRomStation(const RomRoadSettings& o) {
       machine.Shutdown();
       r.leftovers = machine.Leftovers();
       r.problems = machine.KernelProblems();
+    }
+    if (chip.capture().IsOpen()) {
+      r.capture_complete = chip.capture().Close();
+      r.capture_records = chip.capture().Records();
     }
   }
   fs::remove_all(root);

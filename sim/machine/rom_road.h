@@ -25,10 +25,13 @@ struct RomRoadSettings {
   std::function<void(uint32_t step)> step;
   std::function<void(uint32_t step)> failed;
   std::function<void(uint32_t burnt, uint8_t status)> burnt;
+  // When set, the chip's traffic is written to this file from before the adapter attaches.
+  std::string capture;
 };
 
 struct RomRoadResult {
-  // The station driver did not load (|error| says so); nothing else ran.
+  // The station driver did not load, or the capture file could not be made (|error| says
+  // which); nothing else ran.
   bool loaded = false;
   std::string error;
   bool verified = false;  // the chip's ROM holds the image
@@ -36,6 +39,9 @@ struct RomRoadResult {
   uint32_t resets = 0;    // times the chip was reset
   // What the station left behind once taken apart, and the kernel rules it broke.
   std::vector<std::string> leftovers, problems;
+  // The capture's records, and whether every one reached the file.
+  uint64_t capture_records = 0;
+  bool capture_complete = true;
 };
 
 RomRoadResult RunRomStation(const RomRoadSettings& settings);

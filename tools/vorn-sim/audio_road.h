@@ -1,4 +1,4 @@
-// vorn-sim --audio: a tone played through the station driver's audio child and one recorded
+// vorn-sim audio: a tone played through the station driver's audio child and one recorded
 // back (the road itself is sim/machine/audio_road.h). Both are written as WAV files, and each
 // is analysed against the tone it should carry: frequency, level, samples lost or repeated,
 // silence put in and the drift that makes; the run fails too when the station left anything
@@ -16,13 +16,11 @@ struct AudioRoadOptions {
   double speed = 10;      // the clock's speed against real time
   int32_t drift_ppm = 0;  // the microphone's clock against the station's
   std::string output = "vorn-sim-out";
+  std::string capture;  // the chip's traffic goes to this file when set
   bool quiet = false;
 };
 
 // 0 when both tones came through whole, 1 when not, 2 for bad options.
 int RunAudioRoad(const AudioRoadOptions& options);
-// Parses the audio run's own options (--audio, --seconds, --audio-rate, --speed, --drift-ppm,
-// --output, --quiet) and runs it.
-int RunAudioRoadFromArgs(int argc, char** argv);
 
 }  // namespace vorn::sim

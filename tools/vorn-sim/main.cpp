@@ -19,8 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "display/device/sorvik_interface.h"
 #include "display/device/trace_messages.h"
@@ -34,8 +38,9 @@
 #include "sim/machine/session.h"
 #include "tools/vorn-sim/audio_road.h"
 #include "tools/vorn-sim/command_packets.h"
+#include "tools/vorn-sim/output_folder.h"
 #include "tools/vorn-sim/panel_step.h"
-#include "tools/vorn-sim/png_writer.h"
+#include "tools/vorn-sim/png_file.h"
 #include "tools/vorn-sim/rom_update.h"
 
 namespace {
@@ -55,72 +60,12 @@ struct Options {
   bool command_packets = false;
 };
 
-void PrintUsage() {
-  std::printf(
-      "vorn-sim %s: the Vorn display plug-in on a simulated machine\n"
-      "usage: vorn-sim [options]\n"
-      "  Plays a changing desktop on the monitors of a simulated adapter through the display\n"
-      "  plug-in, then writes a picture of each desktop beside its monitor and a summary.\n"
-      "  --road R        station (default): the plug-in runs on the display child of the\n"
-      "                  station driver bound to the adapter, its frames going as the\n"
-      "                  station's slices; direct: the plug-in runs on the adapter itself\n"
-      "  --format F      rgb24 (default), yuv420 (Y + interleaved CbCr), yuv420p (planar),\n"
-      "                  jpeg\n"
-      "  --monitors N    1 or 2 (default 2)\n"
-      "  --usb N         2 or 3 (default 3)\n"
-      "  --seconds S     how long the desktop changes (default 3)\n"
-      "  --size WxH      the mode to ask for, each side 64 to 8192 (default 1920x1080); the\n"
-      "                  monitors offer 800x600 to 2560x1440, and 3840x2160 on an adapter with\n"
-      "                  the memory for it, which vorn-sim then simulates; the nearest offered\n"
-      "                  mode is set\n"
-      "  --rate N        desktop steps per second (default 60)\n"
-      "  --output DIR    where the pictures go (default vorn-sim-out)\n"
-      "  --capture FILE  write the chip's traffic to FILE (records BLKO, CTRL, INTI, RSET); on\n"
-      "                  the station road the bulk records are the station's slices, and the\n"
-      "                  control records include the station's own requests\n"
-      "  --seed N        the desktop scene's seed (default 1)\n"
-      "  --swap-monitor S  S seconds into play, unplug the last monitor and, once the plug-in\n"
-      "                  has released it, plug another monitor (another EDID) into its output;\n"
-      "                  the play goes on until the plug-in has handed that one over (the\n"
-      "                  plug-in waits for four equal readings, one a second, each time)\n"
-      "  --cursor C      software (default: the desktop draws the pointer) or hardware (the\n"
-      "                  host moves the device's cursor and changes its shape each second:\n"
-      "                  monochrome arrow, masked-colour hand, alpha ring)\n"
-      "  --quiet         no progress lines\n"
-      "  --rom           instead: the station driver's automatic ROM update of a simulated\n"
-      "                  adapter, step by step with each block's burn result\n"
-      "  --rom-image F   the image file to write (default: a built one)\n"
-      "  --rom-size K    the built image's size in KiB (default 256)\n"
-      "  --rom-block K   the largest block in KiB, 0 for one block (default 64)\n"
-      "  --audio         instead: a tone played through the station driver's audio child and\n"
-      "                  one recorded back, written as WAV files (played.wav, recorded.wav in\n"
-      "                  --output) with their frequency, level, samples lost or repeated and\n"
-      "                  drift; --seconds S, --audio-rate 48000|44100, --speed N (clock, 1-100,\n"
-      "                  default 10), --drift-ppm P (the microphone's clock)\n"
-      "  --panel         instead: an application on the panel library sets brightness,\n"
-      "                  rotation and night light on a simulated adapter's station; each\n"
-      "                  result and what the chip received\n"
-      "  --brightness N  the brightness it sets, 0 to 100 (default 70)\n"
-      "  --rotation S    the rotation state it sets, 1 to 4 (default 2)\n"
-      "  --version, --help\n",
-      kVersion);
-  std::printf("%s", vorn::sim::kCommandPacketsUsage);
-}
-
 std::string PluginPath() {
   char exe[PATH_MAX] = {};
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
   dir = dir.substr(0, dir.find_last_of('/'));
   return dir + "/../lib/libmarrel.so";
-}
-
-bool ParseUnsigned(const char* s, uint32_t lo, uint32_t hi, uint32_t* out) {
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(s, &end, 10);
-  if (!end || *end || end == s || v < lo || v > hi) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
 }
 
 const char* KindName(uint32_t type, uint32_t kind) {
@@ -254,6 +199,11 @@ class MonitorSwap {
 
 int Run(const Options& o) {
   using Clock = std::chrono::steady_clock;
+  std::string error;
+  if (!vorn::sim::MakeOutputFolder(o.output, &error)) {
+    std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());
+    return 1;
+  }
   auto host = vorn::host::DisplayHost::Load(PluginPath(), nullptr);
   if (!host) {
     std::string error;
@@ -266,7 +216,6 @@ int Run(const Options& o) {
   vorn::chip::Chip chip(o.command_packets ? vorn::sim::CommandPacketProfile(o.session)
                                           : vorn::sim::SessionProfile(o.session));
   if (!o.capture.empty()) {
-    std::string error;
     if (!chip.capture().Open(o.capture, &error)) {
       std::fprintf(stderr, "vorn-sim: cannot capture: %s\n", error.c_str());
       return 1;
@@ -278,7 +227,6 @@ int Run(const Options& o) {
       o.seconds, o.session.memory_mib, vorn::sim::RoadName(o.session.road));
   vorn::sim::Session session(*host, chip, o.session);
   const int64_t opened_ns = vorn::clock::NowNs();
-  std::string error;
   if (!session.BringUp(&error)) {
     std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());
     return 1;
@@ -355,8 +303,8 @@ int Run(const Options& o) {
   const double min_psnr = o.session.format == vorn::sim::Format::kJpeg ? 28.0 : 30.0;
   const bool settled = session.Settle(10000, min_psnr);
 
-  // Pictures.
-  mkdir(o.output.c_str(), 0777);
+  // Pictures; one that cannot be written fails the run.
+  bool pictures_written = true;
   for (size_t i = 0; i < session.views().size(); ++i) {
     const auto& v = session.views()[i];
     // The monitor's picture with the device's cursor over it.
@@ -364,10 +312,13 @@ int Run(const Options& o) {
     uint32_t w = 0;
     const std::vector<uint8_t> both = SideBySide(*v.desktop, shown ? &*shown : nullptr, &w);
     const std::string path = o.output + "/monitor-" + std::to_string(v.display->ViewIndex) + ".png";
-    if (!vorn::sim::WritePng(path, both.data(), w, v.height, w * 4, &error))
+    if (!vorn::sim::WritePng(path, both.data(), w, v.height, w * 4, &error)) {
       std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());
-    else
-      std::printf("wrote %s (desktop left, monitor right)\n", path.c_str());
+      pictures_written = false;
+    } else {
+      std::printf("wrote %s (desktop left, monitor right%s)\n", path.c_str(),
+                  o.session.hardware_cursor ? " with the device's cursor" : "");
+    }
   }
 
   // Summary.
@@ -420,11 +371,19 @@ int Run(const Options& o) {
       std::printf("  monitor %u:        shows no picture of the desktop's size\n", view);
       continue;
     }
+    // With the device's cursor the monitor's frames are compared without it (the desktop has
+    // no pointer then); the picture written shows the cursor over them.
+    const bool cursor = o.session.hardware_cursor;
+    const char* compared = cursor ? "its frames (the device's cursor not drawn)"
+                                  : "its picture (the pointer drawn into both)";
     if (d.pixels == 0)
-      std::printf("  monitor %u:        equals its desktop\n", view);
+      std::printf("  monitor %u:        %s %s the desktop\n", view, compared,
+                  cursor ? "equal" : "equals");
     else
-      std::printf("  monitor %u:        %llu pixels differ, at most %u per channel, PSNR %.1f dB\n",
-                  view, static_cast<unsigned long long>(d.pixels), d.max_channel, d.psnr);
+      std::printf(
+          "  monitor %u:        %s and the desktop: %llu pixels differ, at most %u per channel, "
+          "PSNR %.1f dB\n",
+          view, compared, static_cast<unsigned long long>(d.pixels), d.max_channel, d.psnr);
   }
   if (swap.Wanted()) {
     std::printf("  the host saw (seconds since the adapter was opened):\n");
@@ -443,8 +402,10 @@ int Run(const Options& o) {
   const size_t violations = chip.violations().Count();
   std::printf("  protocol violations: %zu\n", violations);
   for (const std::string& m : chip.violations().Messages()) std::printf("    %s\n", m.c_str());
+  bool captured = true;
   if (!o.capture.empty()) {
     const bool ok = chip.capture().Close();
+    captured = ok;
     std::printf("  capture:          %s, %llu records%s\n", o.capture.c_str(),
                 static_cast<unsigned long long>(chip.capture().Records()),
                 ok ? "" : " (a write failed, the file is incomplete)");
@@ -468,173 +429,403 @@ int Run(const Options& o) {
   }
   if (!settled) std::printf("the monitors did not catch up with the desktops\n");
   const bool swapped = !swap.Wanted() || (swap.Finished() && !swap.Failed());
-  return settled && present_ok && swapped && violations == 0 && NT_SUCCESS(closed) && station_clean
+  return settled && present_ok && swapped && violations == 0 && NT_SUCCESS(closed) &&
+                 station_clean && pictures_written && captured
              ? 0
              : 1;
 }
 
-}  // namespace
+// The old spellings of the runs, kept as aliases of the subcommands for one release.
+struct ModeAlias {
+  const char* flag;
+  const char* subcommand;
+};
+constexpr ModeAlias kModeAliases[] = {{"--rom", "rom"}, {"--audio", "audio"}, {"--panel", "panel"}};
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--audio") != 0) continue;
-#ifdef VORN_SIM_AUDIO
-    return vorn::sim::RunAudioRoadFromArgs(argc, argv);
-#else
-    std::fprintf(stderr, "vorn-sim: --audio needs the station driver, which this build lacks\n");
-    return 2;
-#endif
+bool IsSubcommand(const std::string& a) {
+  return a == "play" || a == "rom" || a == "audio" || a == "panel";
+}
+
+// The arguments as CLI11 reads them: a line without a subcommand is the play, and an old
+// --rom, --audio or --panel becomes its subcommand. False with |error| when two runs are named.
+bool Normalise(int argc, char** argv, std::vector<std::string>* out, std::string* error) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string mode;
+  const char* mode_flag = nullptr;
+  for (auto it = args.begin(); it != args.end();) {
+    const ModeAlias* alias = nullptr;
+    for (const ModeAlias& m : kModeAliases)
+      if (*it == m.flag) alias = &m;
+    if (!alias) {
+      ++it;
+      continue;
+    }
+    if (!mode.empty() && mode != alias->subcommand) {
+      *error = std::string(mode_flag) + " and " + alias->flag + " are two runs: choose one";
+      return false;
+    }
+    mode = alias->subcommand;
+    mode_flag = alias->flag;
+    it = args.erase(it);
   }
+  const bool named = !args.empty() && IsSubcommand(args[0]);
+  if (!mode.empty() && named && args[0] != mode) {
+    *error =
+        std::string(mode_flag) + " and the subcommand " + args[0] + " are two runs: choose one";
+    return false;
+  }
+  if (!named && !args.empty() && !args[0].empty() && args[0][0] != '-') {
+    *error = "'" + args[0] + "' is not a subcommand: play (the default), rom, audio or panel";
+    return false;
+  }
+  if (!named) {
+    // The top level keeps --help and --version of its own (and reports an unknown word).
+    const bool top = !args.empty() && (args[0] == "--help" || args[0] == "-h" ||
+                                       args[0] == "--version" || args[0] == "--help-all");
+    if (!mode.empty() || !top) args.insert(args.begin(), mode.empty() ? "play" : mode);
+  }
+  out->clear();
+  out->push_back(argv[0]);
+  out->insert(out->end(), args.begin(), args.end());
+  return true;
+}
+
+// CLI11 checks of the options' text.
+std::string CheckSeconds(const std::string& s, double most) {
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (!end || *end || end == s.c_str() || !(v > 0 && v <= most)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "a time in seconds above 0 and at most %.0f", most);
+    return text;
+  }
+  return "";
+}
+
+// A number from |lo| to |hi|, said as plainly as the user would write it.
+CLI::Validator NumberIn(double lo, double hi) {
+  char range[64];
+  std::snprintf(range, sizeof range, "%g-%g", lo, hi);
+  return CLI::Validator(
+      [lo, hi](std::string& s) {
+        char* end = nullptr;
+        const double v = std::strtod(s.c_str(), &end);
+        if (end && !*end && end != s.c_str() && v >= lo && v <= hi) return std::string();
+        char text[80];
+        std::snprintf(text, sizeof text, "a number from %g to %g", lo, hi);
+        return std::string(text);
+      },
+      range);
+}
+
+bool ParseSize(const std::string& s, uint32_t* w, uint32_t* h) {
+  const size_t x = s.find('x');
+  if (x == std::string::npos) return false;
+  auto side = [](const std::string& t, uint32_t* v) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(t.c_str(), &end, 10);
+    if (t.empty() || !end || *end || t[0] == '-' || n < 64 || n > 8192) return false;
+    *v = static_cast<uint32_t>(n);
+    return true;
+  };
+  return side(s.substr(0, x), w) && side(s.substr(x + 1), h);
+}
+
+struct Shared {
+  std::string capture;
+  bool quiet = false;
+};
+
+// --capture and --quiet, which every run takes and which mean the same in each.
+void AddShared(CLI::App* sub, Shared* shared) {
+  sub->add_option("--capture", shared->capture,
+                  "write the chip's traffic to this file (records BLKO, CTRL, INTI, RSET)")
+      ->type_name("FILE");
+  sub->add_flag("--quiet", shared->quiet, "no progress lines");
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args;
+  std::string alias_error;
+  if (!Normalise(argc, argv, &args, &alias_error)) {
+    std::fprintf(stderr, "vorn-sim: %s\n", alias_error.c_str());
+    return 2;
+  }
+
+  // Runs this build cannot make: the station driver (and for panel the panel library) is
+  // built on x86-64 only.
+  struct Lacking {
+    const char* name;
+    bool built;
+  };
+  const Lacking runs[] = {
+#ifdef VORN_SIM_ROM
+      {"rom", true},
+#else
+      {"rom", false},
+#endif
+#ifdef VORN_SIM_AUDIO
+      {"audio", true},
+#else
+      {"audio", false},
+#endif
+#ifdef VORN_SIM_PANEL
+      {"panel", true},
+#else
+      {"panel", false},
+#endif
+  };
+  for (const Lacking& r : runs)
+    if (args.size() > 1 && args[1] == r.name && !r.built) {
+      std::fprintf(stderr, "vorn-sim: %s needs the station driver%s, which this build lacks\n",
+                   r.name, std::strcmp(r.name, "panel") == 0 ? " and the panel library" : "");
+      return 2;
+    }
+
+  CLI::App app{"vorn-sim " + std::string(kVersion) +
+                   ": the Vorn driver package on a simulated machine. Without a subcommand, "
+                   "vorn-sim plays (vorn-sim --help-all lists every subcommand's options).",
+               "vorn-sim"};
+  app.set_version_flag("--version", std::string("vorn-sim ") + kVersion);
+  app.set_help_all_flag("--help-all", "every subcommand's options");
+  app.require_subcommand(1, 1);
+  app.get_formatter()->column_width(28);
+
+  // play: the desktop through the display plug-in.
   Options o;
-  // The package's own road where this build has the station driver.
   o.session.road =
       vorn::sim::StationRoadBuilt() ? vorn::sim::Road::kStation : vorn::sim::Road::kDirect;
-  vorn::sim::RomUpdateOptions rom;
-  bool rom_mode = false;
-  vorn::sim::PanelStepOptions panel;
-  bool panel_mode = false;
-  bool road_given = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    auto bad = [&](const char* what) {
-      std::fprintf(stderr, "vorn-sim: %s: %s\n", a.c_str(), what);
-      return 2;
-    };
-    uint32_t n = 0;
-    if (a == "--version") {
-      std::printf("vorn-sim %s\n", kVersion);
-      return 0;
-    }
-    if (a == "--help" || a == "-h") {
-      PrintUsage();
-      return 0;
-    }
-    if (a == "--quiet") {
-      o.quiet = rom.quiet = panel.quiet = true;
-      continue;
-    }
-    if (a == "--rom") {
-      rom_mode = true;
-      continue;
-    }
-    if (a == vorn::sim::kCommandPacketsOption) {
-      o.command_packets = true;
-      continue;
-    }
-    if (a == "--panel") {
-      panel_mode = true;
-      continue;
-    }
-    if (!value) {
-      std::fprintf(stderr, "vorn-sim: unknown or incomplete argument '%s'\n", a.c_str());
-      PrintUsage();
-      return 2;
-    }
-    ++i;
-    if (a == "--road") {
-      if (!vorn::sim::ParseRoad(value, &o.session.road)) return bad("station or direct");
-      road_given = true;
-      if (o.session.road == vorn::sim::Road::kStation && !vorn::sim::StationRoadBuilt())
-        return bad("this build has no station driver: only direct");
-    } else if (a == "--format") {
-      if (!vorn::sim::ParseFormat(value, &o.session.format))
-        return bad("rgb24, yuv420, yuv420p or jpeg");
-    } else if (a == "--monitors") {
-      if (!ParseUnsigned(value, 1, 2, &n)) return bad("1 or 2");
-      o.session.monitors = static_cast<int>(n);
-    } else if (a == "--usb") {
-      if (!ParseUnsigned(value, 2, 3, &n)) return bad("2 or 3");
-      o.session.usb3 = n == 3;
-    } else if (a == "--seconds" || a == "--duration") {
-      char* end = nullptr;
-      o.seconds = std::strtod(value, &end);
-      if (!end || *end || !(o.seconds > 0 && o.seconds <= 3600))
-        return bad("a time in seconds, up to 3600");
-    } else if (a == "--size") {
-      uint32_t w = 0, h = 0;
-      const std::string s = value;
-      const size_t x = s.find('x');
-      if (x == std::string::npos || !ParseUnsigned(s.substr(0, x).c_str(), 64, 8192, &w) ||
-          !ParseUnsigned(s.substr(x + 1).c_str(), 64, 8192, &h))
-        return bad("WIDTHxHEIGHT, each from 64 to 8192 (the monitors offer 800x600 to 3840x2160)");
-      o.session.width = w;
-      o.session.height = h;
-    } else if (a == "--rate") {
-      if (!ParseUnsigned(value, 1, 1000, &o.rate)) return bad("1 to 1000 steps a second");
-    } else if (a == "--seed") {
-      if (!ParseUnsigned(value, 0, 0xFFFFFFFFu, &o.session.seed)) return bad("a number");
-    } else if (a == "--cursor") {
-      const std::string c = value;
-      if (c != "software" && c != "hardware") return bad("software or hardware");
-      o.session.hardware_cursor = c == "hardware";
-    } else if (a == "--output") {
-      o.output = value;
-    } else if (a == "--capture") {
-      o.capture = value;
-    } else if (a == "--swap-monitor") {
-      char* end = nullptr;
-      o.swap_at = std::strtod(value, &end);
-      if (!end || *end || !(o.swap_at >= 0 && o.swap_at <= 3600))
-        return bad("a time in seconds, up to 3600");
-    } else if (a == "--brightness") {
-      if (!ParseUnsigned(value, 0, 100, &panel.brightness)) return bad("0 to 100");
-      panel_mode = true;
-    } else if (a == "--rotation") {
-      if (!ParseUnsigned(value, 1, 4, &panel.rotation)) return bad("1 to 4");
-      panel_mode = true;
-    } else if (a == "--rom-image") {
-      rom.image_file = value;
-      rom_mode = true;
-    } else if (a == "--rom-size" || a == "--rom-block") {
-      char* end = nullptr;
-      unsigned long k = std::strtoul(value, &end, 10);
-      if (!end || *end || k > 65536) return bad("a size in KiB");
-      (a == "--rom-size" ? rom.image_kib : rom.block_kib) = static_cast<uint32_t>(k);
-      rom_mode = true;
-    } else {
-      std::fprintf(stderr, "vorn-sim: unknown argument '%s'\n", a.c_str());
-      PrintUsage();
-      return 2;
-    }
-  }
-  if (rom_mode && panel_mode) {
-    std::fprintf(stderr, "vorn-sim: --rom and --panel are two runs: choose one\n");
-    return 2;
-  }
-  if (panel_mode) {
-#ifdef VORN_SIM_PANEL
-    return vorn::sim::RunPanelStep(panel);
-#else
-    std::fprintf(stderr,
-                 "vorn-sim: --panel needs the station driver and the panel library, which this "
-                 "build lacks\n");
-    return 2;
-#endif
-  }
-  if (rom_mode) {
+  Shared play_shared;
+  std::string road, format, size, cursor;
+  uint32_t monitors = 2, usb = 3;
+  CLI::App* play = app.add_subcommand(
+      "play",
+      "(the default) plays a changing desktop on the monitors of a simulated adapter through "
+      "the display plug-in, then writes a picture of each desktop beside its monitor (PNG) and "
+      "a summary");
+  CLI::Option* road_opt =
+      play->add_option("--road", road,
+                       "station (default): the plug-in runs on the display child of the station "
+                       "driver; direct: on the adapter itself")
+          ->check(CLI::IsMember({"station", "direct"}));
+  CLI::Option* format_opt =
+      play->add_option("--format", format,
+                       "rgb24 (default), yuv420 (Y + interleaved CbCr), yuv420p (planar), jpeg")
+          ->check(CLI::IsMember({"rgb24", "yuv420", "yuv420p", "jpeg"}));
+  CLI::Option* monitors_opt =
+      play->add_option("--monitors", monitors, "1 or 2 (default 2)")->check(CLI::Range(1, 2));
+  play->add_option("--usb", usb, "2 or 3 (default 3)")->check(CLI::Range(2, 3));
+  play->add_option("--seconds,--duration", o.seconds, "how long the desktop changes (default 3)")
+      ->type_name("S")
+      ->check(CLI::Validator([](std::string& s) { return CheckSeconds(s, 3600); }, "0-3600"));
+  play->add_option("--size", size,
+                   "the mode to ask for, each side 64 to 8192 (default 1920x1080); the nearest "
+                   "offered mode is set")
+      ->type_name("WxH")
+      ->check(CLI::Validator(
+          [](std::string& s) {
+            uint32_t w = 0, h = 0;
+            return ParseSize(s, &w, &h) ? std::string()
+                                        : std::string("WIDTHxHEIGHT, each side 64 to 8192");
+          },
+          ""));
+  play->add_option("--rate", o.rate, "desktop steps per second (default 60)")
+      ->check(CLI::Range(1, 1000));
+  play->add_option("--output", o.output, "where the pictures go (default vorn-sim-out)")
+      ->type_name("DIR");
+  play->add_option("--seed", o.session.seed, "the desktop scene's seed (default 1)");
+  play->add_option("--swap-monitor", o.swap_at,
+                   "S seconds into play, unplug the last monitor and, once the plug-in has let "
+                   "it go, plug another monitor (another EDID) into its output")
+      ->type_name("S")
+      ->check(NumberIn(0, 3600));
+  CLI::Option* cursor_opt =
+      play->add_option("--cursor", cursor,
+                       "software (default: the desktop draws the pointer) or hardware (the host "
+                       "moves the device's cursor and changes its shape each second)")
+          ->check(CLI::IsMember({"software", "hardware"}));
+  CLI::Option* packets_opt =
+      play->add_flag(vorn::sim::kCommandPacketsOption, o.command_packets,
+                     "an adapter with the command-packet endpoint 0x04 on the direct road: one "
+                     "monitor, JPEG frames, the hardware cursor as command packets");
+  packets_opt->excludes(format_opt);
+  packets_opt->excludes(monitors_opt);
+  AddShared(play, &play_shared);
+
 #ifdef VORN_SIM_ROM
-    return vorn::sim::RunRomUpdate(rom);
-#else
-    std::fprintf(stderr, "vorn-sim: --rom needs the station driver, which this build lacks\n");
-    return 2;
+  vorn::sim::RomUpdateOptions rom;
+  Shared rom_shared;
+  CLI::App* rom_cmd = app.add_subcommand(
+      "rom",
+      "the station driver's automatic ROM update of a simulated adapter, step by step with "
+      "each block's burn result (alias --rom)");
+  CLI::Option* image_opt = rom_cmd
+                               ->add_option("--rom-image", rom.image_file,
+                                            "the image file to write (default: a "
+                                            "built one)")
+                               ->type_name("FILE");
+  CLI::Option* rom_size_opt =
+      rom_cmd
+          ->add_option("--rom-size", rom.image_kib,
+                       "the built image's size in KiB, a multiple of 64 (default 256)")
+          ->type_name("K")
+          ->check(CLI::Range(128u, 65536u))
+          ->check(CLI::Validator(
+              [](std::string& s) {
+                return std::strtoul(s.c_str(), nullptr, 10) % 64 ? std::string("a multiple of 64")
+                                                                 : std::string();
+              },
+              ""));
+  rom_size_opt->excludes(image_opt);
+  rom_cmd
+      ->add_option("--rom-block", rom.block_kib,
+                   "the largest block in KiB, 0 for one block (default 64)")
+      ->type_name("K")
+      ->check(CLI::Range(0u, 65536u));
+  AddShared(rom_cmd, &rom_shared);
 #endif
+
+#ifdef VORN_SIM_AUDIO
+  vorn::sim::AudioRoadOptions audio;
+  Shared audio_shared;
+  CLI::App* audio_cmd = app.add_subcommand(
+      "audio",
+      "a tone played through the station driver's audio child and one recorded back, written "
+      "as WAV files with their frequency, level, samples lost or repeated and drift (alias "
+      "--audio)");
+  audio_cmd->add_option("--seconds", audio.seconds, "of audio each way (default 5)")
+      ->type_name("S")
+      ->check(CLI::Validator([](std::string& s) { return CheckSeconds(s, 600); }, "0-600"));
+  audio_cmd->add_option("--audio-rate", audio.rate, "48000 (default) or 44100")
+      ->check(CLI::IsMember({48000u, 44100u}));
+  audio_cmd->add_option("--speed", audio.speed, "the clock's speed, 1 to 100 (default 10)")
+      ->type_name("N")
+      ->check(NumberIn(1, 100));
+  audio_cmd
+      ->add_option("--drift-ppm", audio.drift_ppm,
+                   "the microphone's clock against the station's (default 0)")
+      ->type_name("P")
+      ->check(CLI::Range(-20000, 20000));
+  audio_cmd
+      ->add_option("--output", audio.output,
+                   "where played.wav, recorded.wav and audio.png go (default vorn-sim-out)")
+      ->type_name("DIR");
+  AddShared(audio_cmd, &audio_shared);
+#endif
+
+#ifdef VORN_SIM_PANEL
+  vorn::sim::PanelStepOptions panel;
+  Shared panel_shared;
+  CLI::App* panel_cmd = app.add_subcommand(
+      "panel",
+      "an application on the panel library sets brightness, rotation and night light on a "
+      "simulated adapter's station; each result and what the chip received (alias --panel)");
+  panel_cmd->add_option("--brightness", panel.brightness, "0 to 100 (default 70)")
+      ->check(CLI::Range(0u, 100u));
+  panel_cmd->add_option("--rotation", panel.rotation, "the rotation state, 1 to 4 (default 2)")
+      ->check(CLI::Range(1u, 4u));
+  AddShared(panel_cmd, &panel_shared);
+#endif
+
+  try {
+    std::vector<const char*> raw;
+    for (const std::string& a : args) raw.push_back(a.c_str());
+    app.parse(static_cast<int>(raw.size()), raw.data());
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --help-all, --version
+  } catch (const CLI::ParseError& e) {
+    // One line: which subcommand, what was wrong, where to look.
+    const auto chosen = app.get_subcommands();
+    const std::string name = chosen.empty() ? "vorn-sim" : "vorn-sim " + chosen[0]->get_name();
+    std::string what = e.what();
+    // An argument left over: name the first option among them, which another run may take.
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) && !chosen.empty()) {
+      for (const std::string& left : chosen[0]->remaining())
+        if (left.size() > 1 && left[0] == '-') {
+          what = "'" + left + "' is not an option of " + name;
+          break;
+        }
+    }
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", name.c_str(), what.c_str(), name.c_str());
+    return 2;
   }
+
+  const auto bad = [](const char* what) {
+    std::fprintf(stderr, "vorn-sim: %s\n", what);
+    return 2;
+  };
+#ifdef VORN_SIM_ROM
+  if (rom_cmd->parsed()) {
+    rom.quiet = rom_shared.quiet;
+    rom.capture = rom_shared.capture;
+    return vorn::sim::RunRomUpdate(rom);
+  }
+#endif
+#ifdef VORN_SIM_AUDIO
+  if (audio_cmd->parsed()) {
+    audio.quiet = audio_shared.quiet;
+    audio.capture = audio_shared.capture;
+    return vorn::sim::RunAudioRoad(audio);
+  }
+#endif
+#ifdef VORN_SIM_PANEL
+  if (panel_cmd->parsed()) {
+    panel.quiet = panel_shared.quiet;
+    panel.capture = panel_shared.capture;
+    return vorn::sim::RunPanelStep(panel);
+  }
+#endif
+  if (!play->parsed()) {
+    // A subcommand this build lacks never gets here: CLI11 does not know it.
+    return bad("no run chosen");
+  }
+
+  o.quiet = play_shared.quiet;
+  o.capture = play_shared.capture;
+  if (!road.empty()) {
+    vorn::sim::ParseRoad(road, &o.session.road);
+    if (o.session.road == vorn::sim::Road::kStation && !vorn::sim::StationRoadBuilt())
+      return bad("--road station: this build has no station driver: only direct");
+  }
+  if (!format.empty()) vorn::sim::ParseFormat(format, &o.session.format);
+  o.session.monitors = static_cast<int>(monitors);
+  o.session.usb3 = usb == 3;
+  if (!size.empty()) ParseSize(size, &o.session.width, &o.session.height);
+  o.session.hardware_cursor = cursor == "hardware";
   // A mode above 2560x1440 needs an adapter with the memory for 3840x2160 frames.
   if (uint64_t{o.session.width} * o.session.height > uint64_t{2560} * 1440)
     o.session.memory_mib = kLargeMemoryMiB;
   if (o.command_packets) {
     // The station's display child offers the bulk and interrupt endpoints only, so an adapter
     // with the command-packet endpoint runs the plug-in on the adapter itself.
-    if (road_given && o.session.road == vorn::sim::Road::kStation) {
-      std::fprintf(stderr,
-                   "vorn-sim: %s runs on the direct road only: the station's display "
-                   "child has no endpoint 0x04\n",
-                   vorn::sim::kCommandPacketsOption);
-      return 2;
-    }
+    if (road_opt->count() && o.session.road == vorn::sim::Road::kStation)
+      return bad(
+          "--command-packets runs on the direct road only: the station's display child has no "
+          "endpoint 0x04");
+    // The command packets carry the device's cursor: without it none would be sent.
+    if (cursor_opt->count() && !o.session.hardware_cursor)
+      return bad(
+          "--command-packets sends the device's cursor as command packets: --cursor software "
+          "leaves none to send");
+    o.session.hardware_cursor = true;
     o.session.road = vorn::sim::Road::kDirect;
     vorn::sim::UseCommandPackets(&o.session);
   }
   return Run(o);
+}
+}  // namespace
+
+// Whatever a run throws (a file system error, a stream that failed) ends it with one line and
+// exit 1 rather than an abort.
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vorn-sim: %s\n", e.what());
+  } catch (...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vorn-sim: the run stopped on an unexpected error\n");
+  }
+  return 1;
 }

@@ -76,6 +76,11 @@ void PrintPanelRequests(chip::Chip& adapter) {
 int RunPanelStep(const PanelStepOptions& o) {
   PanelStation station;
   std::string error;
+  // The capture runs from before the adapter attaches.
+  if (!o.capture.empty() && !station.Adapter().capture().Open(o.capture, &error)) {
+    std::fprintf(stderr, "vorn-sim: cannot capture: %s\n", error.c_str());
+    return 1;
+  }
   if (!station.Start(&error)) {
     std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());
     return 1;
@@ -121,7 +126,14 @@ int RunPanelStep(const PanelStepOptions& o) {
   for (const std::string& l : left) std::printf("panel: left behind: %s\n", l.c_str());
   const std::vector<std::string> problems = station.Problems();
   for (const std::string& p : problems) std::printf("panel: problem: %s\n", p.c_str());
-  return ok && held && left.empty() && problems.empty() ? 0 : 1;
+  bool captured = true;
+  if (!o.capture.empty()) {
+    captured = adapter.capture().Close();
+    std::printf("panel: capture: %s, %llu records%s\n", o.capture.c_str(),
+                static_cast<unsigned long long>(adapter.capture().Records()),
+                captured ? "" : " (a write failed, the file is incomplete)");
+  }
+  return ok && held && left.empty() && problems.empty() && captured ? 0 : 1;
 }
 
 }  // namespace vorn::sim

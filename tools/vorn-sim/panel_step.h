@@ -1,4 +1,4 @@
-// vorn-sim --panel: an application on the panel library. The station driver is loaded and
+// vorn-sim panel: an application on the panel library. The station driver is loaded and
 // bound to a simulated panel adapter; the application starts the library, takes the handle
 // it opened, sets a brightness, a rotation and the night light through the library's exports,
 // and vorn-sim reports each result, what the chip received and what the station left behind
@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vorn::sim {
 
@@ -13,6 +14,7 @@ struct PanelStepOptions {
   uint32_t brightness = 70;  // 0-100
   uint32_t rotation = 2;     // the library's rotation state, 1-4
   uint32_t night_level = 8;  // the night light's level, on view 0
+  std::string capture;       // the chip's traffic goes to this file when set
   bool quiet = false;
 };
 
