@@ -348,7 +348,8 @@ __attribute__((always_inline)) inline uint64_t PutBlockBits(FastBits& b, const i
   uintptr_t next = 1;
   if constexpr (PreparesMagnitudes<Mask>) {
     // A block with many non-zero coefficients takes their magnitudes and magnitude bits from
-    // the build's vector pass, which costs less than taking them one by one in the loop.
+    // the build's vector pass, which costs less than taking them one by one in the loop. Only
+    // the AVX2 build has one: in the 16-byte builds the pass cost more than it saved.
     if (__builtin_popcountll(ahead) >= kPreparedFrom) {
       alignas(32) uint16_t magnitudes[64];
       alignas(32) uint16_t signedBits[64];

@@ -59,16 +59,6 @@ struct ShuffleMask {
     }
     return ~zeros;
   }
-
-  // Magnitudes and magnitude bits of the 64 coefficients, eight at a time.
-  static void Prepare(const int16_t* coef, uint16_t* magnitudes, uint16_t* signedBits) {
-    for (int32_t i = 0; i < 64; i += 8) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
-      _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes + i), _mm_abs_epi16(v));
-      _mm_store_si128(reinterpret_cast<__m128i*>(signedBits + i),
-                      _mm_add_epi16(v, _mm_srai_epi16(v, 15)));
-    }
-  }
 };
 
 }  // namespace

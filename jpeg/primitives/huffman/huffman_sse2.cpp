@@ -58,19 +58,6 @@ struct Sse2Mask {
     for (int32_t j = 0; j < 8; ++j) mask |= kZigzagByteBits.of[j][(natural >> (8 * j)) & 0xFF];
     return mask;
   }
-
-  // Magnitudes (the larger of v and -v, which leaves -32768 as 0x8000) and magnitude bits of
-  // the 64 coefficients, eight at a time.
-  static void Prepare(const int16_t* coef, uint16_t* magnitudes, uint16_t* signedBits) {
-    const __m128i zero = _mm_setzero_si128();
-    for (int32_t i = 0; i < 64; i += 8) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
-      _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes + i),
-                      _mm_max_epi16(v, _mm_sub_epi16(zero, v)));
-      _mm_store_si128(reinterpret_cast<__m128i*>(signedBits + i),
-                      _mm_add_epi16(v, _mm_srai_epi16(v, 15)));
-    }
-  }
 };
 
 }  // namespace

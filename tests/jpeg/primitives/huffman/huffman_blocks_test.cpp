@@ -292,7 +292,7 @@ TEST(BlocksCoderEdges, BlockWithoutACodeEndsAsTheBlockCoderEnds) {
   }
 }
 
-// Dense blocks (many non-zero coefficients, the vector builds' own pass) with the values at
+// Dense blocks (many non-zero coefficients, the AVX2 build's own pass) with the values at
 // the edges of every category the standard tables code, both signs, and a count of non-zero
 // coefficients on either side of where that pass starts: the block coder's bytes. A dense
 // block with a value no symbol codes (-32768, category 16; 32767 and -32767, category 15)
