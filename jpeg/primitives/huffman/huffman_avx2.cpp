@@ -66,6 +66,16 @@ struct WideMask {
         uint64_t{ZerosOfHalf(0, q0, q1, q2, q3)} | uint64_t{ZerosOfHalf(1, q0, q1, q2, q3)} << 32;
     return ~zeros;
   }
+
+  // Magnitudes and magnitude bits of the 64 coefficients, 16 at a time.
+  static void Prepare(const int16_t* coef, uint16_t* magnitudes, uint16_t* signedBits) {
+    for (int32_t i = 0; i < 64; i += 16) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + i));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(magnitudes + i), _mm256_abs_epi16(v));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(signedBits + i),
+                         _mm256_add_epi16(v, _mm256_srai_epi16(v, 15)));
+    }
+  }
 };
 
 }  // namespace

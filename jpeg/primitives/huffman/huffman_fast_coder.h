@@ -315,6 +315,16 @@ inline uintptr_t LowestSetBit(uint64_t mask) {
 #endif
 }
 
+// A block-mask type that also has Prepare(coef, magnitudes, signedBits): for each of the 64
+// coefficients v in natural order, |v| (32768 for -32768) and the low 16 bits of v, less one
+// when v is negative, from which the loop takes the magnitude bits of v's category.
+template <typename Mask>
+concept PreparesMagnitudes = requires(const int16_t* coef, uint16_t* out) {
+  Mask::Prepare(coef, out, out);
+};
+// The number of non-zero AC coefficients from which a block takes the vector pass.
+constexpr int32_t kPreparedFrom = 8;
+
 // One block into the bit buffer from the coder's own tables. Returns non-zero when the block
 // met a symbol without a code or an AC coefficient of category 16: the bits put then are not
 // the block's, and the caller takes the block back.
@@ -336,6 +346,37 @@ __attribute__((always_inline)) inline uint64_t PutBlockBits(FastBits& b, const i
   uint64_t ahead = Mask::NonZero(coef) & ~uint64_t{1};
   // Positions and runs in the register width, so no index needs widening in the loop.
   uintptr_t next = 1;
+  if constexpr (PreparesMagnitudes<Mask>) {
+    // A block with many non-zero coefficients takes their magnitudes and magnitude bits from
+    // the build's vector pass, which costs less than taking them one by one in the loop. Only
+    // the AVX2 build has one: in the 16-byte builds the pass cost more than it saved.
+    if (__builtin_popcountll(ahead) >= kPreparedFrom) {
+      alignas(32) uint16_t magnitudes[64];
+      alignas(32) uint16_t signedBits[64];
+      Mask::Prepare(coef, magnitudes, signedBits);
+      while (ahead != 0) {
+        const uintptr_t at = LowestSetBit(ahead);
+        ahead &= ahead - 1;
+        uintptr_t run = at - next;
+        next = at + 1;
+        const uintptr_t natural = static_cast<uintptr_t>(kZigzag[at]);
+        if (__builtin_expect(run > 15, 0)) {
+          const uint64_t zrl = ac[kAcZrlIndex];
+          missing |= zrl;
+          for (; run > 15; run -= 16) {
+            PutFast<false>(b, static_cast<uint32_t>(zrl), static_cast<int32_t>(zrl >> 32));
+          }
+        }
+        const uint32_t magnitude = magnitudes[natural];
+        const uintptr_t s = static_cast<uintptr_t>(8 * sizeof(unsigned long)) -
+                            static_cast<uintptr_t>(__builtin_clzl(magnitude));
+        const uint32_t bits = uint32_t{signedBits[natural]} & ((1u << s) - 1);
+        const uint64_t entry = ac[s * 16 + run];
+        missing |= entry;
+        PutFast<false>(b, static_cast<uint32_t>(entry) | bits, static_cast<int32_t>(entry >> 32));
+      }
+    }
+  }
   while (ahead != 0) {
     const uintptr_t at = LowestSetBit(ahead);
     ahead &= ahead - 1;

@@ -555,5 +555,92 @@ TEST(CoreParams, UpwardRowsCodeAsTheTopDownPicture) {
   }
 }
 
+// Planes whose rows run upwards, and 16-bit samples whose rows do, code as the same samples
+// stored top-down in every mode that takes them (lossless frames take no planes): the rule is
+// the interleaved 8-bit source's.
+TEST(CoreParams, UpwardPlanesAndWideRowsCodeAsTheTopDownPicture) {
+  struct Case {
+    const char* what;
+    int32_t mode, wide, planar, channels, sampling, precision;
+  };
+  const Case cases[] = {
+      {"baseline planes 4:2:0", ModeBaseline, 0, 1, 3, Sampling420, 8},
+      {"extended 8-bit planes 4:2:2", ModeExtended, 0, 1, 3, Sampling422, 8},
+      {"progressive planes 4:2:0", ModeProgressive, 0, 1, 3, Sampling420, 8},
+      {"extended 12-bit planes 4:2:0", ModeExtended, 1, 1, 3, Sampling420, 12},
+      {"lossless 16-bit interleaved", ModeLossless, 1, 0, 3, Sampling444, 16},
+      {"extended 12-bit interleaved", ModeExtended, 1, 0, 3, Sampling444, 12},
+      {"lossless 12-bit interleaved gray", ModeLossless, 1, 0, 1, Sampling444, 12},
+  };
+  constexpr int32_t kWidth = 21, kHeight = 19;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t bytes = c.wide ? 2 : 1;
+    const int32_t planes = c.planar ? c.channels : 1;
+    const uint32_t top = (1u << c.precision) - 1;
+    // Each plane top-down and upside down, 3 spare samples a row.
+    std::vector<std::vector<uint8_t>> down(static_cast<size_t>(planes));
+    std::vector<std::vector<uint8_t>> up(static_cast<size_t>(planes));
+    int32_t steps[4] = {}, rows[4] = {};
+    uint32_t seed = 7;
+    for (int32_t k = 0; k < planes; ++k) {
+      const bool chroma = c.planar && k > 0;
+      const int32_t w = chroma && c.sampling != Sampling444 ? (kWidth + 1) / 2 : kWidth;
+      rows[k] = chroma && c.sampling == Sampling420 ? (kHeight + 1) / 2 : kHeight;
+      steps[k] = (w * (c.planar ? 1 : c.channels) + 3) * bytes;
+      down[k].resize(size_t(steps[k]) * rows[k]);
+      for (size_t i = 0; i < down[k].size(); i += size_t(bytes)) {
+        seed = seed * 1664525u + 1013904223u;
+        const uint32_t v = (seed >> 8) & top;
+        if (c.wide) {
+          const uint16_t w16 = static_cast<uint16_t>(v);
+          std::memcpy(&down[k][i], &w16, 2);
+        } else {
+          down[k][i] = static_cast<uint8_t>(v);
+        }
+      }
+      up[k] = down[k];
+      for (int32_t y = 0; y < rows[k]; ++y) {
+        std::memcpy(&up[k][size_t(rows[k] - 1 - y) * steps[k]], &down[k][size_t(y) * steps[k]],
+                    size_t(steps[k]));
+      }
+    }
+    auto encode = [&](bool upward) {
+      return EncodeSteps([&](CJPEGEncoder& e) {
+        const uint8_t* first[4] = {};
+        int32_t step[4] = {};
+        for (int32_t k = 0; k < planes; ++k) {
+          first[k] = upward ? &up[k][size_t(rows[k] - 1) * steps[k]] : down[k].data();
+          step[k] = upward ? -steps[k] : steps[k];
+        }
+        const int32_t color = c.planar ? ColorYCbCr : (c.channels == 1 ? ColorGray : ColorRgb);
+        if (c.planar && c.wide) {
+          const uint16_t* p16[4] = {};
+          for (int32_t k = 0; k < planes; ++k) p16[k] = reinterpret_cast<const uint16_t*>(first[k]);
+          e.SetPlanarSource16(p16, step, kWidth, kHeight, c.channels, color, c.sampling,
+                              c.precision);
+        } else if (c.planar) {
+          e.SetPlanarSource8(first, step, kWidth, kHeight, c.channels, color, c.sampling,
+                             c.precision);
+        } else {
+          e.SetInterleavedSource16(reinterpret_cast<const uint16_t*>(first[0]), step[0], kWidth,
+                                   kHeight, c.channels, color, 0, c.precision);
+        }
+        if (c.mode == ModeLossless) return e.SetLosslessParams(color, 0, 1);
+        return e.SetParams(c.mode, color, c.planar ? c.sampling : 0, 1, 1, 90, 0);
+      });
+    };
+    const Steps want = encode(false);
+    const Steps got = encode(true);
+    ASSERT_EQ(want.params, CoreOk);
+    ASSERT_EQ(want.header, CoreOk);
+    ASSERT_EQ(want.data, CoreOk);
+    EXPECT_EQ(got.params, CoreOk);
+    EXPECT_EQ(got.header, CoreOk);
+    EXPECT_EQ(got.data, CoreOk);
+    EXPECT_EQ(got.bytes, want.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::jpeg

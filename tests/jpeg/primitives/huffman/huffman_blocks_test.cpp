@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jpeg/primitives/huffman/huffman.h"
@@ -287,6 +288,50 @@ TEST(BlocksCoderEdges, BlockWithoutACodeEndsAsTheBlockCoderEnds) {
       ScopedProcessorIndex force(slot);
       ExpectSame(CodeInCalls(run, 4096), reference,
                  std::string(e.name) + " slot " + std::to_string(slot));
+    }
+  }
+}
+
+// Dense blocks (many non-zero coefficients, the AVX2 build's own pass) with the values at
+// the edges of every category the standard tables code, both signs, and a count of non-zero
+// coefficients on either side of where that pass starts: the block coder's bytes. A dense
+// block with a value no symbol codes (-32768, category 16; 32767 and -32767, category 15)
+// ends the call as the block coder ends it.
+TEST(BlocksCoderEdges, DenseBlocksAtCategoryEdges) {
+  std::vector<int16_t> values;
+  for (int32_t k = 0; k < 10; ++k) {
+    for (int32_t v : {(1 << k), (2 << k) - 1}) {
+      values.push_back(static_cast<int16_t>(v));
+      values.push_back(static_cast<int16_t>(-v));
+    }
+  }
+  for (int32_t nonZero : {6, 7, 8, 9, 20, 63}) {
+    for (int32_t uncoded : {0, -32768, 32767, -32767}) {
+      if (uncoded != 0 && nonZero < 8) continue;
+      BlockRun run = MakeRun(kLayouts[3], kMixes[0], 2, 48, 11 + uint64_t(nonZero));
+      run.scan.blockInMcu = 0;
+      Rng rng{uint64_t(nonZero) * 7 + 1};
+      size_t next = 0;
+      for (Block& b : run.blocks) {
+        for (int32_t k = 1; k < 64; ++k) b.c[k] = 0;
+        // |nonZero| distinct positions spread over the block (zero runs above 15 included).
+        int32_t positions[63];
+        for (int32_t k = 0; k < 63; ++k) positions[k] = k + 1;
+        for (int32_t j = 0; j < nonZero; ++j) {
+          std::swap(positions[j], positions[j + static_cast<int32_t>(rng.Below(uint32_t(63 - j)))]);
+          b.c[positions[j]] = values[next++ % values.size()];
+        }
+      }
+      if (uncoded != 0) run.blocks[29].c[40] = static_cast<int16_t>(uncoded);
+      const Result reference = CodeOneByOne(run);
+      EXPECT_EQ(reference.status, uncoded != 0 ? StatusBadHuffmanTable : StatusOk);
+      EXPECT_EQ(reference.coded, uncoded != 0 ? 29 : 48);
+      for (auto [slot, fn] : BlocksBuilds()) {
+        ScopedProcessorIndex force(slot);
+        ExpectSame(CodeInCalls(run, 4096), reference,
+                   std::to_string(nonZero) + " non-zero, " + std::to_string(uncoded) + " slot " +
+                       std::to_string(slot));
+      }
     }
   }
 }
