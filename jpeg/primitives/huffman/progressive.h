@@ -1,7 +1,8 @@
 // The block coders of progressive scans (spectral selection and successive approximation,
 // Huffman coded) and the statistics twins that count exactly the symbols the coders emit.
 //
-// The DC coders write through HuffmanPutBits, the baseline bit writer. The AC coders keep
+// The DC coders keep the state as HuffmanPutBits, the baseline bit writer, does (their vector
+// builds write its bytes themselves where the output cannot run full). The AC coders keep
 // their own layout in the HuffmanEncodeState: up to 64 pending bits right-aligned in the
 // accumulator (newest bit lowest), the end-of-band run (EOBRUN, at most 32767) and, in
 // refinement scans, the correction bits of the blocks of that run (at most 937 + 63, one bit
