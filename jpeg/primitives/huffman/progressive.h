@@ -1,7 +1,8 @@
 // The block coders of progressive scans (spectral selection and successive approximation,
 // Huffman coded) and the statistics twins that count exactly the symbols the coders emit.
 //
-// The DC coders write through HuffmanPutBits, the baseline bit writer. The AC coders keep
+// The DC coders keep the state as HuffmanPutBits, the baseline bit writer, does (their vector
+// builds write its bytes themselves where the output cannot run full). The AC coders keep
 // their own layout in the HuffmanEncodeState: up to 64 pending bits right-aligned in the
 // accumulator (newest bit lowest), the end-of-band run (EOBRUN, at most 32767) and, in
 // refinement scans, the correction bits of the blocks of that run (at most 937 + 63, one bit
@@ -73,8 +74,8 @@ using CountDcFirstStatisticsFn = PrimitiveStatus (*)(const int16_t*, uint32_t*, 
 using CountAcStatisticsFn = PrimitiveStatus (*)(const int16_t*, uint32_t*, int32_t, int32_t,
                                                 int32_t, HuffmanEncodeState*, int32_t);
 
-// The DC coders and their twin: one portable build in every slot. The AC coders and their
-// twins: the portable build, an SSE2 build (slots 0 to 5) and an AVX2 build (slot 6).
+// Every coder and twin: the portable build, an SSE2 build (slots 0 to 5) and an AVX2 build
+// (slot 6).
 extern const DispatchTable<EncodeDcFirstScanBlockFn> kEncodeDcFirstScanBlockTable;
 extern const DispatchTable<EncodeDcRefineScanBlockFn> kEncodeDcRefineScanBlockTable;
 extern const DispatchTable<EncodeAcScanBlockFn> kEncodeAcFirstScanBlockTable;
@@ -83,6 +84,33 @@ extern const DispatchTable<CountDcFirstStatisticsFn> kCountDcFirstStatisticsTabl
 extern const DispatchTable<CountAcStatisticsFn> kCountAcFirstStatisticsTable;
 extern const DispatchTable<CountAcStatisticsFn> kCountAcRefineStatisticsTable;
 
+PrimitiveStatus EncodeDcFirstScanBlockS2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                         int32_t* pos, int16_t* lastDC, int32_t al,
+                                         const uint32_t* dcSpec, HuffmanEncodeState* state,
+                                         int32_t flush);
+PrimitiveStatus EncodeDcFirstScanBlockSse2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                           int32_t* pos, int16_t* lastDC, int32_t al,
+                                           const uint32_t* dcSpec, HuffmanEncodeState* state,
+                                           int32_t flush);
+PrimitiveStatus EncodeDcFirstScanBlockAvx2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                           int32_t* pos, int16_t* lastDC, int32_t al,
+                                           const uint32_t* dcSpec, HuffmanEncodeState* state,
+                                           int32_t flush);
+PrimitiveStatus EncodeDcRefineScanBlockS2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                          int32_t* pos, int32_t al, HuffmanEncodeState* state,
+                                          int32_t flush);
+PrimitiveStatus EncodeDcRefineScanBlockSse2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                            int32_t* pos, int32_t al, HuffmanEncodeState* state,
+                                            int32_t flush);
+PrimitiveStatus EncodeDcRefineScanBlockAvx2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                            int32_t* pos, int32_t al, HuffmanEncodeState* state,
+                                            int32_t flush);
+PrimitiveStatus CountDcFirstStatisticsS2(const int16_t* block, uint32_t* counts, int16_t* lastDC,
+                                         int32_t al);
+PrimitiveStatus CountDcFirstStatisticsSse2(const int16_t* block, uint32_t* counts, int16_t* lastDC,
+                                           int32_t al);
+PrimitiveStatus CountDcFirstStatisticsAvx2(const int16_t* block, uint32_t* counts, int16_t* lastDC,
+                                           int32_t al);
 PrimitiveStatus EncodeAcFirstScanBlockS2(const int16_t* block, uint8_t* dst, int32_t dstLen,
                                          int32_t* pos, int32_t ss, int32_t se, int32_t al,
                                          const uint32_t* acSpec, HuffmanEncodeState* state,

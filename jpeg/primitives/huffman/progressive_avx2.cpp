@@ -1,10 +1,13 @@
-// The AVX2 build of the progressive AC coders and their statistics twins (slot 6): the
-// magnitudes after the point transform compared with 0 and 1 sixteen at a time, the flag bytes
-// put in zigzag order by byte shuffles from the four natural quarters, and BMI bit scans.
+// The AVX2 build of the progressive coders and their statistics twins (slot 6). The DC coders:
+// progressive_dc_fast.h as this file's flags compile it (BMI2 shifts). The AC coders and twins:
+// the magnitudes after the point transform compared with 0 and 1 sixteen at a time, the flag
+// bytes put in zigzag order by byte shuffles from the four natural quarters, and BMI bit
+// scans.
 #include <immintrin.h>
 
 #include "jpeg/primitives/huffman/huffman_shuffle_mask.h"
 #include "jpeg/primitives/huffman/progressive.h"
+#include "jpeg/primitives/huffman/progressive_dc_fast.h"
 #include "jpeg/primitives/huffman/progressive_fast.h"
 
 namespace vorn::jpeg::prim {
@@ -79,6 +82,24 @@ PrimitiveStatus CountAcRefineStatisticsAvx2(const int16_t* block, uint32_t* coun
                                             int32_t se, int32_t al, HuffmanEncodeState* state,
                                             int32_t flush) {
   return progressive_fast::CountAcRefine<Avx2Masks>(block, counts, ss, se, al, state, flush);
+}
+
+PrimitiveStatus EncodeDcFirstScanBlockAvx2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                           int32_t* pos, int16_t* lastDC, int32_t al,
+                                           const uint32_t* dcSpec, HuffmanEncodeState* state,
+                                           int32_t flush) {
+  return progressive_dc_fast::DcFirst(block, dst, dstLen, pos, lastDC, al, dcSpec, state, flush);
+}
+
+PrimitiveStatus EncodeDcRefineScanBlockAvx2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                            int32_t* pos, int32_t al, HuffmanEncodeState* state,
+                                            int32_t flush) {
+  return progressive_dc_fast::DcRefine(block, dst, dstLen, pos, al, state, flush);
+}
+
+PrimitiveStatus CountDcFirstStatisticsAvx2(const int16_t* block, uint32_t* counts, int16_t* lastDC,
+                                           int32_t al) {
+  return progressive_dc_fast::CountDcFirst(block, counts, lastDC, al);
 }
 
 }  // namespace vorn::jpeg::prim

@@ -1,5 +1,6 @@
 // The portable builds of the progressive block coders and their statistics twins, and the
-// dispatch of all seven (the AC coders and twins have SSE2 and AVX2 builds of their own).
+// dispatch of all seven (each has SSE2 and AVX2 builds of its own; the vector DC coders hand
+// every call they cannot finish unchecked to the portable ones here).
 #include <cstring>
 
 #include "jpeg/primitives/huffman/progressive.h"
@@ -374,9 +375,13 @@ PrimitiveStatus CountAcRefineStatisticsS2(const int16_t* block, uint32_t* counts
 }
 
 constinit const DispatchTable<EncodeDcFirstScanBlockFn> kEncodeDcFirstScanBlockTable =
-    ShareLower<EncodeDcFirstScanBlockFn>({{EncodeDcFirstScanBlockS2}});
+    ShareLower<EncodeDcFirstScanBlockFn>(
+        {{EncodeDcFirstScanBlockS2, EncodeDcFirstScanBlockSse2, nullptr, nullptr, nullptr, nullptr,
+          EncodeDcFirstScanBlockAvx2}});
 constinit const DispatchTable<EncodeDcRefineScanBlockFn> kEncodeDcRefineScanBlockTable =
-    ShareLower<EncodeDcRefineScanBlockFn>({{EncodeDcRefineScanBlockS2}});
+    ShareLower<EncodeDcRefineScanBlockFn>(
+        {{EncodeDcRefineScanBlockS2, EncodeDcRefineScanBlockSse2, nullptr, nullptr, nullptr,
+          nullptr, EncodeDcRefineScanBlockAvx2}});
 constinit const DispatchTable<EncodeAcScanBlockFn> kEncodeAcFirstScanBlockTable =
     ShareLower<EncodeAcScanBlockFn>({{EncodeAcFirstScanBlockS2, EncodeAcFirstScanBlockSse2, nullptr,
                                       nullptr, nullptr, nullptr, EncodeAcFirstScanBlockAvx2}});
@@ -385,7 +390,9 @@ constinit const DispatchTable<EncodeAcScanBlockFn> kEncodeAcRefineScanBlockTable
         {{EncodeAcRefineScanBlockS2, EncodeAcRefineScanBlockSse2, nullptr, nullptr, nullptr,
           nullptr, EncodeAcRefineScanBlockAvx2}});
 constinit const DispatchTable<CountDcFirstStatisticsFn> kCountDcFirstStatisticsTable =
-    ShareLower<CountDcFirstStatisticsFn>({{CountDcFirstStatisticsS2}});
+    ShareLower<CountDcFirstStatisticsFn>(
+        {{CountDcFirstStatisticsS2, CountDcFirstStatisticsSse2, nullptr, nullptr, nullptr, nullptr,
+          CountDcFirstStatisticsAvx2}});
 constinit const DispatchTable<CountAcStatisticsFn> kCountAcFirstStatisticsTable =
     ShareLower<CountAcStatisticsFn>({{CountAcFirstStatisticsS2, CountAcFirstStatisticsSse2, nullptr,
                                       nullptr, nullptr, nullptr, CountAcFirstStatisticsAvx2}});

@@ -1,10 +1,12 @@
-// The SSE2 build of the progressive AC coders and their statistics twins (slots 0 and 1): the
-// magnitudes after the point transform compared with 0 and 1 eight at a time, the flags put
-// in zigzag order one byte each, and the two masks taken from them.
+// The SSE2 build of the progressive coders and their statistics twins (slots 0 to 5). The DC
+// coders: progressive_dc_fast.h as this file's flags compile it. The AC coders and twins: the
+// magnitudes after the point transform compared with 0 and 1 eight at a time, the flags put in
+// zigzag order one byte each, and the two masks taken from them.
 #include <emmintrin.h>
 
 #include "jpeg/primitives/huffman/huffman_internal.h"
 #include "jpeg/primitives/huffman/progressive.h"
+#include "jpeg/primitives/huffman/progressive_dc_fast.h"
 #include "jpeg/primitives/huffman/progressive_fast.h"
 
 namespace vorn::jpeg::prim {
@@ -75,6 +77,24 @@ PrimitiveStatus CountAcRefineStatisticsSse2(const int16_t* block, uint32_t* coun
                                             int32_t se, int32_t al, HuffmanEncodeState* state,
                                             int32_t flush) {
   return progressive_fast::CountAcRefine<Sse2Masks>(block, counts, ss, se, al, state, flush);
+}
+
+PrimitiveStatus EncodeDcFirstScanBlockSse2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                           int32_t* pos, int16_t* lastDC, int32_t al,
+                                           const uint32_t* dcSpec, HuffmanEncodeState* state,
+                                           int32_t flush) {
+  return progressive_dc_fast::DcFirst(block, dst, dstLen, pos, lastDC, al, dcSpec, state, flush);
+}
+
+PrimitiveStatus EncodeDcRefineScanBlockSse2(const int16_t* block, uint8_t* dst, int32_t dstLen,
+                                            int32_t* pos, int32_t al, HuffmanEncodeState* state,
+                                            int32_t flush) {
+  return progressive_dc_fast::DcRefine(block, dst, dstLen, pos, al, state, flush);
+}
+
+PrimitiveStatus CountDcFirstStatisticsSse2(const int16_t* block, uint32_t* counts, int16_t* lastDC,
+                                           int32_t al) {
+  return progressive_dc_fast::CountDcFirst(block, counts, lastDC, al);
 }
 
 }  // namespace vorn::jpeg::prim
