@@ -238,6 +238,9 @@ struct AudioStream {
   ULONG WriteOffset;
   LONG Running;
   UCHAR PreloadPending;  // render
+  // Render: ring bytes handed to the bulk-OUT pipe and not yet given back, which the pipe
+  // reads in place; the writer never lays new bytes over them. Changed as an atomic.
+  ULONG RenderBytesOut;
 };
 
 // ---------------------------------------------------------------------------------------

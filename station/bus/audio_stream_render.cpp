@@ -13,8 +13,11 @@
 namespace vorn::station {
 namespace {
 
-// Takes a send request that the bulk-OUT pipe no longer holds off the in-flight list.
+// Takes a send request that the bulk-OUT pipe no longer holds off the in-flight list; its
+// ring bytes may be written again.
 void EndRenderSend(AudioChild* a, AudioRequest* r) {
+  __atomic_sub_fetch(&a->Streams[kRenderStream].RenderBytesOut, r->Hold.Header.TotalLength,
+                     __ATOMIC_SEQ_CST);
   AudioRequestQueue* q = &a->Queues[kAudioRenderSend];
   KIRQL irql;
   KeAcquireSpinLock(&q->Lock, &irql);
@@ -35,6 +38,7 @@ NTSTATUS SendRingBytes(AudioChild* a, AudioStream* s, ULONG at, ULONG n) {
   r->Hold.Header.TotalLength = n;
   r->Hold.Header.Slice.SliceLength = n;
   QueueAudioRequest(a, r);
+  __atomic_add_fetch(&s->RenderBytesOut, n, __ATOMIC_SEQ_CST);
   ULONG id = 0;
   const NTSTATUS status = SvcWriteAsync(a->Child, kBulkOutEndpointCode, &r->Hold.Header,
                                         protocol::kBusMessageHeaderSize, s->Ring + at, n, &id,
@@ -67,6 +71,14 @@ NTSTATUS SendRender(AudioChild* a, AudioStream* s, const UCHAR* data, ULONG leng
     silence = std::min(s->PreloadBytes, s->RingBytes - length);
   }
   const ULONG total = silence + length;
+  // The pipe still reads the bytes before the write offset that it has not given back: a
+  // chip that takes the stream slower than it comes must not have them overwritten under the
+  // transfer. The URB is refused (the class driver sees the stream fall behind) and nothing
+  // of it is laid.
+  if (total > s->RingBytes - __atomic_load_n(&s->RenderBytesOut, __ATOMIC_SEQ_CST)) {
+    if (silence) s->PreloadPending = 1;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   ULONG at = s->WriteOffset % s->RingBytes;
   const ULONG first = std::min(total, s->RingBytes - at);
   LayRenderBytes(s, at, first, &silence, &data);

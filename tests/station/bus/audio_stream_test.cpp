@@ -121,6 +121,36 @@ TEST_F(AudioStreamTest, RenderDataCrossingTheRingsEndGoesAsTwoMessages) {
   static_assert(kPreloadBytes + 376 * 1000 + 320 == kRingBytes);
 }
 
+// A chip that takes the stream slower than it comes (here it holds the first message): the
+// bytes the bulk-OUT pipe still reads from the ring are never written over. The URB that would
+// lay its data on them is refused, and the held message's bytes stay as they were sent.
+TEST_F(AudioStreamTest, RenderDataNeverOverwritesWhatThePipeStillSends) {
+  ASSERT_TRUE(Play());
+  clock::ScopedSpeed real_time(1);
+  chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kTimeOut, 1});
+  constexpr int kFitting = 376;  // with the preload, 383680 of the ring's 384000 bytes
+  std::deque<IsoUrb> urbs(kFitting + 1);
+  std::optional<HeldClock> held(std::in_place);  // no restart between the URBs
+  for (int i = 0; i <= kFitting; ++i) {
+    Build(urbs[i], Pipe(kRenderEndpoint), false, Counting(1000, 1000u * i), 5, 200);
+    Send(urbs[i]);
+    if (i == 0) {
+      ASSERT_TRUE(WaitFor([&] { return chip_->HeldTransfers() == 1; }));
+    }
+    if (i < kFitting) {
+      ASSERT_EQ(urbs[i].returned, STATUS_PENDING) << i;
+    }
+  }
+  held.reset();
+  // The last URB would have wrapped onto the held message at the ring's start.
+  EXPECT_EQ(urbs[kFitting].returned, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(urbs[kFitting].iso().Hdr.Status, USBD_STATUS_INSUFFICIENT_RESOURCES);
+  const AudioStream& stream = Module()->Streams[kRenderStream];
+  const std::vector<uint8_t> ring(stream.Ring, stream.Ring + kPreloadBytes + 1000);
+  EXPECT_EQ(ring, Cat(std::vector<uint8_t>(kPreloadBytes, 0), Counting(1000, 0)));
+  for (int i = 0; i < kFitting; ++i) Finish(urbs[i]);
+}
+
 // Every URB in flight ends once: one cancelled by its sender, the rest when the child stops.
 TEST_F(AudioStreamTest, StopCancelsTheUrbsStillPendingAndACancelEndsOne) {
   SetByte(u"AudioServiceMode", 2);  // no timer, no threads: nothing completes by itself
