@@ -176,6 +176,42 @@ TEST_F(RelayTest, AStopInsideATwoPlaneMessageLetsTheNextStartSendOtherMessagesAg
   EXPECT_EQ(chip_->station_bulk_out().Completed(7), 0u) << "the cut message never completes";
 }
 
+TEST_F(RelayTest, ATwoPlaneMessageTheRelayDropsNoLongerHoldsThePipe) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  // The header and the first 8 of 24 bytes go; the chip now waits for the rest.
+  auto head = MessageBytes(7, 24, 0, 8, 0x71);
+  auto* h = reinterpret_cast<protocol::BusMessageHeader*>(head.data());
+  h->TwoPlane.Width = 8;
+  h->TwoPlane.Height = 2;
+  ASSERT_EQ(Out(head), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().InMessage(7); }));
+
+  // A continuation longer than the rest (16 bytes) drops the message.
+  std::vector<UCHAR> too_long(17, 0x72);
+  ULONG usbd = 0;
+  EXPECT_EQ(Out(too_long, &usbd), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(usbd, static_cast<ULONG>(USBD_STATUS_DATA_BUFFER_ERROR));
+
+  // The next message, on the display channel, reaches the chip whole and as a message of its
+  // own: the pipe no longer serves only the two-plane channel, and the chip no longer reads
+  // the next bytes as the rest of the dropped message.
+  auto display = MessageBytes(0, 64, 0, 64, 0x11);
+  URB urb = BulkUrb(pipes_[1], display.data(), ULONG(display.size()), false);
+  UrbRequest r;
+  Send(r, IOCTL_INTERNAL_USB_SUBMIT_URB, &urb);
+  const bool done = WaitFor([&] { return r.Done(); });
+  if (!done) IoCancelIrp(r.irp);
+  EXPECT_TRUE(done) << "the display message is sent";
+  EXPECT_EQ(Finish(r), done ? STATUS_SUCCESS : STATUS_CANCELLED);
+  EXPECT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == 1; }));
+  auto delivered = chip_->station_bulk_out().Delivered(0);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload, std::vector<UCHAR>(64, 0x11));
+  EXPECT_EQ(chip_->station_bulk_out().Completed(7), 0u) << "the dropped message never completes";
+  EXPECT_EQ(chip_->station_bulk_out().TwoPlaneBreaks(), 0u);
+}
+
 TEST_F(RelayTest, OneOutAtATimeACancelEndsTheHeldTransferAndRemovalCompletesEverythingOnce) {
   // The chip holds the piece: the test must not let a stand-in time-out end it meanwhile.
   clock::ScopedSpeed real_time(1);
