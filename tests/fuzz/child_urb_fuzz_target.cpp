@@ -89,7 +89,10 @@ NTSTATUS SubmitUrb(StationFuzzMachine& m, FuzzChild child, FuzzReader& in) {
       if (n) {
         config.resize(n);
         in.Fill(config.data(), n);
-        // As long as its own wTotalLength says, as a descriptor read from a device is.
+        // A whole descriptor at least, and as long as its own wTotalLength says, as one read
+        // from a device is.
+        if (config.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+          config.resize(sizeof(USB_CONFIGURATION_DESCRIPTOR), 0);
         const USHORT total = Load<USHORT>(config, 2);
         if (total > config.size()) config.resize(total, 0);
       }
