@@ -20,6 +20,8 @@ targets=(
   "edid_fuzzer tests/fuzz/corpus/edid -max_len=1024"
   "rom_image_fuzzer tests/fuzz/corpus/rom_image -max_len=262144"
   "encoder_fuzzer tests/fuzz/jpeg/corpus"
+  "control_code_fuzzer tests/fuzz/corpus/control_code -max_len=12000"
+  "child_urb_fuzzer tests/fuzz/corpus/child_urb -max_len=70000"
 )
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorn-fuzz.XXXXXX")
 status=0

@@ -80,6 +80,21 @@ void ResetRelay(DisplayChild* d) {
   d->SavedHeader = protocol::BusMessageHeader{};
 }
 
+// Gives up the message being relayed; true when it was a two-plane message, which the caller
+// then ends at the bulk-OUT pipe (EndTwoPlaneAtPipe) once its locks are released.
+bool DropRelay(DisplayChild* d) {
+  const bool two_plane = d->SavedHeader.Type == kTypeTwoPlane;
+  ResetRelay(d);
+  return two_plane;
+}
+
+// A two-plane message the relay dropped: the bulk-OUT pipe keeps such a message contiguous and
+// would serve nothing but its channel until the rest came, which it never will. The flush of
+// that channel ends the message there (and resets the chip's pipe when part of it went out).
+void EndTwoPlaneAtPipe(DisplayChild* d) {
+  g_Services.FlushBulkOutChannel(d->Child, kTwoPlaneBulkChannel);
+}
+
 void DisplayOutComplete(PVOID context, IRP* irp, ULONG, ULONG, ULONG data_bytes, NTSTATUS status,
                         ULONG usbd_status) {
   DisplayChild* d = Object(context);
@@ -192,12 +207,13 @@ NTSTATUS DisplayBulkOut(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool* pen
   const UCHAR* piece = nullptr;
   ULONG piece_length = 0;
   bool with_header = false;
+  bool dropped_two_plane = false;
   if (d->OutIrp) {
     *usbd_status = static_cast<ULONG>(USBD_STATUS_INSUFFICIENT_RESOURCES);
     status = STATUS_INSUFFICIENT_RESOURCES;
   } else if (d->Remaining > 0) {
     if (length > d->Remaining) {
-      ResetRelay(d);  // the message is dropped
+      dropped_two_plane = DropRelay(d);  // the message is dropped
       *usbd_status = static_cast<ULONG>(USBD_STATUS_DATA_BUFFER_ERROR);
       status = STATUS_UNSUCCESSFUL;
     } else {
@@ -243,6 +259,7 @@ NTSTATUS DisplayBulkOut(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool* pen
   KeReleaseSpinLock(&d->InLock, in_irql);
   if (!NT_SUCCESS(status)) {
     KeReleaseSpinLock(&d->OutLock, out_irql);
+    if (dropped_two_plane) EndTwoPlaneAtPipe(d);
     return status;
   }
 
@@ -252,9 +269,10 @@ NTSTATUS DisplayBulkOut(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool* pen
     // Cancelled before the routine was in place: nothing was sent.
     KeAcquireSpinLock(&d->InLock, &in_irql);
     d->OutIrp = nullptr;
-    ResetRelay(d);
+    dropped_two_plane = DropRelay(d);
     KeReleaseSpinLock(&d->InLock, in_irql);
     KeReleaseSpinLock(&d->OutLock, out_irql);
+    if (dropped_two_plane) EndTwoPlaneAtPipe(d);
     UnmarkPending(irp);
     *usbd_status = static_cast<ULONG>(USBD_STATUS_CANCELED);
     return STATUS_CANCELLED;
@@ -291,9 +309,10 @@ NTSTATUS DisplayBulkOut(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool* pen
     d->OutIrp = nullptr;
     ours = true;
   }
-  ResetRelay(d);
+  dropped_two_plane = DropRelay(d);
   KeReleaseSpinLock(&d->InLock, in_irql);
   KeReleaseSpinLock(&d->OutLock, out_irql);
+  if (dropped_two_plane) EndTwoPlaneAtPipe(d);
   if (!ours) {
     // The pipe reported the request although it refused it: the report completed the IRP.
     *pending = true;

@@ -116,12 +116,23 @@ void EndRead(BulkInPipe* pipe) {
   KeReleaseSpinLock(&pipe->ReadLock, irql);
 }
 
+void ResetDone(PVOID context) { EndRead(Pipe(context)); }
+
+// A read that failed, or a stream the pipe can no longer follow, while the device is still
+// there: the device's endpoint is reset (it drops the rest of the message it was sending) and
+// the chain ends once the reset has been sent; the next credit reads a header again. The
+// state stays busy until then, so a disable waits for the reset as for a read.
+NTSTATUS ResetAndEndRead(BulkInPipe* pipe) {
+  if (ReadFlag(pipe->Station->DeviceGone) || !ReadFlag(pipe->Enabled) ||
+      !QueuePipeReset(pipe->Station, pipe->PipeInfo.PipeHandle, kTagBulkInPipe, ResetDone, pipe))
+    EndRead(pipe);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 // The device sent more than was asked for: the stream can no longer be followed.
 NTSTATUS ProtocolError(BulkInPipe* pipe) {
   Count(pipe->Counters.ProtocolErrors);
-  WriteFlag(pipe->Station->DeviceGone, 1);
-  EndRead(pipe);
-  return STATUS_MORE_PROCESSING_REQUIRED;
+  return ResetAndEndRead(pipe);
 }
 
 void DeliverPiece(BulkInPipe* pipe, ULONG length) {
@@ -154,9 +165,14 @@ NTSTATUS BulkInReadCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
   const auto& r = pipe->Urb->UrbBulkOrInterruptTransfer;
   const NTSTATUS status = irp->IoStatus.Status;
   if (!NT_SUCCESS(status)) {
-    ApplyDeviceGoneRule(station, DeviceGoneForm::kBulk, status, r.Hdr.Status);
-    EndRead(pipe);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    // A cancelled read (a disable) ends the chain; any other failure of a device still there
+    // costs this read and resets the endpoint.
+    if (ApplyDeviceGoneRule(station, DeviceGoneForm::kBulk, status, r.Hdr.Status) ||
+        status == STATUS_CANCELLED) {
+      EndRead(pipe);
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    return ResetAndEndRead(pipe);
   }
   const ULONG n = r.TransferBufferLength;
   bool complete = false;

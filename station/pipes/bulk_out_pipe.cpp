@@ -227,11 +227,15 @@ NTSTATUS BulkOutWriteCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
       irp->IoStatus.Information = d->HeaderBytesDone + d->DataBytesDone;
     }
   } else {
-    ApplyDeviceGoneRule(station, DeviceGoneForm::kBulk, status, static_cast<USBD_STATUS>(usbd));
-    // Cancelled after part of the message went (its header, some data, or the start of a
-    // two-plane message this piece continues): the device is left in the middle of it.
-    if (status == STATUS_CANCELLED &&
-        (d->HeaderBytesDone + d->DataBytesDone > 0 || d->HeaderLength == 0))
+    const bool gone =
+        ApplyDeviceGoneRule(station, DeviceGoneForm::kBulk, status, static_cast<USBD_STATUS>(usbd));
+    // A failure of a device still there (a stall, a transport error) costs this request; the
+    // endpoint is reset before anything else goes, so it takes transfers again and the device
+    // drops what it holds of the message. So is one cancelled after part of the message went
+    // (its header, some data, or the start of a two-plane message this piece continues): the
+    // device is left in the middle of it.
+    if (!gone && (status != STATUS_CANCELLED || d->HeaderBytesDone + d->DataBytesDone > 0 ||
+                  d->HeaderLength == 0))
       StoreByte(pipe->ResetPending, 1);
   }
   const bool failed = !NT_SUCCESS(status) || static_cast<LONG>(usbd) < 0;

@@ -166,6 +166,14 @@ inline void ResetType7(BulkOutPipe* pipe) {
   StoreUlong(pipe->Type7WriteRemainder, 0);
   StoreUlong(pipe->Type7SendRemainder, 0);
 }
+// A two-plane message given up on before its end (a flush, a withdrawn piece): the pipe no
+// longer waits for its rest, and when its header has already gone out the device holds part of
+// it and would read the next message as its rest, so its pipe is reset before anything else
+// is sent.
+inline void EndTwoPlane(BulkOutPipe* pipe) {
+  if (LoadUlong(pipe->Type7SendRemainder)) StoreByte(pipe->ResetPending, 1);
+  ResetType7(pipe);
+}
 
 inline ULONG ChannelOf(const TransferDescriptor* d) { return d->Slot->Channel->Index; }
 

@@ -461,7 +461,7 @@ bool Withdraw(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id) {
 void FlushChannel(PVOID object, ULONG channel) {
   auto* pipe = static_cast<BulkOutPipe*>(object);
   if (!pipe || !protocol::IsBusChannel(channel)) return;
-  if (channel == kTwoPlaneChannel) ResetType7(pipe);
+  if (channel == kTwoPlaneChannel) EndTwoPlane(pipe);
   Withdraw(pipe, channel, true, 0);
   CancelOnWire(pipe, channel, true, 0);
   // A routine taken by a completion just before the flush looked is still the channel's: the
@@ -474,7 +474,7 @@ void WithdrawRequest(PVOID object, ULONG channel, ULONG request_id) {
   if (!pipe || !protocol::IsBusChannel(channel) || request_id == 0) return;
   // A two-plane message given up on: the pipe no longer waits for the rest of it. A request
   // that has ended leaves the message that may follow it alone.
-  if (Withdraw(pipe, channel, false, request_id) && channel == kTwoPlaneChannel) ResetType7(pipe);
+  if (Withdraw(pipe, channel, false, request_id) && channel == kTwoPlaneChannel) EndTwoPlane(pipe);
   CancelOnWire(pipe, channel, false, request_id);
 }
 

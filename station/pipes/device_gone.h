@@ -8,19 +8,16 @@ namespace vorn::station {
 
 struct StationExtension;
 
-// Which pipe finished the transfer. The forms differ in what counts as a failed transfer,
-// what marks the device as gone, and when the worker is asked to act:
+// Which pipe finished the transfer. The forms differ in what counts as a failed transfer and
+// when the worker is asked to act; the device is gone, on every pipe, only when the IRP status
+// is STATUS_DEVICE_NOT_CONNECTED or STATUS_NO_SUCH_DEVICE or the URB status
+// USBD_STATUS_DEVICE_GONE. Any other failure (a stall, a transport error) costs the transfer
+// it ended, and the pipe resets the device's endpoint and goes on (QueuePipeReset).
 //
-//   form        looked at when                 DeviceGone set when                  worker asked
-//   when kControl    IRP or URB status negative     IRP status NOT_CONNECTED or          this
-//   transfer set it
-//                                              NO_SUCH_DEVICE, or URB DEVICE_GONE
-//   kInterrupt  IRP or URB status negative     as kControl                          DeviceGone is
-//   set (now
-//                                                                                   or by an
-//                                                                                   earlier one)
-//   kBulk       IRP status negative            as kControl, or URB status negative  as kInterrupt
-//                                              while the IRP was not cancelled
+//   form        looked at when                 worker asked when
+//   kControl    IRP or URB status negative     this transfer set DeviceGone
+//   kInterrupt  IRP or URB status negative     DeviceGone is set (now or by an earlier one)
+//   kBulk       IRP status negative            as kInterrupt
 //
 // Asking the worker means setting InterfaceOffRequest and signalling WorkerKickEvent. A
 // transfer that did not fail (by its form's test) changes nothing.
@@ -32,5 +29,16 @@ enum class DeviceGoneForm : UCHAR { kControl, kInterrupt, kBulk };
 // Returns true when DeviceGone is set after the check (by this transfer or an earlier one).
 bool ApplyDeviceGoneRule(StationExtension* station, DeviceGoneForm form, NTSTATUS irp_status,
                          USBD_STATUS urb_status);
+
+// Runs once the reset QueuePipeReset queued has been sent (or could not be).
+using PipeResetDone = void (*)(PVOID context);
+
+// Resets the device's endpoint |pipe_handle| (SYNC_RESET_PIPE_AND_CLEAR_STALL) after a transfer
+// on it failed while the device is still there, so that a stalled or broken endpoint takes
+// transfers again. Sent from a work item at PASSIVE_LEVEL, since the failure is seen in a
+// completion routine; |done| runs on that work item afterwards. Its record is pool of |tag|.
+// False when no work item could be had: nothing is queued and |done| does not run.
+bool QueuePipeReset(StationExtension* station, USBD_PIPE_HANDLE pipe_handle, ULONG tag,
+                    PipeResetDone done, PVOID context);
 
 }  // namespace vorn::station

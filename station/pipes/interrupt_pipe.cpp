@@ -346,6 +346,8 @@ void EndRead(InterruptPipe* pipe) {
 
 NTSTATUS InterruptReadCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context);
 
+void ResetDone(PVOID context) { EndRead(Pipe(context)); }
+
 // Fills the URB for a 64-byte read into the receive buffer and points the IRP's next
 // location at it. Under ReadLock.
 void BuildRead(InterruptPipe* pipe) {
@@ -370,9 +372,14 @@ NTSTATUS InterruptReadCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
   const auto& r = pipe->Urb->UrbBulkOrInterruptTransfer;
   const NTSTATUS status = irp->IoStatus.Status;
   if (!NT_SUCCESS(status) || r.Hdr.Status < 0) {
-    // Not parsed and not retried here: the tick starts the next read.
-    ApplyDeviceGoneRule(station, DeviceGoneForm::kInterrupt, status, r.Hdr.Status);
-    EndRead(pipe);
+    // Not parsed and not retried here: the tick starts the next read. A failure other than a
+    // cancel while the device is still there also resets the endpoint first (the read stays
+    // busy until the reset has been sent, so a disable waits for it as for a read).
+    const bool gone =
+        ApplyDeviceGoneRule(station, DeviceGoneForm::kInterrupt, status, r.Hdr.Status);
+    if (gone || status == STATUS_CANCELLED || !ReadFlag(pipe->Enabled) ||
+        !QueuePipeReset(station, pipe->PipeInfo.PipeHandle, kTagInterruptPipe, ResetDone, pipe))
+      EndRead(pipe);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   // Only a whole packet is one: a short read would leave bytes of the last packet behind.

@@ -7,6 +7,10 @@
 #include <numeric>
 #include <string>
 
+#include "platform/kernel/interfaces.h"
+#include "platform/kernel/io.h"
+#include "protocol/control_codes.h"
+#include "protocol/guids.h"
 #include "sim/chip/interrupt_events.h"
 #include "station/bus/urb_handlers.h"
 #include "tests/station/urb_child_fixture.h"
@@ -174,6 +178,90 @@ TEST_F(RelayTest, AStopInsideATwoPlaneMessageLetsTheNextStartSendOtherMessagesAg
   EXPECT_EQ(usbd, 0u);
   EXPECT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == 1; }));
   EXPECT_EQ(chip_->station_bulk_out().Completed(7), 0u) << "the cut message never completes";
+}
+
+TEST_F(RelayTest, ATwoPlaneMessageTheRelayDropsNoLongerHoldsThePipe) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  // The header and the first 8 of 24 bytes go; the chip now waits for the rest.
+  auto head = MessageBytes(7, 24, 0, 8, 0x71);
+  auto* h = reinterpret_cast<protocol::BusMessageHeader*>(head.data());
+  h->TwoPlane.Width = 8;
+  h->TwoPlane.Height = 2;
+  ASSERT_EQ(Out(head), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().InMessage(7); }));
+
+  // A continuation longer than the rest (16 bytes) drops the message.
+  std::vector<UCHAR> too_long(17, 0x72);
+  ULONG usbd = 0;
+  EXPECT_EQ(Out(too_long, &usbd), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(usbd, static_cast<ULONG>(USBD_STATUS_DATA_BUFFER_ERROR));
+
+  // The next message, on the display channel, reaches the chip whole and as a message of its
+  // own: the pipe no longer serves only the two-plane channel, and the chip no longer reads
+  // the next bytes as the rest of the dropped message.
+  auto display = MessageBytes(0, 64, 0, 64, 0x11);
+  URB urb = BulkUrb(pipes_[1], display.data(), ULONG(display.size()), false);
+  UrbRequest r;
+  Send(r, IOCTL_INTERNAL_USB_SUBMIT_URB, &urb);
+  const bool done = WaitFor([&] { return r.Done(); });
+  if (!done) IoCancelIrp(r.irp);
+  EXPECT_TRUE(done) << "the display message is sent";
+  EXPECT_EQ(Finish(r), done ? STATUS_SUCCESS : STATUS_CANCELLED);
+  EXPECT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == 1; }));
+  auto delivered = chip_->station_bulk_out().Delivered(0);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload, std::vector<UCHAR>(64, 0x11));
+  EXPECT_EQ(chip_->station_bulk_out().Completed(7), 0u) << "the dropped message never completes";
+  EXPECT_EQ(chip_->station_bulk_out().TwoPlaneBreaks(), 0u);
+}
+
+TEST_F(RelayTest, ApplicationMessagesHeldBehindAnOpenTwoPlaneMessageEndWhenTheAdapterIsPulled) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  // A two-plane message is open at the pipe: its header and first piece went, its rest has
+  // not come yet, so the pipe serves the two-plane channel only and no transfer is on the wire.
+  auto head = MessageBytes(7, 24, 0, 8, 0x71);
+  auto* h = reinterpret_cast<protocol::BusMessageHeader*>(head.data());
+  h->TwoPlane.Width = 8;
+  h->TwoPlane.Height = 2;
+  ASSERT_EQ(Out(head), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().InMessage(7); }));
+
+  // An application's messages queue behind it.
+  ASSERT_TRUE(WaitFor(
+      [] { return !kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty(); }));
+  std::u16string path(kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid)[0]);
+  path[1] = u'\\';
+  FILE_OBJECT* file = nullptr;
+  ASSERT_EQ(kernel::io::Open(path + u"\\display", &file), STATUS_SUCCESS);
+  constexpr int kMessages = 4;
+  std::vector<std::vector<UCHAR>> messages;
+  for (int i = 0; i < kMessages; ++i) messages.push_back(MessageBytes(0, 64, 0, 64, UCHAR(i)));
+  UCHAR in[8] = {};
+  std::vector<std::unique_ptr<kernel::io::Request>> requests;
+  for (int i = 0; i < kMessages; ++i) {
+    requests.push_back(kernel::io::Request::DeviceControl(file, protocol::IOCTL_OP_SEND_MESSAGE, in,
+                                                          8, messages[i].data(),
+                                                          ULONG(messages[i].size())));
+    EXPECT_EQ(requests.back()->dispatch_status(), STATUS_PENDING) << "message " << i;
+  }
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_FALSE(requests[i]->Wait(clock::Duration(0))) << "message " << i << " is held";
+
+  // The adapter leaves: every call returns, none of the messages sent.
+  bus_->Detach(*chip_);
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_TRUE(requests[i]->Wait(std::chrono::seconds(3000))) << "message " << i;
+    if (requests[i]->Wait(clock::Duration(0))) {
+      EXPECT_FALSE(NT_SUCCESS(requests[i]->status())) << "message " << i;
+    }
+  }
+  EXPECT_EQ(chip_->station_bulk_out().Completed(0), 0u);
+  chip_->Unplug();
+  for (auto& r : requests) r->Wait();
+  requests.clear();
+  kernel::io::Close(file);
 }
 
 TEST_F(RelayTest, OneOutAtATimeACancelEndsTheHeldTransferAndRemovalCompletesEverythingOnce) {

@@ -548,5 +548,41 @@ TEST_F(UserMessageTest, ACancelledMessageIsWithdrawnAndThePipeGoesOn) {
   kernel::io::Close(file);
 }
 
+TEST_F(UserMessageTest, MessagesQueuedBehindAHeldTransferAllEndWhenTheAdapterIsPulled) {
+  ASSERT_NE(Start(Profile(8)), nullptr);
+  FILE_OBJECT* file = nullptr;
+  ASSERT_EQ(kernel::io::Open(Path(u"\\display"), &file), STATUS_SUCCESS);
+  // The chip holds the first message's transfer; the others queue in the bulk-OUT pipe behind
+  // it.
+  chip_->script().OnEndpoint(kBulkOutEndpoint, {chip::ScriptKind::kTimeOut, 1});
+  constexpr int kMessages = 4;
+  std::vector<std::vector<UCHAR>> frames;
+  for (int i = 0; i < kMessages; ++i) frames.push_back(FrameMessage(4, 2, i + 1));
+  UCHAR in[8] = {};
+  std::vector<std::unique_ptr<kernel::io::Request>> requests;
+  for (int i = 0; i < kMessages; ++i) {
+    requests.push_back(kernel::io::Request::DeviceControl(
+        file, IOCTL_OP_SEND_MESSAGE, in, 8, frames[i].data(), ULONG(frames[i].size())));
+    EXPECT_EQ(requests.back()->dispatch_status(), STATUS_PENDING) << "message " << i;
+  }
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_FALSE(requests[i]->Wait(clock::Duration(0))) << "message " << i << " is held";
+  ASSERT_TRUE(WaitFor([&] { return chip_->HeldTransfers() > 0; }));
+
+  // The adapter leaves the bus while the chip still holds the transfer: every message ends,
+  // none of them sent.
+  bus_->Detach(*chip_);
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_TRUE(requests[i]->Wait(std::chrono::seconds(3000))) << "message " << i;
+    if (requests[i]->Wait(clock::Duration(0))) {
+      EXPECT_FALSE(NT_SUCCESS(requests[i]->status())) << "message " << i;
+    }
+  }
+  EXPECT_EQ(chip_->station_bulk_out().Completed(0), 0u);
+  chip_->Unplug();
+  for (auto& r : requests) r->Wait();
+  kernel::io::Close(file);
+}
+
 }  // namespace
 }  // namespace vorn::station::testing

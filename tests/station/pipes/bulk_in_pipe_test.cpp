@@ -4,6 +4,8 @@
 // the chaos mode's inline and short completions.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <numeric>
 
 #include "protocol/channels.h"
@@ -236,6 +238,77 @@ TEST_F(BulkInPipeTest, ADeviceThatLeavesMidPayloadEndsTheChainAsGone) {
   ASSERT_TRUE(WaitUntil([&] { return ReadFlag(station_->DeviceGone) != 0; }));
   ASSERT_TRUE(WaitUntil([&] { return BulkInCounters().State == 0; }));
   EXPECT_EQ(rom_.Count(), 1u);
+  EXPECT_EQ(BulkInCounters().ProtocolErrors, 0u);
+}
+
+// Between the bus and the chip: passes everything on, except that the next bulk IN transfer
+// after Arm stalls without reaching the chip.
+class StallOnceDevice : public usb::UsbDevice {
+ public:
+  explicit StallOnceDevice(chip::Chip& chip) : chip_(chip) {}
+  void Submit(usb::Transfer& t) override {
+    if (t.endpoint == chip::kEndpointBulkIn && armed_.exchange(false)) {
+      t.status = usb::TransferStatus::kStall;
+      t.actual = 0;
+      t.complete(t);
+      return;
+    }
+    chip_.Submit(t);
+  }
+  bool Cancel(usb::Transfer& t) override { return chip_.Cancel(t); }
+  void ResetEndpoint(uint8_t endpoint) override { chip_.ResetEndpoint(endpoint); }
+  bool Connected() const override { return chip_.Connected(); }
+  void Arm() { armed_ = true; }
+
+ private:
+  chip::Chip& chip_;
+  std::atomic<bool> armed_{false};
+};
+
+// A stalled read of a device still plugged in costs that read: the device is not gone, the
+// endpoint is reset, and reading goes on with the next announcement (the chip still holds the
+// message the stalled read did not take).
+class BulkInStallTest : public BulkInPipeTest {
+ protected:
+  // The adapter leaves through the device in front of it, before the station is checked.
+  void TearDown() override {
+    if (station_)
+      for (ULONG ch = 0; ch < kChannelCount; ++ch)
+        BulkIn().SetReadHandler(BulkIn().Object, ch, nullptr, nullptr, nullptr);
+    if (bus_ && node_) {
+      bus_->Detach(device_);
+      kernel::pnp::WaitIdle();
+    }
+    bus_.reset();
+    node_ = nullptr;
+    station_ = nullptr;
+    BulkInPipeTest::TearDown();
+  }
+  StallOnceDevice device_{chip_};
+};
+
+TEST_F(BulkInStallTest, AStalledReadResetsTheEndpointAndReadingGoesOn) {
+  StallOnceDevice& device = device_;
+  Boot();
+  bus_ = std::make_unique<usb::UsbBus>();
+  node_ = Attach(device);
+  ASSERT_NE(node_, nullptr);
+  station_ = Ext(node_);
+  ASSERT_NE(station_, nullptr);
+  ASSERT_TRUE(StationServesRequests(station_));
+  Listen(5, &rom_);
+  const uint32_t resets = chip_.EndpointResets(chip::kEndpointBulkIn);
+  device.Arm();
+  chip_.SendBulkIn(Message(kRomReply, Pattern(300, 4)));
+  ASSERT_TRUE(WaitUntil([&] { return chip_.EndpointResets(chip::kEndpointBulkIn) == resets + 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return BulkInCounters().State == 0; }));
+  EXPECT_FALSE(ReadFlag(station_->DeviceGone)) << "a stall is no gone device";
+  EXPECT_EQ(rom_.Count(), 0u);
+
+  chip_.SendBulkIn(Message(kRomReply, Pattern(200, 5)));
+  ASSERT_TRUE(WaitUntil([&] { return rom_.Total() == 300; }));
+  EXPECT_EQ(rom_.Bytes(), Pattern(300, 4));
+  EXPECT_FALSE(ReadFlag(station_->DeviceGone));
   EXPECT_EQ(BulkInCounters().ProtocolErrors, 0u);
 }
 

@@ -1000,6 +1000,30 @@ TEST_F(BulkOutPipeTest, FailedRequestSendsNoFurtherSlices) {
   ExpectNoViolations();
 }
 
+// A stall or a transport error of a device still plugged in costs the one request it ended:
+// the device is not gone, the endpoint is reset, and the next message reaches the chip whole.
+TEST_F(BulkOutPipeTest, AStallOrTransportErrorCostsOneRequestAndResetsTheEndpoint) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  uint8_t seed = 70;
+  uint32_t completed = 0;
+  for (chip::ScriptKind kind : {chip::ScriptKind::kStall, chip::ScriptKind::kFail}) {
+    const uint32_t resets = chip_->EndpointResets(kBulkOut);
+    chip_->script().OnEndpoint(kBulkOut, {kind, 1});
+    ULONG failed = Send(kTypeAudio, Pattern(1000, seed++));
+    ASSERT_TRUE(WaitDone(failed));
+    EXPECT_FALSE(NT_SUCCESS(done_.Of(failed).status));
+    EXPECT_FALSE(ReadFlag(station_->DeviceGone)) << "a failed transfer is no gone device";
+    ULONG next = Send(kTypeAudio, Pattern(500, seed++));
+    ASSERT_TRUE(WaitDone(next));
+    EXPECT_EQ(done_.Of(next).status, STATUS_SUCCESS);
+    EXPECT_EQ(chip_->EndpointResets(kBulkOut), resets + 1);
+    ASSERT_TRUE(WaitUntil([&] { return chip_->station_bulk_out().Completed(3) == completed + 1; }))
+        << "the message after the failed one reaches the chip whole";
+    ++completed;
+  }
+  EXPECT_FALSE(ReadFlag(station_->InterfaceOffRequest));
+}
+
 TEST_F(BulkOutPipeTest, ShortTransfersContinueAndEmptyOnesEndTheRequest) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   // One transfer takes 10 bytes only: the rest follows on the same request.

@@ -43,8 +43,15 @@ const Case kCases[] = {
     {"InterruptStallAfterGone", Form::kInterrupt, true, STATUS_UNSUCCESSFUL, kStall, true, true},
     {"InterruptUrbFailAfterGone", Form::kInterrupt, true, STATUS_SUCCESS, kStall, true, true},
     {"InterruptSuccessAfterGone", Form::kInterrupt, true, STATUS_SUCCESS, 0, true, false},
-    // Bulk: only IRP failures count; any URB failure of a transfer not cancelled marks it gone.
-    {"BulkStall", Form::kBulk, false, STATUS_UNSUCCESSFUL, kStall, true, true},
+    // Bulk: only IRP failures count, and only the three device-gone codes mark it gone: a stall
+    // or a transport error happens to a device still plugged in.
+    {"BulkStall", Form::kBulk, false, STATUS_UNSUCCESSFUL, kStall, false, false},
+    {"BulkTransportError", Form::kBulk, false, STATUS_UNSUCCESSFUL, USBD_STATUS_XACT_ERROR, false,
+     false},
+    {"BulkIrpFailUrbGone", Form::kBulk, false, STATUS_UNSUCCESSFUL, USBD_STATUS_DEVICE_GONE, true,
+     true},
+    {"BulkNoSuchDevice", Form::kBulk, false, STATUS_NO_SUCH_DEVICE, kStall, true, true},
+    {"BulkStallAfterGone", Form::kBulk, true, STATUS_UNSUCCESSFUL, kStall, true, true},
     {"BulkCancelled", Form::kBulk, false, STATUS_CANCELLED, USBD_STATUS_CANCELED, false, false},
     {"BulkCancelledAfterGone", Form::kBulk, true, STATUS_CANCELLED, USBD_STATUS_CANCELED, true,
      true},

@@ -215,7 +215,9 @@ TEST_F(InterruptPipeTest, AFailedReadEndsTheChainAndTheTickStartsItAgainUntilThe
   Start();
   ASSERT_EQ(display_waits_.Post(Interrupt(), 0), STATUS_SUCCESS);
   ASSERT_EQ(display_waits_.Post(Interrupt(), 0), STATUS_SUCCESS);
-  // The read waiting now takes packet 1; the three after it stall.
+  // The read waiting now takes packet 1; the three after it stall, each followed by a reset
+  // of the endpoint.
+  const uint32_t resets = chip_.EndpointResets(chip::kEndpointInterrupt);
   chip_.script().OnEndpoint(chip::kEndpointInterrupt, {chip::ScriptKind::kStall, 3});
   chip_.RaiseFrameAck(1);
   ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 1; }));
@@ -224,6 +226,7 @@ TEST_F(InterruptPipeTest, AFailedReadEndsTheChainAndTheTickStartsItAgainUntilThe
   EXPECT_EQ(AckOf(display_waits_.Completed()[1].packet), 2u);
   EXPECT_FALSE(chip_.script().NextForEndpoint(chip::kEndpointInterrupt)) << "all three stalled";
   EXPECT_FALSE(ReadFlag(station_->DeviceGone)) << "a stall is no gone device";
+  EXPECT_EQ(chip_.EndpointResets(chip::kEndpointInterrupt), resets + 3);
   ASSERT_TRUE(InterruptReadsReach(2));
   EXPECT_EQ(InterruptCounters().Packets, 2u) << "a failed read is not parsed";
   EXPECT_EQ(InterruptCounters().ShortReads, 0u);
