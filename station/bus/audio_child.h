@@ -196,6 +196,11 @@ struct AudioStream {
   AudioFormatRecord* Formats;                    // Record.FormatCount of them
   ULONG* Rates;                                  // the distinct sample rates, in record order
   ULONG CurrentRate;
+  // The rate and the bytes of one sample of every channel as SetStreamFormat last set them,
+  // with the byte rates below (under the stream lock): what a capture packet of a 1 ms frame
+  // carries.
+  ULONG FormatRate;
+  ULONG SampleBytes;
   ULONG BytesPer10Ms;
   ULONG BytesPerMs;
   UCHAR FractionalMs;  // bytes per second is not a multiple of 1000

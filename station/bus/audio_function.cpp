@@ -118,6 +118,8 @@ void SetStreamFormat(AudioChild*, AudioStream* s, ULONG rate, ULONG bits, ULONG 
   // reads the preload there.
   KIRQL irql;
   KeAcquireSpinLock(&s->Lock, &irql);
+  s->FormatRate = rate;
+  s->SampleBytes = (bits / 8) * channels;
   s->BytesPer10Ms = per_second / 100;
   s->BytesPerMs = per_second / 1000;
   s->FractionalMs = per_second % 1000 != 0 ? 1 : 0;

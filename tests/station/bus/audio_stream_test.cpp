@@ -169,60 +169,74 @@ TEST_F(AudioStreamTest, AFailedRenderSendLeavesTheChildGone) {
   Finish(first);
 }
 
+// Capture URBs of every length, one after another: each packet is one 1 ms frame and
+// carries that frame's samples (44 or 45 at 44.1 kHz, averaging 44.1), all of a URB longer
+// than 10 ms filled; URBs whose packets do not describe them are refused.
 struct PacketCase {
   const char* name;
   uint32_t rate;
-  ULONG buffer, packets, spacing;
-  std::vector<ULONG> lengths;  // expected; empty: the URB is refused
-  USHORT short_by = 0;         // the URB's Length this much below its packets' end
+  ULONG packets, urbs;
+  USHORT short_by = 0;     // the URB's Length this much below its packets' end: refused
+  bool backwards = false;  // packet offsets going backwards: refused
 };
 void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
 
 class CapturePackets : public AudioStreamTest, public ::testing::WithParamInterface<PacketCase> {};
 
-TEST_P(CapturePackets, AreLaidOverTheCallersPackets) {
+TEST_P(CapturePackets, CarryOneFramesSamplesEach) {
   const PacketCase& c = GetParam();
   AudioMachineOptions o = OneChild();
   o.capture = chip::CaptureSetup({48000, 44100});
   ASSERT_TRUE(Play(o, c.rate));
-  IsoUrb u;
-  Build(u, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(c.buffer, 0xEE), c.packets,
-        c.spacing);
-  for (ULONG i = 0; i < c.packets; ++i) u.iso().IsoPacket[i].Length = 999;
-  u.iso().Hdr.Length = static_cast<USHORT>(u.iso().Hdr.Length - c.short_by);
-  if (c.name == std::string("offsets_backwards")) u.iso().IsoPacket[2].Offset = 10;
-  Send(u);
-  const NTSTATUS status = Finish(u);
-  if (c.lengths.empty()) {
-    EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(u.iso().Hdr.Status, USBD_STATUS_INVALID_PARAMETER);
-    return;
+  clock::ScopedSpeed real_time(1);
+  constexpr ULONG kRoom = kAudioPacketBytes;
+  std::deque<IsoUrb> urbs(c.urbs);
+  std::optional<HeldClock> held(std::in_place);  // one run of URBs, without a restart
+  for (IsoUrb& u : urbs) {
+    Build(u, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(c.packets * kRoom, 0xEE), c.packets,
+          kRoom);
+    for (ULONG i = 0; i < c.packets; ++i) u.iso().IsoPacket[i].Length = 999;
+    u.iso().Hdr.Length = static_cast<USHORT>(u.iso().Hdr.Length - c.short_by);
+    if (c.backwards) u.iso().IsoPacket[2].Offset = 10;
+    Send(u);
   }
-  EXPECT_EQ(status, STATUS_SUCCESS);
-  ULONG sum = 0;
-  for (ULONG i = 0; i < c.packets; ++i) {
-    EXPECT_EQ(u.iso().IsoPacket[i].Length, c.lengths[i]) << i;
-    EXPECT_EQ(u.iso().IsoPacket[i].Status, USBD_STATUS_SUCCESS) << i;
-    sum += c.lengths[i];
+  held.reset();
+  uint64_t frame = 0, bytes = 0;
+  for (size_t n = 0; n < urbs.size(); ++n) {
+    IsoUrb& u = urbs[n];
+    const NTSTATUS status = Finish(u);
+    if (c.short_by || c.backwards) {
+      EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+      EXPECT_EQ(u.iso().Hdr.Status, USBD_STATUS_INVALID_PARAMETER);
+      continue;
+    }
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(u.iso().StartFrame, urbs[0].iso().StartFrame + frame) << n;
+    ULONG sum = 0;
+    for (ULONG i = 0; i < c.packets; ++i, ++frame) {
+      const ULONG expected =
+          static_cast<ULONG>((frame + 1) * c.rate / 1000 - frame * c.rate / 1000) * 4;
+      EXPECT_EQ(u.iso().IsoPacket[i].Length, expected) << "URB " << n << " packet " << i;
+      EXPECT_EQ(u.iso().IsoPacket[i].Status, USBD_STATUS_SUCCESS) << i;
+      sum += u.iso().IsoPacket[i].Length;
+    }
+    EXPECT_EQ(u.iso().TransferBufferLength, sum) << n;
+    bytes += sum;
   }
-  EXPECT_EQ(u.iso().TransferBufferLength, sum);
-}
-
-std::vector<ULONG> Lengths(std::initializer_list<std::pair<ULONG, ULONG>> runs) {
-  std::vector<ULONG> out;
-  for (auto [count, length] : runs) out.insert(out.end(), count, length);
-  return out;
+  if (!c.short_by && !c.backwards) {
+    EXPECT_EQ(bytes, frame * c.rate / 1000 * 4);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urbs, CapturePackets,
-    ::testing::Values(PacketCase{"s48k_ten_packets", 48000, 3840, 10, 384, Lengths({{10, 192}})},
-                      PacketCase{"s44k1_last_takes_the_rest", 44100, 2000, 10, 200,
-                                 Lengths({{9, 176}, {1, 180}})},
-                      PacketCase{"leftover_packets_emptied", 48000, 3840, 20, 192,
-                                 Lengths({{10, 192}, {10, 0}})},
-                      PacketCase{"urb_shorter_than_its_packets", 48000, 3840, 10, 384, {}, 12},
-                      PacketCase{"offsets_backwards", 48000, 3840, 10, 384, {}}),
+    ::testing::Values(PacketCase{"s48k_1", 48000, 1, 30}, PacketCase{"s48k_4", 48000, 4, 8},
+                      PacketCase{"s48k_8", 48000, 8, 4}, PacketCase{"s48k_10", 48000, 10, 3},
+                      PacketCase{"s48k_20", 48000, 20, 2}, PacketCase{"s44k1_1", 44100, 1, 30},
+                      PacketCase{"s44k1_4", 44100, 4, 8}, PacketCase{"s44k1_8", 44100, 8, 4},
+                      PacketCase{"s44k1_10", 44100, 10, 3}, PacketCase{"s44k1_20", 44100, 20, 2},
+                      PacketCase{"urb_shorter_than_its_packets", 48000, 10, 1, 12},
+                      PacketCase{"offsets_backwards", 48000, 10, 1, 0, true}),
     [](const ::testing::TestParamInfo<PacketCase>& i) { return std::string(i.param.name); });
 
 // What came back in the packets of completed capture URBs, in order.
