@@ -241,6 +241,10 @@ struct AudioStream {
   ULONG StartOffset;  // ms
   ULONG ReadOffset;
   ULONG WriteOffset;
+  // Capture: the least the reader found waiting in the ring over the reads of the current
+  // window, and the ms the window has read so far (the lag bound's measure of the latency).
+  ULONG LeastWaiting;
+  ULONG LagWindowMs;
   LONG Running;
   UCHAR PreloadPending;  // render
 };
@@ -279,6 +283,8 @@ inline constexpr USHORT kAudioInterfaceInfoBytes = offsetof(USBD_INTERFACE_INFOR
 inline constexpr USHORT kAudioStreamingInfoBytes =
     offsetof(USBD_INTERFACE_INFORMATION, Pipes) + sizeof(USBD_PIPE_INFORMATION);
 
+// LeastWaiting before the first read of a window.
+inline constexpr ULONG kNoLeastWaiting = 0xFFFFFFFF;
 inline constexpr UCHAR kRenderEndpoint = 0x01;
 inline constexpr UCHAR kCaptureEndpoint = 0x82;
 inline constexpr USHORT kAudioPacketBytes = 200;

@@ -138,6 +138,8 @@ void ResetAudioStreamTiming(AudioStream* s) {
   s->ReadOffset = 0;
   s->WriteOffset = 0;
   s->PreloadPending = 0;
+  s->LeastWaiting = kNoLeastWaiting;
+  s->LagWindowMs = 0;
   if (s->Ring) std::memset(s->Ring, 0, s->RingBytes);
   KeReleaseSpinLock(&s->Lock, irql);
 }

@@ -47,6 +47,8 @@ NTSTATUS AudioCaptureIsoIn(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
     s->WriteOffset = preload % s->RingBytes;
     s->RestartTime = now;
     s->StartFrame = now + s->StartOffset;
+    s->LeastWaiting = kNoLeastWaiting;
+    s->LagWindowMs = 0;
   }
   // Each packet is one 1 ms frame, whatever the URB's length, and carries that frame's
   // samples: the URB's frames follow those of the URBs accepted since the restart.
@@ -91,6 +93,18 @@ void CompleteCaptureUrb(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, PVOID
     auto* out = static_cast<UCHAR*>(buffer);
     KIRQL irql;
     KeAcquireSpinLock(&s->Lock, &irql);
+    // A microphone running fast would leave ever more waiting: the latency is held near one
+    // preload by dropping what stood waiting beyond it through a whole window of reads (the
+    // slow side is the writer's correction).
+    s->LeastWaiting =
+        std::min(s->LeastWaiting, RingGap(s->ReadOffset, s->WriteOffset, s->RingBytes));
+    s->LagWindowMs += u.NumberOfPackets;
+    if (s->LagWindowMs >= kCaptureLagWindowMs) {
+      BoundCaptureLag(s->Ring, s->RingBytes, &s->ReadOffset, s->LeastWaiting, s->PreloadBytes,
+                      s->SampleBytes);
+      s->LeastWaiting = kNoLeastWaiting;
+      s->LagWindowMs = 0;
+    }
     for (ULONG i = 0; i < u.NumberOfPackets; ++i) {
       // The reader never passes the writer: bytes not captured yet are silence, and the
       // next piece then lands a preload further on (drift correction) instead of behind

@@ -103,6 +103,23 @@ bool CorrectCaptureDrift(UCHAR* ring, ULONG ring_size, ULONG read, ULONG* write,
   return true;
 }
 
+ULONG BoundCaptureLag(UCHAR* ring, ULONG ring_size, ULONG* read, ULONG standing,
+                      ULONG preload_bytes, ULONG sample_bytes) {
+  if (!ring || ring_size == 0 || preload_bytes == 0) return 0;
+  if (standing >= ring_size || standing <= ULONGLONG{preload_bytes} * 2) return 0;
+  ULONG drop = standing - preload_bytes;
+  if (sample_bytes) drop -= drop % sample_bytes;
+  ULONG at = *read % ring_size;
+  for (ULONG left = drop; left;) {
+    const ULONG piece = std::min(left, ring_size - at);
+    std::memset(ring + at, 0, piece);
+    left -= piece;
+    at = (at + piece) % ring_size;
+  }
+  *read = at;
+  return drop;
+}
+
 ULONG CaptureFrameBytes(ULONG rate, ULONG sample_bytes, ULONGLONG frame) {
   if (rate == 0 || sample_bytes == 0) return 0;
   // Samples due by the end of the frame less those due by its start; the frame count of a

@@ -48,6 +48,18 @@ constexpr ULONG kDriftGapBytes = 15;
 bool CorrectCaptureDrift(UCHAR* ring, ULONG ring_size, ULONG read, ULONG* write,
                          ULONG preload_bytes);
 
+// Capture drift the other way: a microphone faster than the station's clock leaves more and
+// more bytes waiting, and with them the latency grows. |standing| is the least the reader
+// found waiting over a window of reads (kCaptureLagWindowMs): late or bunched messages of
+// the microphone raise what waits only for a moment, a fast microphone raises the least of
+// every window. When that least is more than two preloads, the reader at *read drops the
+// excess over one preload, the dropped ring bytes zeroed as if taken, cut to whole samples of
+// |sample_bytes| so that the channels stay in place. Nothing is dropped without a preload.
+// Returns the bytes dropped (never more than |standing|, so never past the writer).
+inline constexpr ULONG kCaptureLagWindowMs = 1000;
+ULONG BoundCaptureLag(UCHAR* ring, ULONG ring_size, ULONG* read, ULONG standing,
+                      ULONG preload_bytes, ULONG sample_bytes);
+
 // The bytes of capture frame |frame| (1 ms frames counted from the stream's start) at |rate|
 // samples a second of |sample_bytes| each: the samples that fall due in that millisecond, so
 // that 44.1 kHz frames carry 44 or 45 samples and average 44.1. 0 without a rate or a size.

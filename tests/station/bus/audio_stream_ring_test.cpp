@@ -196,6 +196,38 @@ INSTANTIATE_TEST_SUITE_P(Gaps, CaptureDrift,
                            return std::string(i.param.name);
                          });
 
+// The other way: more than two preloads stood waiting through a window of reads (a
+// microphone running fast) and the reader drops the excess over one preload in whole samples;
+// the bytes dropped read as taken.
+struct LagCase {
+  const char* name;
+  ULONG read, standing, preload;
+  ULONG dropped, read_after;
+};
+void PrintTo(const LagCase& c, std::ostream* os) { *os << c.name; }
+class CaptureLag : public testing::TestWithParam<LagCase> {};
+TEST_P(CaptureLag, IsHeldNearOnePreload) {
+  const LagCase& c = GetParam();
+  constexpr ULONG kRing = 384000;
+  std::vector<UCHAR> ring(kRing, 0x3C);
+  ULONG read = c.read;
+  EXPECT_EQ(BoundCaptureLag(ring.data(), kRing, &read, c.standing, c.preload, 4), c.dropped);
+  EXPECT_EQ(read, c.read_after);
+  for (ULONG i = 0; i < kRing; ++i)
+    ASSERT_EQ(ring[i], RingGap(c.read, i, kRing) < c.dropped ? 0 : 0x3C) << i;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, CaptureLag,
+    testing::Values(LagCase{"one_preload", 1000, 7680, 7680, 0, 1000},
+                    LagCase{"two_preloads", 1000, 15360, 7680, 0, 1000},
+                    LagCase{"just_past_two", 1000, 15364, 7680, 7684, 8684},
+                    LagCase{"a_second_waiting", 0, 192000, 7680, 184320, 184320},
+                    LagCase{"cut_to_whole_samples", 0, 15362, 7680, 7680, 7680},
+                    LagCase{"wrapping", 380000, 24000, 7680, 16320, 12320},
+                    LagCase{"no_read_in_the_window", 0, 0xFFFFFFFF, 7680, 0, 0},
+                    LagCase{"no_preload", 0, 192000, 0, 0, 0}),
+    [](const testing::TestParamInfo<LagCase>& i) { return std::string(i.param.name); });
+
 std::vector<USBD_ISO_PACKET_DESCRIPTOR> Packets(ULONG count, ULONG spacing) {
   std::vector<USBD_ISO_PACKET_DESCRIPTOR> p(count);
   for (ULONG i = 0; i < count; ++i) p[i] = {i * spacing, 999, static_cast<USBD_STATUS>(0xC0000001)};

@@ -3,6 +3,7 @@
 // audio out of the ring at theirs; restarts, the ring's end, stop, cancel and a failed send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include "sim/audio/stream_pacer.h"
 #include "sim/audio/tone_analysis.h"
 #include "sim/chip/audio_pcm_source.h"
+#include "station/bus/audio_stream_ring.h"
 #include "tests/station/audio_stream_fixture.h"
 
 namespace vorn::station::testing {
@@ -276,6 +278,33 @@ struct ToneCase {
   double seconds;         // of audio each way
   bool silence_expected;  // the reader catches up with a slow microphone
 };
+
+// The bytes waiting in the capture ring for the reader, sampled as a run goes on, give the
+// latency the stream adds. Bursts of the microphone and late reads raise it for a moment; the
+// least of each window of stream time is the latency that stands.
+class CaptureLatency {
+ public:
+  static constexpr ULONG kWindowMs = 2000;
+  void Sample(AudioStream* s, ULONG frame) {
+    KIRQL irql;
+    KeAcquireSpinLock(&s->Lock, &irql);
+    const ULONG waiting = RingGap(s->ReadOffset, s->WriteOffset, s->RingBytes);
+    KeReleaseSpinLock(&s->Lock, irql);
+    if (frame / kWindowMs != window_) {
+      if (least_ != kNone) standing_.push_back(least_);
+      window_ = frame / kWindowMs;
+      least_ = kNone;
+    }
+    least_ = std::min(least_, waiting);
+  }
+  // The standing latency of each whole window, in bytes.
+  const std::vector<ULONG>& Standing() const { return standing_; }
+
+ private:
+  static constexpr ULONG kNone = 0xFFFFFFFF;
+  ULONG window_ = 0, least_ = kNone;
+  std::vector<ULONG> standing_;
+};
 void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 
 class ToneRoad : public AudioStreamTest, public ::testing::WithParamInterface<ToneCase> {
@@ -311,11 +340,17 @@ class ToneRoad : public AudioStreamTest, public ::testing::WithParamInterface<To
   }
 
   static void ExpectTone(const char* what, const audio::Tone& tone, const std::vector<uint8_t>& pcm,
-                         std::vector<audio::ToneAnalysis>* out) {
+                         std::vector<audio::ToneAnalysis>* out, bool whole = true) {
     for (uint32_t ch = 0; ch < 2; ++ch) {
       const audio::ToneAnalysis a =
           audio::AnalyseTone(tone, ch, audio::ChannelSamples(pcm.data(), pcm.size(), 2, ch));
-      EXPECT_TRUE(a.Whole()) << what << ": " << a.Summary(48000);
+      if (whole) {
+        EXPECT_TRUE(a.Whole()) << what << ": " << a.Summary(48000);
+      } else {
+        // A skip of more than half the tone's period reads as a repeat: only the
+        // discontinuities together are bounded (by the caller).
+        EXPECT_TRUE(a.found && a.changed == 0) << what << ": " << a.Summary(48000);
+      }
       EXPECT_NEAR(a.frequency_hz, tone.Frequency(ch), 0.5) << what << ": " << a.Summary(48000);
       EXPECT_NEAR(a.level_dbfs, audio::SineLevelDbfs(0.5), 0.1) << what << ": " << a.Summary(48000);
       out->push_back(a);
@@ -364,6 +399,7 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   const uint64_t wanted = static_cast<uint64_t>(c.seconds * 48000) * 4;
   const auto played = [&] { return c.render ? chip_->audio_out().PlayedBytes() : wanted; };
   const auto captured = [&] { return c.capture ? uint64_t{got.Size()} : wanted; };
+  CaptureLatency latency;
   // With a slow microphone the reader catches up with the writer once the microphone has
   // fallen a preload behind; when that comes depends on how far behind the reader itself ran,
   // so the recording goes on until the first run of silence is in it (looked for once more
@@ -380,7 +416,12 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   };
   EXPECT_TRUE(
       WaitWhileMoving([&] { return played() >= wanted && captured() >= wanted && caught_up(); },
-                      [&] { return std::make_pair(played(), captured()); }))
+                      [&] {
+                        // Once the recording has begun, the ring holds this run's bytes.
+                        if (c.capture && got.Size() > 0)
+                          latency.Sample(&Module()->Streams[kCaptureStream], Frame());
+                        return std::make_pair(played(), captured());
+                      }))
       << played() << " played, " << captured() << " captured of " << wanted << "; "
       << pacer.Describe();
   // The clients stop on the paced clock: a free clock would make their last URBs late.
@@ -406,27 +447,46 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   if (c.capture) {
     EXPECT_EQ(capture_.Counts().late, 0u);
     EXPECT_EQ(got.failed, capture_.Counts().cancelled) << "only the URBs the stop cancelled fail";
-    ExpectTone("recorded", tone, got.pcm, &a);
+    // The latency is held: what waits beyond it is dropped, so a recording loses the excess
+    // of a fast microphone and, where a stall of the microphone's messages made the reader
+    // put silence in, as much as that silence once the stalled audio comes; nothing else is
+    // lost, and nothing repeated or changed.
+    ExpectTone("recorded", tone, got.pcm, &a, false);
     for (const audio::ToneAnalysis& p : a) {
+      const double excess = p.samples * (std::max(c.drift_ppm, 0) / 1e6);
+      EXPECT_LE(p.lost + p.repeated, p.silence_samples + excess + 2 * kPreloadBytes / 4)
+          << p.Summary(48000);
       if (c.silence_expected) {
         EXPECT_GT(p.silence_runs, 0u) << p.Summary(48000);
       }
       // The reader starts one preload behind the writer.
       EXPECT_GE(p.leading_silence, 1920u) << p.Summary(48000);
     }
+    // The latency stands near one preload however far the microphone drifts and however long
+    // the run: the windows' standing latency keeps a median of a few preloads (a microphone
+    // 1 % fast would otherwise add 10 ms a second, and every stall a preload for good).
+    std::vector<ULONG> standing = latency.Standing();
+    ASSERT_FALSE(standing.empty());
+    std::nth_element(standing.begin(), standing.begin() + standing.size() / 2, standing.end());
+    EXPECT_LE(standing[standing.size() / 2], 4 * kPreloadBytes)
+        << latency.Standing().size() << " windows";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ToneRoad,
-    ::testing::Values(ToneCase{"capture_timer_real_time", 1, 1, false, true, 0, 1.5, false},
-                      ToneCase{"capture_threads_real_time", 1, 0, false, true, 0, 1.5, false},
-                      ToneCase{"capture_slow_microphone", 4, 1, false, true, -10000, 8, true},
-                      ToneCase{"capture_fast_microphone", 4, 1, false, true, 10000, 8, false},
-                      ToneCase{"render_real_time", 1, 1, true, false, 0, 4, false},
-                      // A minute each way at once on the 100x clock: the rings wrap thirty times.
-                      ToneCase{"both_a_minute_on_the_fast_clock", 100, 1, true, true, 0, 60,
-                               false}),
+    ::testing::Values(
+        ToneCase{"capture_timer_real_time", 1, 1, false, true, 0, 1.5, false},
+        ToneCase{"capture_threads_real_time", 1, 0, false, true, 0, 1.5, false},
+        ToneCase{"capture_slow_microphone", 4, 1, false, true, -10000, 8, true},
+        ToneCase{"capture_fast_microphone", 4, 1, false, true, 10000, 8, false},
+        // Ten minutes on the 100x clock: a microphone 1 % fast would have lapped
+        // the two-second ring, one 100 ppm slow falls a preload behind.
+        ToneCase{"capture_fast_microphone_ten_minutes", 100, 1, false, true, 10000, 600, false},
+        ToneCase{"capture_slow_microphone_ten_minutes", 100, 1, false, true, -100, 600, false},
+        ToneCase{"render_real_time", 1, 1, true, false, 0, 4, false},
+        // A minute each way at once on the 100x clock: the rings wrap thirty times.
+        ToneCase{"both_a_minute_on_the_fast_clock", 100, 1, true, true, 0, 60, false}),
     [](const ::testing::TestParamInfo<ToneCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
