@@ -271,7 +271,11 @@ struct AudioChild {
   USHORT ConfigTotalLength;
   UCHAR InterfaceCount;      // 1 + streams
   UCHAR InterfaceInfoCount;  // 1 + 2 per stream
-  UCHAR Initialized;         // at least one stream exists
+  // Isochronous submissions inside AudioIsochTransfer (interlocked): each counts itself
+  // before it looks at Started, and Stop waits until none is left before it flushes, so a
+  // submission either fails at once or has queued what Stop then ends.
+  volatile LONG Submitting;
+  UCHAR Initialized;  // at least one stream exists
   UCHAR Gone;
   UCHAR Started;
   UCHAR TimerRunning;

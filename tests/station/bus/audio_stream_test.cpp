@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -150,6 +153,68 @@ TEST_F(AudioStreamTest, StopCancelsTheUrbsStillPendingAndACancelEndsOne) {
   for (IsoUrb* u : {&render[0], &render[2], &capture[0], &capture[1], &capture[2]})
     EXPECT_EQ(Finish(*u), STATUS_CANCELLED);
   devices_.clear();
+}
+
+// A submission that passed the started check while the child stops: the stop waits for it to
+// leave before it flushes, so the URB it queued ends cancelled instead of staying pending in a
+// flushed queue; a submission coming after the stop fails at once. The gate is the capture
+// stream's lock, held by a thread of the test, where the submission takes it to lay its packets.
+TEST_F(AudioStreamTest, AStopWaitsForASubmissionInProgressAndLaterOnesFailAtOnce) {
+  SetByte(u"AudioServiceMode", 2);  // no timer, no threads: only the stop ends a URB
+  ASSERT_TRUE(Play());
+  AudioChild* a = Module();
+  AudioStream* s = &a->Streams[kCaptureStream];
+  // A capture request record on the free list, as a stream that ran has: the held submission
+  // takes it without allocating (which a stopped child refuses).
+  IsoUrb first;
+  Build(first, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(3840), 10, 384);
+  Send(first);
+  ASSERT_EQ(first.returned, STATUS_PENDING);
+  IoCancelIrp(first.irp);
+  ASSERT_EQ(Finish(first), STATUS_CANCELLED);
+  std::mutex gate_lock;
+  std::condition_variable gate_cv;
+  bool closed = false, open = false;
+  std::thread gate([&] {
+    KIRQL irql;
+    KeAcquireSpinLock(&s->Lock, &irql);
+    std::unique_lock<std::mutex> guard(gate_lock);
+    closed = true;
+    gate_cv.notify_all();
+    gate_cv.wait(guard, [&] { return open; });
+    KeReleaseSpinLock(&s->Lock, irql);
+  });
+  {
+    std::unique_lock<std::mutex> guard(gate_lock);
+    gate_cv.wait(guard, [&] { return closed; });
+  }
+  IsoUrb held, later;
+  Build(held, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(3840), 10, 384);
+  Build(later, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(3840), 10, 384);
+  std::thread submitter([&] { Send(held); });
+  ASSERT_TRUE(WaitFor([&] { return InterlockedRead(&a->Submitting) == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    AudioStop(a);
+    stopped = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return ReadFlag(a->Started) == 0; }));
+  std::thread([&] { Send(later); }).join();
+  EXPECT_EQ(later.returned, STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(later.iso().Hdr.Status, USBD_STATUS_DEVICE_GONE);
+  EXPECT_FALSE(stopped) << "the stop waits for the submission in progress";
+  {
+    std::lock_guard<std::mutex> guard(gate_lock);
+    open = true;
+  }
+  gate_cv.notify_all();
+  gate.join();
+  submitter.join();
+  stopper.join();
+  // Queued before the stop flushed, the URB ended with the stop.
+  EXPECT_EQ(Finish(held), STATUS_CANCELLED);
+  EXPECT_EQ(InterlockedRead(&a->Submitting), 0);
+  EXPECT_EQ(InterlockedRead(&a->Queues[kAudioCaptureUrb].PendingCount), 0);
 }
 
 TEST_F(AudioStreamTest, AFailedRenderSendLeavesTheChildGone) {
