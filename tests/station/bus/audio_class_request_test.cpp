@@ -202,6 +202,20 @@ TEST_F(AudioMachineTest, WithoutAMuteUnitMuteSendsTheMutedValueAndUnmuteTheKeptS
   EXPECT_EQ(writes[1].Value(1), 31) << "the chip's own value for channel 2";
 }
 
+// A volume or mute the chip refuses (its feature write fails) fails the class request; the
+// next one the chip takes succeeds.
+TEST_F(AudioMachineTest, AVolumeOrMuteTheChipRefusesFailsTheRequest) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  usb::AudioClassDevice* d = Open(kMicChildId);
+  ASSERT_NE(d, nullptr);
+  chip_->script().OnRequest(0x23, {chip::ScriptKind::kStall});
+  EXPECT_FALSE(NT_SUCCESS(d->SetVolume(kCaptureUnit, 1, 0x400)));
+  chip_->script().OnRequest(0x23, {chip::ScriptKind::kFail});
+  EXPECT_FALSE(NT_SUCCESS(d->SetMute(kCaptureUnit, true)));
+  EXPECT_EQ(d->SetVolume(kCaptureUnit, 1, 0x400), STATUS_SUCCESS);
+  EXPECT_EQ(d->SetMute(kCaptureUnit, false), STATUS_SUCCESS);
+}
+
 TEST_F(AudioMachineTest, CaptureVolumeUsesTheChipsUnitAndItsRange) {
   ASSERT_NO_FATAL_FAILURE(Start());  // standalone microphone: capture in the microphone child
   usb::AudioClassDevice* d = Open(kMicChildId);
