@@ -223,6 +223,7 @@ struct AudioStream {
   UCHAR AlternateSetting;
   UCHAR VolumeMode;
   USHORT CurrentFormat;  // index of the current format record
+  UCHAR RateSet;         // a SET_CUR of the sampling rate has succeeded
   ULONG MaxRate;
 
   // Streaming state.

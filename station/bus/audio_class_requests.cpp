@@ -250,6 +250,7 @@ NTSTATUS AudioSamplingRateRequest(AudioChild* a, AudioStream* s, bool in, UCHAR 
   if (index == s->Record.FormatCount) return STATUS_NOT_SUPPORTED;
   s->CurrentRate = rate;
   s->CurrentFormat = static_cast<USHORT>(index);
+  s->RateSet = 1;
   SetStreamFormat(a, s, rate, s->CurrentBits, s->CurrentChannels);
   *transferred = 3;
   const UCHAR active = s->AlternateSetting != 0 ? 1 : 0;

@@ -259,6 +259,33 @@ TEST_F(AudioMachineTest, CaptureVolumeUsesTheChipsUnitAndItsRange) {
   EXPECT_EQ(writes[0].Value(0), 1);
 }
 
+// A stream stopped by alternate 0 and selected again plays again without a new rate: the
+// chip is told the stream is active in its current format. Before any rate was set,
+// selecting alternate 1 sends nothing.
+TEST_F(AudioMachineTest, ReselectingAlternateOneActivatesTheStreamAgain) {
+  AudioMachineOptions o;
+  o.standalone_mic = 0;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  usb::AudioClassDevice* d = Open(kAudioChildId);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->SelectAlternate(1, 0), STATUS_SUCCESS);
+  ASSERT_EQ(d->SelectAlternate(1, 1), STATUS_SUCCESS);
+  ASSERT_EQ(StateWrites().size(), 1u);
+  EXPECT_FALSE(StateWrites()[0].Active()) << "no rate set yet: alternate 1 sends nothing";
+  ASSERT_EQ(d->SetSampleRate(0x01, 44100), STATUS_SUCCESS);
+  ASSERT_EQ(d->SelectAlternate(1, 0), STATUS_SUCCESS);
+  ASSERT_EQ(d->SelectAlternate(1, 1), STATUS_SUCCESS);
+  const auto states = StateWrites();
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_TRUE(states[1].Active());
+  EXPECT_FALSE(states[2].Active());
+  EXPECT_TRUE(states[3].Active()) << "playing again at the rate set before";
+  EXPECT_EQ(states[3].FormatIndex(), 1);
+  // The same rate again changes nothing more.
+  ASSERT_EQ(d->SetSampleRate(0x01, 44100), STATUS_SUCCESS);
+  EXPECT_EQ(StateWrites().size(), 4u);
+}
+
 TEST_F(AudioMachineTest, RateChangesReachTheChipOnlyWhenValidAndNew) {
   ASSERT_NO_FATAL_FAILURE(Start());
   usb::AudioClassDevice* d = Open(kAudioChildId);
