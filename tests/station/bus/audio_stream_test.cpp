@@ -67,6 +67,25 @@ TEST_F(AudioStreamTest, FirstRenderUrbTakesThePreloadAndCompletesAtItsStartFrame
   EXPECT_EQ(first.iso().Hdr.Status, USBD_STATUS_SUCCESS);
 }
 
+// A played render URB reports each packet's success; one whose packets lie outside it is
+// refused before anything is written or sent.
+TEST_F(AudioStreamTest, ARenderUrbReportsEachPacketAndOneShorterThanItsPacketsIsRefused) {
+  ASSERT_TRUE(Play());
+  IsoUrb played, short_urb;
+  Build(played, Pipe(kRenderEndpoint), false, Counting(1920, 0), 10, kBytesPerMs);
+  for (ULONG i = 0; i < 10; ++i) played.iso().IsoPacket[i].Status = USBD_STATUS_INVALID_PARAMETER;
+  Send(played);
+  EXPECT_EQ(Finish(played), STATUS_SUCCESS);
+  for (ULONG i = 0; i < 10; ++i) EXPECT_EQ(played.iso().IsoPacket[i].Status, 0) << i;
+  Build(short_urb, Pipe(kRenderEndpoint), false, Counting(1920, 0), 10, kBytesPerMs);
+  short_urb.iso().Hdr.Length = static_cast<USHORT>(short_urb.iso().Hdr.Length - 12);
+  const uint64_t before = chip_->audio_out().Messages();
+  Send(short_urb);
+  EXPECT_EQ(Finish(short_urb), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(short_urb.iso().Hdr.Status, USBD_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(chip_->audio_out().Messages(), before);
+}
+
 TEST_F(AudioStreamTest, ARenderUrbMoreThan15msLateRestartsWithANewPreload) {
   ASSERT_TRUE(Play());
   clock::ScopedSpeed real_time(1);
