@@ -202,6 +202,42 @@ TEST_F(AudioMachineTest, WithoutAMuteUnitMuteSendsTheMutedValueAndUnmuteTheKeptS
   EXPECT_EQ(writes[1].Value(1), 31) << "the chip's own value for channel 2";
 }
 
+// A class request taken at DISPATCH_LEVEL is refused at once with a clear status: the
+// microphone child would wait for the chip's feature write where no wait is allowed. At
+// passive level the same request reaches the chip.
+TEST_F(AudioMachineTest, AClassRequestAtDispatchLevelIsRefusedWithoutWaiting) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  DEVICE_OBJECT* pdo = ChildPdo(kMicChildId);
+  ASSERT_NE(pdo, nullptr);
+  chip_->audio().ClearWrites();
+  int16_t volume = 0x400;
+  URB urb{};
+  UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE,
+                        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0x01, 0x0201,
+                        kCaptureUnit << 8, &volume, nullptr, 2, nullptr);
+  const auto send = [&](bool dispatch) {
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0,
+                                             nullptr, 0, TRUE, &event, &iosb);
+    EXPECT_NE(irp, nullptr);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &urb;
+    KIRQL irql = PASSIVE_LEVEL;
+    if (dispatch) KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    IoCallDriver(pdo, irp);
+    if (dispatch) KeLowerIrql(irql);
+    EXPECT_TRUE(WaitFor([&] { return KeReadStateEvent(&event) != 0; }));
+    return iosb.Status;
+  };
+  EXPECT_EQ(send(true), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_NOT_SUPPORTED);
+  EXPECT_TRUE(FeatureWrites().empty()) << "the chip is asked nothing";
+  EXPECT_EQ(send(false), STATUS_SUCCESS);
+  EXPECT_EQ(FeatureWrites().size(), 1u);
+}
+
 // A volume or mute the chip refuses (its feature write fails) fails the class request; the
 // next one the chip takes succeeds.
 TEST_F(AudioMachineTest, AVolumeOrMuteTheChipRefusesFailsTheRequest) {
