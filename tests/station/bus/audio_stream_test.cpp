@@ -361,6 +361,8 @@ struct ToneCase {
   int32_t drift_ppm;      // of the microphone
   double seconds;         // of audio each way
   bool silence_expected;  // the reader catches up with a slow microphone
+  uint32_t rate = 48000;  // of both streams, 16-bit stereo
+  uint32_t ms_per_urb = 10;
 };
 
 // The bytes waiting in the capture ring for the reader, sampled as a run goes on, give the
@@ -381,8 +383,12 @@ class CaptureLatency {
     }
     least_ = std::min(least_, waiting);
   }
-  // The standing latency of each whole window, in bytes.
-  const std::vector<ULONG>& Standing() const { return standing_; }
+  // The standing latency of each window so far (the last one as far as it went), in bytes.
+  std::vector<ULONG> Standing() const {
+    std::vector<ULONG> all = standing_;
+    if (least_ != kNone) all.push_back(least_);
+    return all;
+  }
 
  private:
   static constexpr ULONG kNone = 0xFFFFFFFF;
@@ -393,8 +399,10 @@ void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 
 class ToneRoad : public AudioStreamTest, public ::testing::WithParamInterface<ToneCase> {
  protected:
-  usb::IsochStreamSettings Streaming(uint8_t endpoint) {
+  usb::IsochStreamSettings Streaming(uint8_t endpoint, const ToneCase& c) {
     usb::IsochStreamSettings s;
+    s.rate = c.rate;
+    s.ms_per_urb = c.ms_per_urb;
     s.target = pdo_;
     s.pipe = Pipe(endpoint);
     s.in = endpoint == kCaptureEndpoint;
@@ -425,18 +433,19 @@ class ToneRoad : public AudioStreamTest, public ::testing::WithParamInterface<To
 
   static void ExpectTone(const char* what, const audio::Tone& tone, const std::vector<uint8_t>& pcm,
                          std::vector<audio::ToneAnalysis>* out, bool whole = true) {
+    const uint32_t rate = tone.format.rate;
     for (uint32_t ch = 0; ch < 2; ++ch) {
       const audio::ToneAnalysis a =
           audio::AnalyseTone(tone, ch, audio::ChannelSamples(pcm.data(), pcm.size(), 2, ch));
       if (whole) {
-        EXPECT_TRUE(a.Whole()) << what << ": " << a.Summary(48000);
+        EXPECT_TRUE(a.Whole()) << what << ": " << a.Summary(rate);
       } else {
         // A skip of more than half the tone's period reads as a repeat: only the
         // discontinuities together are bounded (by the caller).
-        EXPECT_TRUE(a.found && a.changed == 0) << what << ": " << a.Summary(48000);
+        EXPECT_TRUE(a.found && a.changed == 0) << what << ": " << a.Summary(rate);
       }
-      EXPECT_NEAR(a.frequency_hz, tone.Frequency(ch), 0.5) << what << ": " << a.Summary(48000);
-      EXPECT_NEAR(a.level_dbfs, audio::SineLevelDbfs(0.5), 0.1) << what << ": " << a.Summary(48000);
+      EXPECT_NEAR(a.frequency_hz, tone.Frequency(ch), 0.5) << what << ": " << a.Summary(rate);
+      EXPECT_NEAR(a.level_dbfs, audio::SineLevelDbfs(0.5), 0.1) << what << ": " << a.Summary(rate);
       out->push_back(a);
     }
   }
@@ -445,10 +454,13 @@ class ToneRoad : public AudioStreamTest, public ::testing::WithParamInterface<To
 TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   const ToneCase& c = GetParam();
   SetByte(u"AudioServiceMode", c.service_mode);
-  ASSERT_TRUE(Play());
+  AudioMachineOptions o = OneChild();
+  o.capture = chip::CaptureSetup({48000, 44100});
+  ASSERT_TRUE(Play(o, c.rate));
   clock::ScopedSpeed speed(c.speed);
   audio::Tone tone;
-  tone.format = {48000, 2};
+  tone.format = {c.rate, 2};
+  const uint32_t preload_bytes = c.rate * 4 * 40 / 1000;  // AudioCapturePreloadTime and render
   chip::AudioPcmSource mic(*chip_);
   audio::StreamPacer pacer;
   audio::StreamPaceSettings pace;
@@ -456,14 +468,14 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   if (c.render) {
     pace.render = &render_;
     pace.speaker = &chip_->audio_out();
-    pace.render_bytes_per_ms = kBytesPerMs;
-    pace.render_preload_bytes = kPreloadBytes;
+    pace.render_bytes_per_ms = c.rate * 4 / 1000;
+    pace.render_preload_bytes = preload_bytes;
   }
   if (c.capture) pace.capture = &capture_;
   ASSERT_TRUE(pacer.Start(pace));
 
   uint64_t frames = 0;
-  usb::IsochStreamSettings r = Streaming(kRenderEndpoint);
+  usb::IsochStreamSettings r = Streaming(kRenderEndpoint, c);
   r.source = [&](uint8_t* buffer, uint32_t bytes) {
     audio::RenderTone(tone, frames, bytes / 4, buffer);
     frames += bytes / 4;
@@ -473,14 +485,14 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   m.drift_ppm = c.drift_ppm;
   m.wait_for_host = true;  // the paced clock cannot wait for the station's reads
   Collected got;
-  usb::IsochStreamSettings k = Streaming(kCaptureEndpoint);
+  usb::IsochStreamSettings k = Streaming(kCaptureEndpoint, c);
   k.sink = [&](const uint8_t* b, const USBD_ISO_PACKET_DESCRIPTOR* p, uint32_t n, NTSTATUS st) {
     got.Add(b, p, n, st);
   };
   ASSERT_TRUE(!c.render || render_.Start(r));
   ASSERT_TRUE(!c.capture || (mic.Start(m) && capture_.Start(k)));
 
-  const uint64_t wanted = static_cast<uint64_t>(c.seconds * 48000) * 4;
+  const uint64_t wanted = static_cast<uint64_t>(c.seconds * c.rate) * 4;
   const auto played = [&] { return c.render ? chip_->audio_out().PlayedBytes() : wanted; };
   const auto captured = [&] { return c.capture ? uint64_t{got.Size()} : wanted; };
   CaptureLatency latency;
@@ -491,7 +503,7 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   uint64_t looked_at = 0;
   bool silence_seen = !c.silence_expected;
   const auto caught_up = [&] {
-    if (silence_seen || captured() < looked_at + 48000 * 4) return silence_seen;
+    if (silence_seen || captured() < looked_at + uint64_t{c.rate} * 4) return silence_seen;
     const std::vector<uint8_t> pcm = got.Copy();
     looked_at = pcm.size();
     silence_seen = audio::AnalyseTone(tone, 0, audio::ChannelSamples(pcm.data(), pcm.size(), 2, 0))
@@ -523,8 +535,8 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
     for (const audio::ToneAnalysis& p : a) {
       // One preload in front, and no restart after it.
       EXPECT_EQ(p.first_index, 0u);
-      EXPECT_EQ(p.leading_silence, kPreloadBytes / 4) << p.Summary(48000);
-      EXPECT_EQ(p.silence_runs, 0u) << p.Summary(48000);
+      EXPECT_EQ(p.leading_silence, preload_bytes / 4) << p.Summary(c.rate);
+      EXPECT_EQ(p.silence_runs, 0u) << p.Summary(c.rate);
     }
     a.clear();
   }
@@ -538,13 +550,13 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
     ExpectTone("recorded", tone, got.pcm, &a, false);
     for (const audio::ToneAnalysis& p : a) {
       const double excess = p.samples * (std::max(c.drift_ppm, 0) / 1e6);
-      EXPECT_LE(p.lost + p.repeated, p.silence_samples + excess + 2 * kPreloadBytes / 4)
-          << p.Summary(48000);
+      EXPECT_LE(p.lost + p.repeated, p.silence_samples + excess + 2 * preload_bytes / 4)
+          << p.Summary(c.rate);
       if (c.silence_expected) {
-        EXPECT_GT(p.silence_runs, 0u) << p.Summary(48000);
+        EXPECT_GT(p.silence_runs, 0u) << p.Summary(c.rate);
       }
       // The reader starts one preload behind the writer.
-      EXPECT_GE(p.leading_silence, 1920u) << p.Summary(48000);
+      EXPECT_GE(p.leading_silence, preload_bytes / 4) << p.Summary(c.rate);
     }
     // The latency stands near one preload however far the microphone drifts and however long
     // the run: the windows' standing latency keeps a median of a few preloads (a microphone
@@ -552,7 +564,7 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
     std::vector<ULONG> standing = latency.Standing();
     ASSERT_FALSE(standing.empty());
     std::nth_element(standing.begin(), standing.begin() + standing.size() / 2, standing.end());
-    EXPECT_LE(standing[standing.size() / 2], 4 * kPreloadBytes)
+    EXPECT_LE(standing[standing.size() / 2], 4 * preload_bytes)
         << latency.Standing().size() << " windows";
   }
 }
@@ -570,7 +582,11 @@ INSTANTIATE_TEST_SUITE_P(
         ToneCase{"capture_slow_microphone_ten_minutes", 100, 1, false, true, -100, 600, false},
         ToneCase{"render_real_time", 1, 1, true, false, 0, 4, false},
         // A minute each way at once on the 100x clock: the rings wrap thirty times.
-        ToneCase{"both_a_minute_on_the_fast_clock", 100, 1, true, true, 0, 60, false}),
+        ToneCase{"both_a_minute_on_the_fast_clock", 100, 1, true, true, 0, 60, false},
+        // 44.1 kHz each way: 44 or 45 samples a packet, the byte arithmetic in 10 ms steps;
+        // in real time with URBs of 8 ms, which no 10 ms step divides.
+        ToneCase{"both_at_44k1_on_the_fast_clock", 100, 1, true, true, 0, 60, false, 44100},
+        ToneCase{"both_at_44k1_real_time_8ms_urbs", 1, 1, true, true, 0, 3, false, 44100, 8}),
     [](const ::testing::TestParamInfo<ToneCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -585,6 +601,7 @@ struct GainCase {
   const char* name;
   uint8_t channels;
   bool scaled;
+  uint32_t rate = 48000;  // one whose 1 ms packets fit the endpoint's 200 bytes
 };
 void PrintTo(const GainCase& c, std::ostream* os) { *os << c.name; }
 class RenderGain : public AudioStreamTest, public ::testing::WithParamInterface<GainCase> {};
@@ -593,8 +610,8 @@ TEST_P(RenderGain, IsAppliedWhereItIsDefined) {
   const GainCase& c = GetParam();
   AudioMachineOptions o = OneChild();
   o.sw_volume = 1;  // logarithmic software gain
-  o.render.formats = {{48000, 16, c.channels}};
-  ASSERT_TRUE(Play(o));
+  o.render.formats = {{c.rate, 16, c.channels}};
+  ASSERT_TRUE(Play(o, c.rate, false));
   clock::ScopedSpeed real_time(1);
   for (uint8_t ch = 1; ch <= c.channels; ++ch)
     ASSERT_EQ(device_->SetVolume(kRenderFeatureUnit, ch, -1536), STATUS_SUCCESS);  // -6 dB
@@ -603,7 +620,7 @@ TEST_P(RenderGain, IsAppliedWhereItIsDefined) {
   Build(u, Pipe(kRenderEndpoint), false, data, 10, 192);
   Send(u);
   ASSERT_EQ(Finish(u), STATUS_SUCCESS);
-  const ULONG preload = 48000u * 2 * c.channels * 40 / 1000;
+  const ULONG preload = c.rate * 2 * c.channels * 40 / 1000;
   ASSERT_TRUE(WaitFor([&] { return chip_->audio_out().PlayedBytes() >= preload + data.size(); }));
   const std::vector<uint8_t> played = chip_->audio_out().Played();
   ASSERT_EQ(played.size(), preload + data.size());
@@ -622,7 +639,7 @@ TEST_P(RenderGain, IsAppliedWhereItIsDefined) {
 INSTANTIATE_TEST_SUITE_P(Formats, RenderGain,
                          ::testing::Values(GainCase{"stereo_scaled", 2, true},
                                            GainCase{"mono_at_unity", 1, false},
-                                           GainCase{"four_channels_at_unity", 4, false}),
+                                           GainCase{"four_channels_at_unity", 4, false, 16000}),
                          [](const ::testing::TestParamInfo<GainCase>& i) {
                            return std::string(i.param.name);
                          });
