@@ -1,5 +1,6 @@
 #include "tools/vorn-sim/audio_road.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,15 +14,25 @@
 namespace vorn::sim {
 namespace {
 
-// Reports one direction; true when its tone came through whole.
+// Reports one direction; true when its tone came through whole. A recording (|drift_ppm| of
+// its microphone given) holds its latency instead: it may lose the excess of a fast
+// microphone and as much as the silence it put in where the microphone's messages stalled,
+// within two preloads (40 ms each), and nothing may be changed.
 bool Report(const char* what, const audio::Tone& tone, const std::vector<uint8_t>& pcm,
-            const std::string& path, bool quiet) {
+            const std::string& path, bool quiet, const int32_t* drift_ppm = nullptr) {
   const bool written = audio::WriteWav(path, {tone.format.rate, 2, 16}, pcm.data(), pcm.size());
   bool whole = true;
   for (uint32_t ch = 0; ch < 2; ++ch) {
     const audio::ToneAnalysis a =
         audio::AnalyseTone(tone, ch, audio::ChannelSamples(pcm.data(), pcm.size(), 2, ch));
-    whole = whole && a.Whole();
+    if (drift_ppm) {
+      const double excess = a.samples * (std::max(*drift_ppm, 0) / 1e6);
+      const double preload = tone.format.rate * 40.0 / 1000;
+      whole = whole && a.found && a.changed == 0 &&
+              a.lost + a.repeated <= a.silence_samples + excess + 2 * preload;
+    } else {
+      whole = whole && a.Whole();
+    }
     std::printf("audio: %s %s: %s\n", what, ch ? "right" : "left",
                 a.Summary(tone.format.rate).c_str());
   }
@@ -66,7 +77,9 @@ int RunAudioRoad(const AudioRoadOptions& o) {
                 static_cast<unsigned long long>(r.microphone_lost));
     if (!r.done) std::printf("audio: the streams did not carry %.1f s in time\n", o.seconds);
     const bool played = Report("played", r.tone, r.played, o.output + "/played.wav", o.quiet);
-    const bool back = Report("recorded", r.tone, r.recorded, o.output + "/recorded.wav", o.quiet);
+    const int32_t drift = o.drift_ppm;
+    const bool back =
+        Report("recorded", r.tone, r.recorded, o.output + "/recorded.wav", o.quiet, &drift);
     whole = r.done && played && back;
   }
   // The station went with the adapter, and must leave nothing behind.
