@@ -196,6 +196,11 @@ struct AudioStream {
   AudioFormatRecord* Formats;                    // Record.FormatCount of them
   ULONG* Rates;                                  // the distinct sample rates, in record order
   ULONG CurrentRate;
+  // The rate and the bytes of one sample of every channel as SetStreamFormat last set them,
+  // with the byte rates below (under the stream lock): what a capture packet of a 1 ms frame
+  // carries.
+  ULONG FormatRate;
+  ULONG SampleBytes;
   ULONG BytesPer10Ms;
   ULONG BytesPerMs;
   UCHAR FractionalMs;  // bytes per second is not a multiple of 1000
@@ -218,6 +223,7 @@ struct AudioStream {
   UCHAR AlternateSetting;
   UCHAR VolumeMode;
   USHORT CurrentFormat;  // index of the current format record
+  UCHAR RateSet;         // a SET_CUR of the sampling rate has succeeded
   ULONG MaxRate;
 
   // Streaming state.
@@ -236,6 +242,10 @@ struct AudioStream {
   ULONG StartOffset;  // ms
   ULONG ReadOffset;
   ULONG WriteOffset;
+  // Capture: the least the reader found waiting in the ring over the reads of the current
+  // window, and the ms the window has read so far (the lag bound's measure of the latency).
+  ULONG LeastWaiting;
+  ULONG LagWindowMs;
   LONG Running;
   UCHAR PreloadPending;  // render
   // Render: ring bytes handed to the bulk-OUT pipe and not yet given back, which the pipe
@@ -265,7 +275,11 @@ struct AudioChild {
   USHORT ConfigTotalLength;
   UCHAR InterfaceCount;      // 1 + streams
   UCHAR InterfaceInfoCount;  // 1 + 2 per stream
-  UCHAR Initialized;         // at least one stream exists
+  // Isochronous submissions inside AudioIsochTransfer (interlocked): each counts itself
+  // before it looks at Started, and Stop waits until none is left before it flushes, so a
+  // submission either fails at once or has queued what Stop then ends.
+  volatile LONG Submitting;
+  UCHAR Initialized;  // at least one stream exists
   UCHAR Gone;
   UCHAR Started;
   UCHAR TimerRunning;
@@ -277,6 +291,8 @@ inline constexpr USHORT kAudioInterfaceInfoBytes = offsetof(USBD_INTERFACE_INFOR
 inline constexpr USHORT kAudioStreamingInfoBytes =
     offsetof(USBD_INTERFACE_INFORMATION, Pipes) + sizeof(USBD_PIPE_INFORMATION);
 
+// LeastWaiting before the first read of a window.
+inline constexpr ULONG kNoLeastWaiting = 0xFFFFFFFF;
 inline constexpr UCHAR kRenderEndpoint = 0x01;
 inline constexpr UCHAR kCaptureEndpoint = 0x82;
 inline constexpr USHORT kAudioPacketBytes = 200;

@@ -126,28 +126,31 @@ NTSTATUS AudioFeatureUnitRequest(AudioChild* a, AudioStream* s, bool is_render, 
     }
     if (request != kSetCur) return STATUS_NOT_SUPPORTED;
     const UCHAR mute = data[0];
+    NTSTATUS sent = STATUS_SUCCESS;
     __atomic_store_n(&s->Mute, mute, __ATOMIC_RELAXED);
     *transferred = 1;
     if (HasUnit(*s, kUnitMute)) {
       AudioFeatureRecord& r = s->Features[kUnitMute];
       r.ChannelMask = all;
       for (LONG& value : r.Values) value = mute;
-      AudioSetFeature(a, s, s->Units[kUnitMute].UnitIndex, &r);
+      sent = AudioSetFeature(a, s, s->Units[kUnitMute].UnitIndex, &r);
     } else if (is_render) {
       AudioFeatureRecord r = s->Features[kUnitRenderVolume];
       r.ChannelMask = all;
       if (mute)
         for (LONG& value : r.Values) value = RenderMutedValue(s->Units[kUnitRenderVolume]);
-      AudioSetFeature(a, s, s->Units[kUnitRenderVolume].UnitIndex, &r);
+      sent = AudioSetFeature(a, s, s->Units[kUnitRenderVolume].UnitIndex, &r);
     } else if (HasUnit(*s, kUnitCaptureVolume)) {
       AudioFeatureRecord r = s->Features[kUnitCaptureVolume];
       r.ChannelMask = all;
       for (ULONG c = 0; c < kAudioMaxChannels; ++c)
         r.Values[c] = static_cast<LONG>(static_cast<USHORT>(
             mute ? CaptureMinimum(s->Units[kUnitCaptureVolume]) : s->Volumes[c]));
-      AudioSetFeature(a, s, s->Units[kUnitCaptureVolume].UnitIndex, &r);
+      sent = AudioSetFeature(a, s, s->Units[kUnitCaptureVolume].UnitIndex, &r);
     }
-    return STATUS_SUCCESS;
+    // The chip refusing the change fails the request: the class driver is not told of a
+    // change the chip never made.
+    return sent;
   }
   if (control != kVolumeControl) return STATUS_NOT_SUPPORTED;
 
@@ -205,16 +208,17 @@ NTSTATUS AudioFeatureUnitRequest(AudioChild* a, AudioStream* s, bool is_render, 
   }
   *transferred = length;
   if (s->Mute) return STATUS_SUCCESS;
+  NTSTATUS sent = STATUS_SUCCESS;
   if (is_render && ChipVolumeMode(*s)) {
     AudioFeatureRecord& r = s->Features[kUnitRenderVolume];
     r.ChannelMask = mask;
-    AudioSetFeature(a, s, s->Units[kUnitRenderVolume].UnitIndex, &r);
+    sent = AudioSetFeature(a, s, s->Units[kUnitRenderVolume].UnitIndex, &r);
   } else if (!is_render && HasUnit(*s, kUnitCaptureVolume)) {
     AudioFeatureRecord& r = s->Features[kUnitCaptureVolume];
     r.ChannelMask = mask;
-    AudioSetFeature(a, s, s->Units[kUnitCaptureVolume].UnitIndex, &r);
+    sent = AudioSetFeature(a, s, s->Units[kUnitCaptureVolume].UnitIndex, &r);
   }
-  return STATUS_SUCCESS;
+  return sent;
 }
 
 NTSTATUS AudioSamplingRateRequest(AudioChild* a, AudioStream* s, bool in, UCHAR request,
@@ -246,6 +250,7 @@ NTSTATUS AudioSamplingRateRequest(AudioChild* a, AudioStream* s, bool in, UCHAR 
   if (index == s->Record.FormatCount) return STATUS_NOT_SUPPORTED;
   s->CurrentRate = rate;
   s->CurrentFormat = static_cast<USHORT>(index);
+  s->RateSet = 1;
   SetStreamFormat(a, s, rate, s->CurrentBits, s->CurrentChannels);
   *transferred = 3;
   const UCHAR active = s->AlternateSetting != 0 ? 1 : 0;

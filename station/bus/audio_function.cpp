@@ -118,6 +118,8 @@ void SetStreamFormat(AudioChild*, AudioStream* s, ULONG rate, ULONG bits, ULONG 
   // reads the preload there.
   KIRQL irql;
   KeAcquireSpinLock(&s->Lock, &irql);
+  s->FormatRate = rate;
+  s->SampleBytes = (bits / 8) * channels;
   s->BytesPer10Ms = per_second / 100;
   s->BytesPerMs = per_second / 1000;
   s->FractionalMs = per_second % 1000 != 0 ? 1 : 0;
@@ -136,6 +138,8 @@ void ResetAudioStreamTiming(AudioStream* s) {
   s->ReadOffset = 0;
   s->WriteOffset = 0;
   s->PreloadPending = 0;
+  s->LeastWaiting = kNoLeastWaiting;
+  s->LagWindowMs = 0;
   if (s->Ring) std::memset(s->Ring, 0, s->RingBytes);
   KeReleaseSpinLock(&s->Lock, irql);
 }
@@ -313,6 +317,16 @@ NTSTATUS AudioSelectInterface(PVOID ctx, ULONG* usbd_status, UCHAR interface_num
     SetStreamFormat(a, s, s->CurrentRate, s->CurrentBits, s->CurrentChannels);
     ResetAudioStreamTiming(s);
     __atomic_store_n(&s->AlternateSetting, UCHAR{1}, __ATOMIC_SEQ_CST);
+    // A stream whose rate was set before plays again at once: the chip was told it stopped
+    // when alternate 0 was selected, and a class driver need not set an unchanged rate again.
+    // Before any rate was set nothing is sent yet; the first SET_CUR activates the stream.
+    if (s->RateSet && !s->LastState.Active) {
+      AudioStreamStateRecord record = s->LastState;
+      record.Active = 1;
+      record.FormatIndex = s->CurrentFormat;
+      NTSTATUS status = AudioSetStreamState(a, s, &record);
+      if (!NT_SUCCESS(status)) return status;
+    }
   } else {
     return STATUS_NOT_SUPPORTED;
   }

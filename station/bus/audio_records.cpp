@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/kernel/debug.h"
 #include "station/bus/audio_function_internal.h"
 #include "station/device/station_extension.h"
 #include "station/driver/kernel_utils.h"
@@ -100,6 +101,16 @@ NTSTATUS ReadAudioStreamRecords(AudioChild* a, ULONG i, const JackRecord* jacks)
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The bytes of the fullest 1 ms frame of |f|: what one packet of the endpoint must carry.
+ULONGLONG FormatPacketBytes(const AudioFormatRecord& f) {
+  return (ULONGLONG{f.SampleRate} + 999) / 1000 * (f.BitsPerSample / 8) * f.Channels;
+}
+bool FormatFits(const AudioFormatRecord& f) { return FormatPacketBytes(f) <= kAudioPacketBytes; }
+
+}  // namespace
+
 NTSTATUS SetUpAudioStream(AudioChild* a, AudioStream* s, UCHAR interface_number) {
   const USHORT count = s->Record.FormatCount;
   ULONG max_rate = 0, max_bits = 0, max_channels = 0;
@@ -107,16 +118,39 @@ NTSTATUS SetUpAudioStream(AudioChild* a, AudioStream* s, UCHAR interface_number)
       AllocatePool(NonPagedPoolNx, kAudioMaxDescriptorRates * sizeof(ULONG), kTagAudioChild));
   if (!s->Rates) return STATUS_INSUFFICIENT_RESOURCES;
   s->RateCount = 0;
+  // The format streamed: the chip's default when its packets fit the endpoint's, else the
+  // first record whose packets do. The descriptor announces that format's channels and bits,
+  // with the rates of the records that share them and fit; the stream runs it, so the class
+  // driver's data and the stream's byte arithmetic agree.
+  ULONG chosen = s->Record.DefaultFormat;
+  if (!FormatFits(s->Formats[chosen])) {
+    chosen = count;
+    for (ULONG f = 0; f < count && chosen == count; ++f)
+      if (FormatFits(s->Formats[f])) chosen = f;
+  }
+  if (chosen == count) {
+    DbgPrint("hollin: audio stream %u: no format fits a %u-byte packet; not offered\n",
+             s->StreamIndex, kAudioPacketBytes);
+    s->Present = 0;
+    return STATUS_SUCCESS;
+  }
+  const AudioFormatRecord& streamed = s->Formats[chosen];
   for (ULONG f = 0; f < count; ++f) {
     const AudioFormatRecord& fr = s->Formats[f];
+    if (!FormatFits(fr) || fr.BitsPerSample != streamed.BitsPerSample ||
+        fr.Channels != streamed.Channels) {
+      DbgPrint("hollin: audio stream %u: format %u (%u Hz, %u bits, %u channels) not offered\n",
+               s->StreamIndex, f, fr.SampleRate, fr.BitsPerSample, fr.Channels);
+      continue;
+    }
     max_rate = std::max<ULONG>(max_rate, fr.SampleRate);
-    max_bits = std::max<ULONG>(max_bits, fr.BitsPerSample);
-    max_channels = std::max<ULONG>(max_channels, fr.Channels);
     bool known = false;
     for (ULONG r = 0; r < s->RateCount; ++r) known |= s->Rates[r] == fr.SampleRate;
     // The format type descriptor's length is one byte: rates past the 82nd are not announced.
     if (!known && s->RateCount < kAudioMaxDescriptorRates) s->Rates[s->RateCount++] = fr.SampleRate;
   }
+  max_bits = streamed.BitsPerSample;
+  max_channels = streamed.Channels;
   if (max_channels < 1 || max_channels > kAudioMaxChannels || max_bits < 1 || max_bits > 32 ||
       max_rate == 0) {
     s->Present = 0;
@@ -142,8 +176,8 @@ NTSTATUS SetUpAudioStream(AudioChild* a, AudioStream* s, UCHAR interface_number)
       s->ChannelConfig = 0;
       break;
   }
-  const AudioFormatRecord& current = s->Formats[s->Record.DefaultFormat];
-  s->CurrentFormat = s->Record.DefaultFormat;
+  const AudioFormatRecord& current = streamed;
+  s->CurrentFormat = static_cast<USHORT>(chosen);
   s->CurrentRate = current.SampleRate;
   s->CurrentBits = current.BitsPerSample;
   s->CurrentChannels = current.Channels;

@@ -64,6 +64,14 @@ void WaitForRenderSends(AudioChild* a) {
   while (InterlockedRead(&a->Queues[kAudioRenderSend].PendingCount) > 0) DelayMilliseconds(1);
 }
 
+// Waits until no isochronous submission is inside AudioIsochTransfer. Started is clear, so
+// every later one fails at once; one that read it set finishes queuing (or refusing) its URB
+// and its render send before the queues and the channel are flushed. A submission never
+// waits for anything Stop holds.
+void WaitForSubmissions(AudioChild* a) {
+  while (InterlockedRead(&a->Submitting) > 0) DelayMilliseconds(1);
+}
+
 }  // namespace
 
 ULONG AudioNow(AudioChild* a) { return SvcGetTime(a->Child); }
@@ -172,6 +180,7 @@ void AudioStop(PVOID ctx) {
   if (!a || !a->Initialized) return;
   KeWaitForSingleObject(&a->StateMutex, Executive, KernelMode, FALSE, nullptr);
   WriteFlag(a->Started, 0);
+  WaitForSubmissions(a);
   for (AudioStream& s : a->Streams) {
     InterlockedExchange(&s.Running, 0);
     if (!s.Thread) continue;
@@ -282,17 +291,24 @@ NTSTATUS AudioIsochTransfer(PVOID ctx, IRP* irp, URB* urb, bool* pending,
                             PVOID buffer) {
   AudioChild* a = AudioObject(ctx);
   if (!a || !irp || !urb || !pending || !pipe) return STATUS_INVALID_PARAMETER;
+  // Counted before Started is read (both sequentially consistent): a Stop that cleared
+  // Started either is seen here or waits for this submission to leave.
+  InterlockedIncrement(&a->Submitting);
+  NTSTATUS status;
+  const bool in = (urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
   if (!ReadFlag(a->Started) || ReadFlag(a->Gone)) {
     SetUrbStatus(urb, USBD_STATUS_DEVICE_GONE);
-    return STATUS_DEVICE_NOT_CONNECTED;
+    status = STATUS_DEVICE_NOT_CONNECTED;
+  } else if (pipe->EndpointAddress == kRenderEndpoint && !in) {
+    status = AudioRenderIsoOut(a, &a->Streams[kRenderStream], irp, urb, pending, buffer);
+  } else if (pipe->EndpointAddress == kCaptureEndpoint && in) {
+    status = AudioCaptureIsoIn(a, &a->Streams[kCaptureStream], irp, urb, pending, buffer);
+  } else {
+    SetUrbStatus(urb, USBD_STATUS_NOT_SUPPORTED);
+    status = STATUS_NOT_SUPPORTED;
   }
-  const bool in = (urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-  if (pipe->EndpointAddress == kRenderEndpoint && !in)
-    return AudioRenderIsoOut(a, &a->Streams[kRenderStream], irp, urb, pending, buffer);
-  if (pipe->EndpointAddress == kCaptureEndpoint && in)
-    return AudioCaptureIsoIn(a, &a->Streams[kCaptureStream], irp, urb, pending, buffer);
-  SetUrbStatus(urb, USBD_STATUS_NOT_SUPPORTED);
-  return STATUS_NOT_SUPPORTED;
+  InterlockedDecrement(&a->Submitting);
+  return status;
 }
 
 void AudioRenderCancel(DEVICE_OBJECT* device, IRP* irp) {

@@ -26,19 +26,16 @@ NTSTATUS AudioCaptureIsoIn(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
   const ULONG packets = u.NumberOfPackets;
   const size_t needed = offsetof(_URB_ISOCH_TRANSFER, IsoPacket) +
                         size_t{packets} * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
-  ULONG laid = 0;
-  if (!s->Ring || !buffer || packets == 0 || urb->UrbHeader.Length < needed ||
-      !LayCapturePackets(u.IsoPacket, packets, std::min(u.TransferBufferLength, s->BytesPer10Ms),
-                         s->BytesPerMs, u.TransferBufferLength, &laid)) {
+  if (!s->Ring || !buffer || urb->UrbHeader.Length < needed ||
+      !CapturePacketsValid(u.IsoPacket, packets, u.TransferBufferLength)) {
     SetUrbStatus(urb, USBD_STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
   }
-  u.TransferBufferLength = laid;
 
   const ULONG now = AudioNow(a);
   KIRQL irql;
   KeAcquireSpinLock(&s->Lock, &irql);
-  const bool fresh = s->StartFrame == 0 && s->AcceptedBytes == 0;
+  const bool fresh = s->StartFrame == 0 && s->AcceptedBytes == 0 && s->AcceptedMs == 0;
   if (fresh || now > s->ExpectedFrame + kAudioRestartSlackMs) {
     s->AcceptedBytes = 0;
     s->AcceptedMs = 0;
@@ -50,11 +47,18 @@ NTSTATUS AudioCaptureIsoIn(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
     s->WriteOffset = preload % s->RingBytes;
     s->RestartTime = now;
     s->StartFrame = now + s->StartOffset;
+    s->LeastWaiting = kNoLeastWaiting;
+    s->LagWindowMs = 0;
   }
+  // Each packet is one 1 ms frame, whatever the URB's length, and carries that frame's
+  // samples: the URB's frames follow those of the URBs accepted since the restart.
   s->ExpectedFrame = s->StartFrame + s->AcceptedMs;
   u.StartFrame = s->ExpectedFrame;
+  const ULONG laid = LayCapturePackets(u.IsoPacket, packets, s->FormatRate, s->SampleBytes,
+                                       s->AcceptedMs, u.TransferBufferLength);
+  u.TransferBufferLength = laid;
   s->AcceptedBytes += laid;
-  s->AcceptedMs = BytesToMs(s, s->AcceptedBytes);
+  s->AcceptedMs += packets;
   KeReleaseSpinLock(&s->Lock, irql);
 
   SetUrbStatus(urb, USBD_STATUS_SUCCESS);
@@ -89,6 +93,18 @@ void CompleteCaptureUrb(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, PVOID
     auto* out = static_cast<UCHAR*>(buffer);
     KIRQL irql;
     KeAcquireSpinLock(&s->Lock, &irql);
+    // A microphone running fast would leave ever more waiting: the latency is held near one
+    // preload by dropping what stood waiting beyond it through a whole window of reads (the
+    // slow side is the writer's correction).
+    s->LeastWaiting =
+        std::min(s->LeastWaiting, RingGap(s->ReadOffset, s->WriteOffset, s->RingBytes));
+    s->LagWindowMs += u.NumberOfPackets;
+    if (s->LagWindowMs >= kCaptureLagWindowMs) {
+      BoundCaptureLag(s->Ring, s->RingBytes, &s->ReadOffset, s->LeastWaiting, s->PreloadBytes,
+                      s->SampleBytes);
+      s->LeastWaiting = kNoLeastWaiting;
+      s->LagWindowMs = 0;
+    }
     for (ULONG i = 0; i < u.NumberOfPackets; ++i) {
       // The reader never passes the writer: bytes not captured yet are silence, and the
       // next piece then lands a preload further on (drift correction) instead of behind

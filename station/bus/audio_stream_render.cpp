@@ -3,6 +3,7 @@
 // in place; the URB itself completes at its start frame. After a restart of the timing a
 // preload of silence goes in front of the data.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "station/bus/audio_stream_internal.h"
@@ -117,8 +118,14 @@ NTSTATUS AudioRenderIsoOut(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
     return STATUS_UNSUCCESSFUL;
   }
   const ULONG length = u.TransferBufferLength;
+  // The packet descriptors are the caller's: they must lie inside its URB before their
+  // statuses are written.
+  const ULONG packets = u.NumberOfPackets;
+  const size_t needed = offsetof(_URB_ISOCH_TRANSFER, IsoPacket) +
+                        size_t{packets} * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
   // Played in place from the ring, a URB must fit it whole.
-  if (!s->Ring || !buffer || length == 0 || length > s->RingBytes) {
+  if (!s->Ring || !buffer || length == 0 || length > s->RingBytes || packets == 0 ||
+      urb->UrbHeader.Length < needed) {
     SetUrbStatus(urb, USBD_STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
   }
@@ -145,6 +152,8 @@ NTSTATUS AudioRenderIsoOut(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
   s->AcceptedBytes += length;
   s->AcceptedMs = BytesToMs(s, s->AcceptedBytes);
 
+  // Every packet is played: each reports success, as the URB does.
+  for (ULONG i = 0; i < packets; ++i) u.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
   irp->IoStatus.Status = STATUS_SUCCESS;
   SetUrbStatus(urb, USBD_STATUS_SUCCESS);
   return HoldAudioUrb(a, s, kAudioRenderUrb, irp, urb, buffer, u.StartFrame, pending);

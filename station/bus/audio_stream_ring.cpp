@@ -103,29 +103,54 @@ bool CorrectCaptureDrift(UCHAR* ring, ULONG ring_size, ULONG read, ULONG* write,
   return true;
 }
 
-bool LayCapturePackets(USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count, ULONG bytes,
-                       ULONG bytes_per_ms, ULONG buffer_length, ULONG* laid) {
+ULONG BoundCaptureLag(UCHAR* ring, ULONG ring_size, ULONG* read, ULONG standing,
+                      ULONG preload_bytes, ULONG sample_bytes) {
+  if (!ring || ring_size == 0 || preload_bytes == 0) return 0;
+  if (standing >= ring_size || standing <= ULONGLONG{preload_bytes} * 2) return 0;
+  ULONG drop = standing - preload_bytes;
+  if (sample_bytes) drop -= drop % sample_bytes;
+  ULONG at = *read % ring_size;
+  for (ULONG left = drop; left;) {
+    const ULONG piece = std::min(left, ring_size - at);
+    std::memset(ring + at, 0, piece);
+    left -= piece;
+    at = (at + piece) % ring_size;
+  }
+  *read = at;
+  return drop;
+}
+
+ULONG CaptureFrameBytes(ULONG rate, ULONG sample_bytes, ULONGLONG frame) {
+  if (rate == 0 || sample_bytes == 0) return 0;
+  // Samples due by the end of the frame less those due by its start; the frame count of a
+  // stream stays far below what would overflow (2^32 ms of audio at 2^32 Hz).
+  const ULONGLONG samples = (frame + 1) * rate / 1000 - frame * rate / 1000;
+  return static_cast<ULONG>(samples * sample_bytes);
+}
+
+bool CapturePacketsValid(const USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count,
+                         ULONG buffer_length) {
   if (!packets || count == 0) return false;
   for (ULONG i = 0; i < count; ++i) {
     if (packets[i].Offset > buffer_length) return false;
     if (i && packets[i].Offset < packets[i - 1].Offset) return false;
   }
-  ULONG remaining = bytes, sum = 0;
+  return true;
+}
+
+ULONG LayCapturePackets(USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count, ULONG rate,
+                        ULONG sample_bytes, ULONGLONG first_frame, ULONG buffer_length) {
+  ULONG sum = 0;
   for (ULONG i = 0; i < count; ++i) {
-    ULONG length = 0;
-    if (remaining) {
-      if (i + 1 < count)
-        length = std::min({remaining, packets[i + 1].Offset - packets[i].Offset, bytes_per_ms});
-      else
-        length = std::min(remaining, buffer_length - packets[i].Offset);
-    }
+    const ULONG end = i + 1 < count ? packets[i + 1].Offset : buffer_length;
+    ULONG room = end - packets[i].Offset;
+    if (sample_bytes) room -= room % sample_bytes;
+    const ULONG length = std::min(room, CaptureFrameBytes(rate, sample_bytes, first_frame + i));
     packets[i].Length = length;
     packets[i].Status = 0;
-    remaining -= length;
     sum += length;
   }
-  *laid = sum;
-  return true;
+  return sum;
 }
 
 }  // namespace vorn::station

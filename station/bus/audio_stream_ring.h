@@ -48,13 +48,33 @@ constexpr ULONG kDriftGapBytes = 15;
 bool CorrectCaptureDrift(UCHAR* ring, ULONG ring_size, ULONG read, ULONG* write,
                          ULONG preload_bytes);
 
-// Lays |bytes| of capture data over the URB's packets: each packet but the last takes at most
-// up to the next packet's offset and at most one millisecond (|bytes_per_ms|), the last takes
-// the rest that fits the buffer; packets left over get length 0. Every packet's status is
-// set to 0; *laid = the bytes laid out. Fails (false, nothing changed) when the packets do not
-// describe the buffer of |buffer_length| bytes: no packets, an offset beyond it, or offsets
-// going backwards.
-bool LayCapturePackets(USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count, ULONG bytes,
-                       ULONG bytes_per_ms, ULONG buffer_length, ULONG* laid);
+// Capture drift the other way: a microphone faster than the station's clock leaves more and
+// more bytes waiting, and with them the latency grows. |standing| is the least the reader
+// found waiting over a window of reads (kCaptureLagWindowMs): late or bunched messages of
+// the microphone raise what waits only for a moment, a fast microphone raises the least of
+// every window. When that least is more than two preloads, the reader at *read drops the
+// excess over one preload, the dropped ring bytes zeroed as if taken, cut to whole samples of
+// |sample_bytes| so that the channels stay in place. Nothing is dropped without a preload.
+// Returns the bytes dropped (never more than |standing|, so never past the writer).
+inline constexpr ULONG kCaptureLagWindowMs = 1000;
+ULONG BoundCaptureLag(UCHAR* ring, ULONG ring_size, ULONG* read, ULONG standing,
+                      ULONG preload_bytes, ULONG sample_bytes);
+
+// The bytes of capture frame |frame| (1 ms frames counted from the stream's start) at |rate|
+// samples a second of |sample_bytes| each: the samples that fall due in that millisecond, so
+// that 44.1 kHz frames carry 44 or 45 samples and average 44.1. 0 without a rate or a size.
+ULONG CaptureFrameBytes(ULONG rate, ULONG sample_bytes, ULONGLONG frame);
+
+// Whether the URB's packets describe its buffer of |buffer_length| bytes: at least one
+// packet, no offset beyond the buffer, offsets never going backwards.
+bool CapturePacketsValid(const USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count,
+                         ULONG buffer_length);
+
+// Lays capture data over valid packets, one 1 ms frame each, the first being frame
+// |first_frame| of the stream: each packet gets its own frame's bytes (CaptureFrameBytes), cut
+// to whole samples where the room up to the next packet's offset (the buffer's end for the
+// last) is smaller. Every packet's status is set to 0; returns the bytes laid out.
+ULONG LayCapturePackets(USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count, ULONG rate,
+                        ULONG sample_bytes, ULONGLONG first_frame, ULONG buffer_length);
 
 }  // namespace vorn::station

@@ -207,8 +207,9 @@ void PdoRemoveDevice(ChildPdoExtension* child) {
   child->State = kChildDeleted;
   Unlink(station, child);
   Unlock(station);
-  // A worker waiting for the children of a stopped station to go hears of each one.
-  if (ReadFlag(station->RecreateChildren)) KeSetEvent(&station->WorkerKickEvent, 0, FALSE);
+  // A worker waiting for the children of a stopped station to go, or for a leaving child
+  // whose jack was plugged back in, hears of each one.
+  KeSetEvent(&station->WorkerKickEvent, 0, FALSE);
   DeleteChildPdo(child);
 }
 
@@ -285,8 +286,10 @@ NTSTATUS CreateChildPdo(StationExtension* station, const ChildDescriptor* d) {
       d->CompatibleIdsLength > kCompatibleIdsChars)
     return STATUS_INVALID_PARAMETER;
   // A child of this function exists already: nothing more, except that one marked missing
-  // but not yet removed (its function came back before the system took it away) is reported
-  // again, or the function would stay absent. Looked up and revived under one hold of the
+  // but not yet reported absent (its function came back before the system heard it went) is
+  // reported again, or the function would stay absent. One the system was told is gone is
+  // surprise-removed and removed whatever happens: it is left to go, and the caller makes the
+  // function's child once it is deleted. Looked up and revived under one hold of the
   // lock, so a removal in between cannot leave the function without its child.
   bool exists = false, revived = false, closed = false;
   if (ListReady(station)) {
@@ -297,7 +300,7 @@ NTSTATUS CreateChildPdo(StationExtension* station, const ChildDescriptor* d) {
       ChildPdoExtension* child = FromLink(e);
       if (child->ChildKey != d->ChildKey) continue;
       exists = true;
-      if (child->Missing && child->State != kChildDeleted) {
+      if (child->Missing && !child->ReportedAbsent && child->State != kChildDeleted) {
         child->Missing = 0;
         child->Present = 1;
         revived = true;
@@ -433,6 +436,21 @@ bool ChildExists(StationExtension* station, ULONG function) {
   return found;
 }
 
+bool ChildLeaving(StationExtension* station, ULONG function) {
+  const ULONG key = MakeChildKey(station->StationIndex, function);
+  if (!ListReady(station)) return false;
+  bool leaving = false;
+  Lock(station);
+  for (LIST_ENTRY* e = station->ChildList.Flink; e != &station->ChildList; e = e->Flink) {
+    if (FromLink(e)->ChildKey == key && FromLink(e)->Missing) {
+      leaving = true;
+      break;
+    }
+  }
+  Unlock(station);
+  return leaving;
+}
+
 bool ChildrenLeaving(StationExtension* station) {
   if (!ListReady(station)) return false;
   bool leaving = false;
@@ -509,7 +527,9 @@ void AppendPresentChildren(StationExtension* station, DEVICE_RELATIONS* relation
   for (LIST_ENTRY* e = station->ChildList.Flink; e != &station->ChildList; e = e->Flink) {
     ChildPdoExtension* child = FromLink(e);
     if (!child->Present) {
+      // The system now takes it away: it is not revived, its function gets a new child.
       child->Missing = 1;
+      child->ReportedAbsent = 1;
       continue;
     }
     if (relations->Count >= capacity) continue;

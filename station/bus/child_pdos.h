@@ -42,6 +42,9 @@ NTSTATUS InitChildPdo(StationExtension* station, DEVICE_OBJECT* pdo,
 bool ChildExists(StationExtension* station, ULONG function);
 // Whether a child marked missing is still listed: the system has not removed it yet.
 bool ChildrenLeaving(StationExtension* station);
+// Whether a child of |function| is listed but marked missing: leaving, or not yet reported
+// again after its function came back.
+bool ChildLeaving(StationExtension* station, ULONG function);
 
 // By key (0: every child; another key stops at its first match): STATUS_NO_SUCH_DEVICE for
 // an empty list, STATUS_INVALID_PARAMETER when no child matched, else STATUS_SUCCESS. By mask

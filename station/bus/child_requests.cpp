@@ -349,6 +349,15 @@ NTSTATUS UrbPipeRequest(ChildPdoExtension* child, URB* urb, UCHAR action) {
   return ops->PipeRequest(child->ModuleContext, &usbd, interface, pipe, &action);
 }
 
+// Vendor and class requests reach the chip through the control pipe, which waits for it:
+// taken at DISPATCH_LEVEL (as a USB device accepts control URBs) such a request is refused
+// with a clear status rather than waited for where no wait is allowed.
+static bool RefusedAtDispatch(ULONG* usbd) {
+  if (KeGetCurrentIrql() < DISPATCH_LEVEL) return false;
+  Fail(usbd, USBD_STATUS_NOT_SUPPORTED, STATUS_INVALID_DEVICE_STATE);
+  return true;
+}
+
 NTSTATUS UrbControlTransfer(ChildPdoExtension* child, URB* urb) {
   auto& r = urb->UrbControlTransfer;
   ULONG& usbd = StatusOf(urb);
@@ -369,6 +378,7 @@ NTSTATUS UrbControlTransfer(ChildPdoExtension* child, URB* urb) {
     const FunctionModuleOps* ops = OpsOf(child);
     if (!ops || !ops->ControlRequest)
       return Fail(&usbd, USBD_STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED);
+    if (RefusedAtDispatch(&usbd)) return STATUS_INVALID_DEVICE_STATE;
     static constexpr USHORT kVendorFunction[4] = {
         URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE, URB_FUNCTION_VENDOR_ENDPOINT,
         URB_FUNCTION_VENDOR_OTHER};
@@ -402,6 +412,7 @@ NTSTATUS UrbVendorClassRequest(ChildPdoExtension* child, URB* urb) {
   const FunctionModuleOps* ops = OpsOf(child);
   if (!ops || !ops->ControlRequest)
     return Fail(&usbd, USBD_STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED);
+  if (RefusedAtDispatch(&usbd)) return STATUS_INVALID_DEVICE_STATE;
   return ops->ControlRequest(child->ModuleContext, &usbd, r.TransferFlags, r.Hdr.Function,
                              r.Request, r.Value, r.Index, r.Reserved1, buffer,
                              r.TransferBufferLength, &r.TransferBufferLength);

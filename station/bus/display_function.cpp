@@ -663,8 +663,9 @@ NTSTATUS DisplayBulkTransfer(PVOID ctx, IRP* irp, ULONG* usbd_status, bool* pend
 
 NTSTATUS DisplayFunctionInit(UCHAR version, UCHAR* registered, const StationServiceTable* services,
                              FunctionModuleOps* ops) {
-  *registered = 1;
-  if (version != kFunctionModuleVersion || !services || !ops) return STATUS_INVALID_PARAMETER;
+  if (registered) *registered = 1;
+  if (version != kFunctionModuleVersion) return STATUS_UNSUCCESSFUL;
+  if (!services || !ops) return STATUS_INVALID_PARAMETER;
   g_Services = *services;
   *ops = FunctionModuleOps{};
   ops->Unload = NoOp;

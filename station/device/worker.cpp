@@ -94,28 +94,53 @@ bool FirstRun(StationExtension* station, ULONG* timeout, UCHAR* remembered_jack)
 }
 
 // One jack whose state changed: its function's child goes when nothing is plugged in and
-// comes when something is.
-void FollowJack(StationExtension* station, ULONG function, ULONG mask, UCHAR state) {
-  bool exists = ChildExists(station, function);
-  if (exists && state == 0) {
-    MarkChildrenMissingByMask(station, mask);
-  } else if (!exists && state != 0) {
-    CreateChildPdos(station, mask);
+// comes when something is. A child still leaving from an earlier unplug (the system holds
+// its removal while an application has it open) cannot come back once the system was told
+// it is gone: the function is remembered in |wanted| and its child made once the old one is
+// deleted (MakeWantedChildren). One marked missing that the system has not heard of yet is
+// simply reported again.
+void FollowJack(StationExtension* station, ULONG function, ULONG mask, UCHAR state, ULONG* wanted) {
+  if (state == 0) {
+    *wanted &= ~mask;
+    if (ChildExists(station, function)) MarkChildrenMissingByMask(station, mask);
+    return;
   }
+  if (!ChildExists(station, function) || ChildLeaving(station, function))
+    CreateChildPdos(station, mask);
+  if (ChildLeaving(station, function)) *wanted |= mask;
 }
 
-void FollowJacks(StationExtension* station, UCHAR* remembered_jack) {
+void FollowJacks(StationExtension* station, UCHAR* remembered_jack, ULONG* wanted) {
   UCHAR now = ReadFlag(station->JackState);
   if (now == *remembered_jack) return;
   *remembered_jack = now;
-  station->Jacks[0].State[1] = now & 0x07;
-  station->Jacks[1].State[1] = (now >> 6) & 1;
+  // Stored as flags: other threads read what the worker last followed.
+  WriteFlag(station->Jacks[1].State[1], static_cast<UCHAR>((now >> 6) & 1));
+  WriteFlag(station->Jacks[0].State[1], static_cast<UCHAR>(now & 0x07));
   if (station->Jacks[0].DetectionOn)
-    FollowJack(station, kAudioFunctionIndex, kAudioFunctionMask, station->Jacks[0].State[1]);
+    FollowJack(station, kAudioFunctionIndex, kAudioFunctionMask, station->Jacks[0].State[1],
+               wanted);
   if (station->Jacks[1].DetectionOn) {
     bool mic = g_StationGlobals->StandaloneMic && !station->MicOnly;
     FollowJack(station, mic ? kMicrophoneFunctionIndex : kAudioFunctionIndex,
-               mic ? kMicrophoneFunctionMask : kAudioFunctionMask, station->Jacks[1].State[1]);
+               mic ? kMicrophoneFunctionMask : kAudioFunctionMask, station->Jacks[1].State[1],
+               wanted);
+  }
+}
+
+// The children of plugged jacks whose old child was still leaving: each is made once the
+// old one is deleted (its removal kicks the worker).
+void MakeWantedChildren(StationExtension* station, ULONG* wanted) {
+  for (ULONG function : {kAudioFunctionIndex, kMicrophoneFunctionIndex}) {
+    const ULONG mask = 1u << function;
+    if (!(*wanted & mask)) continue;
+    if (ChildExists(station, function)) {
+      // Made again meanwhile (a restart's discovery): nothing is left to wait for.
+      if (!ChildLeaving(station, function)) *wanted &= ~mask;
+      continue;
+    }
+    *wanted &= ~mask;
+    CreateChildPdos(station, mask);
   }
 }
 
@@ -166,6 +191,7 @@ void StationWorkerThread(PVOID context) {
   if (go_on) {
     SetThdState(station, kThdServing);
     bool enumerated = false;  // this run has served its one enumeration request
+    ULONG wanted = 0;         // functions whose child is made once the old one has left
     while (ReadFlag(station->WorkerRunning)) {
       // A start after a Plug and Play STOP, which took the children away: they are made
       // again, and followed as at the first run, once the system has removed the old ones
@@ -176,9 +202,10 @@ void StationWorkerThread(PVOID context) {
         WriteFlag(station->RecreateChildren, 0);
         SetThdState(station, kThdServing);
       }
+      if (wanted) MakeWantedChildren(station, &wanted);
       NTSTATUS wait = WaitStopOrEvent(station, &station->WorkerKickEvent, timeout);
       if (wait == STATUS_TIMEOUT) {
-        FollowJacks(station, &remembered_jack);
+        FollowJacks(station, &remembered_jack, &wanted);
         continue;
       }
       if (wait != STATUS_WAIT_0 + 1) break;

@@ -1,5 +1,6 @@
 #include "tools/vorn-sim/audio_road.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,24 +15,14 @@
 namespace vorn::sim {
 namespace {
 
-// The station's capture ring starts its reader this far behind the writer, and when the
-// microphone's clock drifts it puts in silence (or drops captured bytes) this much at a time to
-// keep the two apart.
+// The station's capture ring starts its reader this far behind the writer.
 constexpr uint32_t kCapturePreloadMs = 40;
 
-// How many samples of one channel a direction may slip against its tone (silence put in plus
-// samples lost) and still count as whole: none when both ends run on one clock; with a
-// drifting microphone, the drift's worth over the run, rounded up to the station's steps, and
-// one step more.
-uint64_t AllowedSlip(bool recorded, int32_t drift_ppm, uint64_t samples, uint32_t rate) {
-  if (!recorded || drift_ppm == 0) return 0;
-  const uint64_t step = uint64_t{rate} * kCapturePreloadMs / 1000;
-  const uint64_t drift =
-      (samples * static_cast<uint64_t>(std::abs(drift_ppm)) + 999'999) / 1'000'000;
-  return (drift + step - 1) / step * step + step;
-}
-
-// Reports one direction; true when its tone came through whole and its file was written.
+// Reports one direction; true when its tone came through whole and its file was written. The
+// played tone must come through sample for sample. A recording holds its latency instead:
+// where the microphone's audio came late it puts silence in and drops as much once it comes,
+// and it drops a fast microphone's excess; so it may lose (or skip) up to the silence it put
+// in, the microphone's excess and two preloads, and nothing may be changed.
 bool Report(const char* what, bool recorded, int32_t drift_ppm, const audio::Tone& tone,
             const std::vector<uint8_t>& pcm, const std::string& path, bool quiet) {
   const bool written = audio::WriteWav(path, {tone.format.rate, 2, 16}, pcm.data(), pcm.size());
@@ -42,22 +33,30 @@ bool Report(const char* what, bool recorded, int32_t drift_ppm, const audio::Ton
         audio::AnalyseTone(tone, ch, audio::ChannelSamples(pcm.data(), pcm.size(), 2, ch));
     const char* side = ch ? "right" : "left";
     std::printf("audio: %s %s: %s\n", what, side, a.Summary(rate).c_str());
-    // Silence put in inside the tone is a gap in what was heard, as much as samples lost are.
-    const uint64_t slip = a.silence_samples + a.lost;
-    const uint64_t allowed = AllowedSlip(recorded, drift_ppm, a.samples, rate);
+    const double ms = 1000.0 / rate;
+    const double excess = a.samples * (std::max(drift_ppm, 0) / 1e6);
+    const double allowed = a.silence_samples + excess + 2.0 * rate * kCapturePreloadMs / 1000;
     if (!a.found) {
       std::printf("audio: %s %s: not whole: the tone never came\n", what, side);
-    } else if (a.repeated || a.changed) {
-      std::printf("audio: %s %s: not whole: %llu samples repeated, %llu changed\n", what, side,
-                  static_cast<unsigned long long>(a.repeated),
+    } else if (a.changed) {
+      std::printf("audio: %s %s: not whole: %llu samples changed\n", what, side,
                   static_cast<unsigned long long>(a.changed));
-    } else if (slip > allowed) {
+    } else if (!recorded && (!a.Whole() || a.silence_samples)) {
       std::printf(
-          "audio: %s %s: not whole: %.1f ms of silence put in and %.1f ms lost inside the tone, "
-          "where the microphone's clock at %d ppm allows %.1f ms\n",
-          what, side, a.silence_samples * 1000.0 / rate, a.lost * 1000.0 / rate, drift_ppm,
-          allowed * 1000.0 / rate);
+          "audio: %s %s: not whole: %.1f ms of silence put in, %.1f ms lost and %.1f ms "
+          "repeated inside the tone\n",
+          what, side, a.silence_samples * ms, a.lost * ms, a.repeated * ms);
+    } else if (recorded && static_cast<double>(a.lost + a.repeated) > allowed) {
+      std::printf(
+          "audio: %s %s: not whole: %.1f ms lost or skipped, where the silence put in "
+          "(%.1f ms), the microphone's excess at %d ppm and two preloads allow %.1f ms\n",
+          what, side, (a.lost + a.repeated) * ms, a.silence_samples * ms, drift_ppm, allowed * ms);
     } else {
+      if (recorded && (a.silence_samples || a.lost || a.repeated) && !quiet)
+        std::printf(
+            "audio: %s %s: the capture held its latency: %.1f ms of silence put in where the "
+            "microphone's audio came late, %.1f ms dropped or skipped\n",
+            what, side, a.silence_samples * ms, (a.lost + a.repeated) * ms);
       continue;
     }
     whole = false;

@@ -103,12 +103,10 @@ check_capture "play --capture" "$work/play.cap" "$sim" play --quiet --seconds 0.
   --monitors 1 --output "$work/play" --capture "$work/play.cap"
 check_capture "rom --capture" "$work/rom.cap" "$sim" rom --quiet --rom-size 128 --rom-block 0 \
   --capture "$work/rom.cap"
-# The audio runs go through audio_test.sh, which counts silence put in by the road apart.
-audio_test=$(dirname "$0")/audio_test.sh
-check_capture "audio --capture" "$work/audio.cap" bash "$audio_test" "$sim" audio --quiet --seconds 0.5 --speed 1 \
+check_capture "audio --capture" "$work/audio.cap" "$sim" audio --quiet --seconds 0.5 --speed 1 \
   --output "$work/audio" --capture "$work/audio.cap"
 check_capture "panel --capture" "$work/panel.cap" "$sim" panel --quiet --capture "$work/panel.cap"
-check_capture "the old --audio --capture" "$work/old-audio.cap" bash "$audio_test" "$sim" --audio --quiet --speed 1 \
+check_capture "the old --audio --capture" "$work/old-audio.cap" "$sim" --audio --quiet --speed 1 \
   --seconds 0.5 --output "$work/old-audio" --capture "$work/old-audio.cap"
 
 rm -rf "$work"

@@ -202,6 +202,56 @@ TEST_F(AudioMachineTest, WithoutAMuteUnitMuteSendsTheMutedValueAndUnmuteTheKeptS
   EXPECT_EQ(writes[1].Value(1), 31) << "the chip's own value for channel 2";
 }
 
+// A class request taken at DISPATCH_LEVEL is refused at once with a clear status: the
+// microphone child would wait for the chip's feature write where no wait is allowed. At
+// passive level the same request reaches the chip.
+TEST_F(AudioMachineTest, AClassRequestAtDispatchLevelIsRefusedWithoutWaiting) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  DEVICE_OBJECT* pdo = ChildPdo(kMicChildId);
+  ASSERT_NE(pdo, nullptr);
+  chip_->audio().ClearWrites();
+  int16_t volume = 0x400;
+  URB urb{};
+  UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE,
+                        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0x01, 0x0201,
+                        kCaptureUnit << 8, &volume, nullptr, 2, nullptr);
+  const auto send = [&](bool dispatch) {
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0,
+                                             nullptr, 0, TRUE, &event, &iosb);
+    EXPECT_NE(irp, nullptr);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &urb;
+    KIRQL irql = PASSIVE_LEVEL;
+    if (dispatch) KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    IoCallDriver(pdo, irp);
+    if (dispatch) KeLowerIrql(irql);
+    EXPECT_TRUE(WaitFor([&] { return KeReadStateEvent(&event) != 0; }));
+    return iosb.Status;
+  };
+  EXPECT_EQ(send(true), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_NOT_SUPPORTED);
+  EXPECT_TRUE(FeatureWrites().empty()) << "the chip is asked nothing";
+  EXPECT_EQ(send(false), STATUS_SUCCESS);
+  EXPECT_EQ(FeatureWrites().size(), 1u);
+}
+
+// A volume or mute the chip refuses (its feature write fails) fails the class request; the
+// next one the chip takes succeeds.
+TEST_F(AudioMachineTest, AVolumeOrMuteTheChipRefusesFailsTheRequest) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  usb::AudioClassDevice* d = Open(kMicChildId);
+  ASSERT_NE(d, nullptr);
+  chip_->script().OnRequest(0x23, {chip::ScriptKind::kStall});
+  EXPECT_FALSE(NT_SUCCESS(d->SetVolume(kCaptureUnit, 1, 0x400)));
+  chip_->script().OnRequest(0x23, {chip::ScriptKind::kFail});
+  EXPECT_FALSE(NT_SUCCESS(d->SetMute(kCaptureUnit, true)));
+  EXPECT_EQ(d->SetVolume(kCaptureUnit, 1, 0x400), STATUS_SUCCESS);
+  EXPECT_EQ(d->SetMute(kCaptureUnit, false), STATUS_SUCCESS);
+}
+
 TEST_F(AudioMachineTest, CaptureVolumeUsesTheChipsUnitAndItsRange) {
   ASSERT_NO_FATAL_FAILURE(Start());  // standalone microphone: capture in the microphone child
   usb::AudioClassDevice* d = Open(kMicChildId);
@@ -243,6 +293,33 @@ TEST_F(AudioMachineTest, CaptureVolumeUsesTheChipsUnitAndItsRange) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].unit, 1);
   EXPECT_EQ(writes[0].Value(0), 1);
+}
+
+// A stream stopped by alternate 0 and selected again plays again without a new rate: the
+// chip is told the stream is active in its current format. Before any rate was set,
+// selecting alternate 1 sends nothing.
+TEST_F(AudioMachineTest, ReselectingAlternateOneActivatesTheStreamAgain) {
+  AudioMachineOptions o;
+  o.standalone_mic = 0;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  usb::AudioClassDevice* d = Open(kAudioChildId);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->SelectAlternate(1, 0), STATUS_SUCCESS);
+  ASSERT_EQ(d->SelectAlternate(1, 1), STATUS_SUCCESS);
+  ASSERT_EQ(StateWrites().size(), 1u);
+  EXPECT_FALSE(StateWrites()[0].Active()) << "no rate set yet: alternate 1 sends nothing";
+  ASSERT_EQ(d->SetSampleRate(0x01, 44100), STATUS_SUCCESS);
+  ASSERT_EQ(d->SelectAlternate(1, 0), STATUS_SUCCESS);
+  ASSERT_EQ(d->SelectAlternate(1, 1), STATUS_SUCCESS);
+  const auto states = StateWrites();
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_TRUE(states[1].Active());
+  EXPECT_FALSE(states[2].Active());
+  EXPECT_TRUE(states[3].Active()) << "playing again at the rate set before";
+  EXPECT_EQ(states[3].FormatIndex(), 1);
+  // The same rate again changes nothing more.
+  ASSERT_EQ(d->SetSampleRate(0x01, 44100), STATUS_SUCCESS);
+  EXPECT_EQ(StateWrites().size(), 4u);
 }
 
 TEST_F(AudioMachineTest, RateChangesReachTheChipOnlyWhenValidAndNew) {

@@ -252,5 +252,86 @@ TEST_F(AudioMachineTest, RatesBeyondWhatADescriptorHoldsAreNotAnnounced) {
   EXPECT_EQ(rate, 8000u + 100u * 81u);
 }
 
+// A chip offering formats whose 1 ms packets do not fit the endpoints' 200 bytes (24-bit
+// stereo at 48 kHz takes 288, 96 kHz stereo 384): the descriptor announces the channels and
+// bits of the format the stream runs, with the rates of the records that share them and fit.
+// A default that does not fit gives way to the first record that does; a stream none of
+// whose records fits is not offered.
+struct FitCase {
+  const char* name;
+  std::vector<chip::AudioFormat> formats;
+  uint16_t default_format;
+  uint8_t channels, bits;       // announced; 0: no render stream
+  std::vector<uint32_t> rates;  // announced
+  uint16_t streamed;            // the format record the stream runs
+};
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+class AudioFormatFitTest : public AudioMachineTest,
+                           public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(AudioFormatFitTest, OnlyFormatsThePacketsCarryAreAnnounced) {
+  const FitCase& c = GetParam();
+  AudioMachineOptions o;
+  o.standalone_mic = 0;
+  o.render.formats = c.formats;
+  o.render.default_format = c.default_format;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  usb::AudioClassDevice* d = Open(kAudioChildId);
+  ASSERT_NE(d, nullptr);
+  const usb::AudioClassDevice::Stream* render = d->StreamOf(0x01);
+  if (c.channels == 0) {
+    EXPECT_EQ(render, nullptr);
+    EXPECT_NE(d->StreamOf(0x82), nullptr) << "the capture stream stays";
+    return;
+  }
+  ASSERT_NE(render, nullptr);
+  EXPECT_EQ(render->channels, c.channels);
+  EXPECT_EQ(render->bits, c.bits);
+  EXPECT_EQ(render->subframe_bytes, c.bits / 8);
+  EXPECT_EQ(render->rates, c.rates);
+  const AudioStream& s = ModuleOf(ChildPdo(kAudioChildId))->Streams[kRenderStream];
+  EXPECT_EQ(s.CurrentFormat, c.streamed);
+  EXPECT_EQ(s.CurrentBits, c.bits);
+  EXPECT_EQ(s.CurrentChannels, c.channels);
+  // Every rate announced is played in the announced format, and its packets fit.
+  for (uint32_t rate : c.rates) {
+    ASSERT_EQ(d->SelectAlternate(render->interface_number, 1), STATUS_SUCCESS);
+    ASSERT_EQ(d->SetSampleRate(0x01, rate), STATUS_SUCCESS) << rate;
+    const chip::AudioStateWrite last = StateWrites().back();
+    const chip::AudioFormat& f = c.formats.at(last.FormatIndex());
+    EXPECT_EQ(f.rate, rate);
+    EXPECT_EQ(f.bits, c.bits);
+    EXPECT_EQ(f.channels, c.channels);
+    EXPECT_LE((rate + 999) / 1000 * (c.bits / 8) * c.channels, kAudioPacketBytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, AudioFormatFitTest,
+    ::testing::Values(
+        FitCase{"wider_and_faster_left_out",
+                {{48000, 16, 2}, {48000, 24, 2}, {96000, 16, 2}, {44100, 16, 2}},
+                0,
+                2,
+                16,
+                {48000, 44100},
+                0},
+        FitCase{"a_default_that_does_not_fit_gives_way",
+                {{48000, 24, 2}, {96000, 24, 2}, {96000, 16, 2}, {48000, 16, 2}, {44100, 16, 2}},
+                0,
+                2,
+                16,
+                {48000, 44100},
+                3},
+        FitCase{"mono_24_bit_fits",
+                {{48000, 24, 1}, {96000, 24, 1}, {48000, 16, 2}},
+                0,
+                1,
+                24,
+                {48000},
+                0},
+        FitCase{"nothing_fits", {{96000, 24, 2}, {192000, 16, 2}}, 0, 0, 0, {}, 0}),
+    [](const ::testing::TestParamInfo<FitCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace vorn::station::testing

@@ -196,6 +196,38 @@ INSTANTIATE_TEST_SUITE_P(Gaps, CaptureDrift,
                            return std::string(i.param.name);
                          });
 
+// The other way: more than two preloads stood waiting through a window of reads (a
+// microphone running fast) and the reader drops the excess over one preload in whole samples;
+// the bytes dropped read as taken.
+struct LagCase {
+  const char* name;
+  ULONG read, standing, preload;
+  ULONG dropped, read_after;
+};
+void PrintTo(const LagCase& c, std::ostream* os) { *os << c.name; }
+class CaptureLag : public testing::TestWithParam<LagCase> {};
+TEST_P(CaptureLag, IsHeldNearOnePreload) {
+  const LagCase& c = GetParam();
+  constexpr ULONG kRing = 384000;
+  std::vector<UCHAR> ring(kRing, 0x3C);
+  ULONG read = c.read;
+  EXPECT_EQ(BoundCaptureLag(ring.data(), kRing, &read, c.standing, c.preload, 4), c.dropped);
+  EXPECT_EQ(read, c.read_after);
+  for (ULONG i = 0; i < kRing; ++i)
+    ASSERT_EQ(ring[i], RingGap(c.read, i, kRing) < c.dropped ? 0 : 0x3C) << i;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, CaptureLag,
+    testing::Values(LagCase{"one_preload", 1000, 7680, 7680, 0, 1000},
+                    LagCase{"two_preloads", 1000, 15360, 7680, 0, 1000},
+                    LagCase{"just_past_two", 1000, 15364, 7680, 7684, 8684},
+                    LagCase{"a_second_waiting", 0, 192000, 7680, 184320, 184320},
+                    LagCase{"cut_to_whole_samples", 0, 15362, 7680, 7680, 7680},
+                    LagCase{"wrapping", 380000, 24000, 7680, 16320, 12320},
+                    LagCase{"no_read_in_the_window", 0, 0xFFFFFFFF, 7680, 0, 0},
+                    LagCase{"no_preload", 0, 192000, 0, 0, 0}),
+    [](const testing::TestParamInfo<LagCase>& i) { return std::string(i.param.name); });
+
 std::vector<USBD_ISO_PACKET_DESCRIPTOR> Packets(ULONG count, ULONG spacing) {
   std::vector<USBD_ISO_PACKET_DESCRIPTOR> p(count);
   for (ULONG i = 0; i < count; ++i) p[i] = {i * spacing, 999, static_cast<USBD_STATUS>(0xC0000001)};
@@ -204,46 +236,90 @@ std::vector<USBD_ISO_PACKET_DESCRIPTOR> Packets(ULONG count, ULONG spacing) {
 
 TEST(CapturePackets, TenPacketsOfOneMillisecond) {
   auto p = Packets(10, 384);  // a 3840-byte URB
-  ULONG laid = 0;
-  ASSERT_TRUE(LayCapturePackets(p.data(), 10, 1920, 192, 3840, &laid));
-  EXPECT_EQ(laid, 1920u);
+  EXPECT_EQ(LayCapturePackets(p.data(), 10, 48000, 4, 0, 3840), 1920u);
   for (const auto& d : p) {
     EXPECT_EQ(d.Length, 192u);
     EXPECT_EQ(d.Status, 0);
   }
 }
 
-TEST(CapturePackets, LeftoverPacketsAreEmptiedAndTheLastTakesTheRest) {
-  auto p = Packets(20, 192);
-  ULONG laid = 0;
-  ASSERT_TRUE(LayCapturePackets(p.data(), 20, 1920, 192, 3840, &laid));
-  EXPECT_EQ(laid, 1920u);
-  for (ULONG i = 0; i < 20; ++i) {
-    EXPECT_EQ(p[i].Length, i < 10 ? 192u : 0u) << i;
-    EXPECT_EQ(p[i].Status, 0) << i;
+// URBs of every length one after another: each packet carries the samples of its own 1 ms
+// frame (never a packet with more, as a device clock running fast would send), all packets
+// of a URB longer than 10 ms are filled, and the frames add up to the rate exactly.
+struct FrameCase {
+  const char* name;
+  ULONG rate, packets;
+};
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+class CaptureFrames : public testing::TestWithParam<FrameCase> {};
+TEST_P(CaptureFrames, EachPacketCarriesItsOwnFrame) {
+  const FrameCase& c = GetParam();
+  constexpr ULONG kSample = 4;  // 16-bit stereo
+  constexpr ULONG kMs = 1000;   // a second of URBs
+  const ULONG low = c.rate / 1000 * kSample, high = (c.rate + 999) / 1000 * kSample;
+  ULONGLONG frame = 0, total = 0;
+  for (ULONG urb = 0; frame < kMs; ++urb) {
+    auto p = Packets(c.packets, high);
+    const ULONG laid =
+        LayCapturePackets(p.data(), c.packets, c.rate, kSample, frame, c.packets * high);
+    ULONG sum = 0;
+    for (ULONG i = 0; i < c.packets; ++i) {
+      ASSERT_GE(p[i].Length, low) << "URB " << urb << " packet " << i;
+      ASSERT_LE(p[i].Length, high) << "URB " << urb << " packet " << i;
+      ASSERT_EQ(p[i].Status, 0);
+      // Samples due by the frame's end, less those due by its start.
+      const ULONGLONG f = frame + i;
+      ASSERT_EQ(p[i].Length, ((f + 1) * c.rate / 1000 - f * c.rate / 1000) * kSample);
+      sum += p[i].Length;
+    }
+    ASSERT_EQ(laid, sum);
+    frame += c.packets;
+    total += sum;
   }
-  // Two packets: the first stops at the second's offset, the last takes what remains, but
-  // never past the buffer's end.
+  // Whole URBs past the second: the bytes of exactly the frames laid.
+  EXPECT_EQ(total, frame * c.rate / 1000 * kSample);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Urbs, CaptureFrames,
+    testing::Values(FrameCase{"s48k_1", 48000, 1}, FrameCase{"s48k_4", 48000, 4},
+                    FrameCase{"s48k_8", 48000, 8}, FrameCase{"s48k_10", 48000, 10},
+                    FrameCase{"s48k_20", 48000, 20}, FrameCase{"s44k1_1", 44100, 1},
+                    FrameCase{"s44k1_4", 44100, 4}, FrameCase{"s44k1_8", 44100, 8},
+                    FrameCase{"s44k1_10", 44100, 10}, FrameCase{"s44k1_20", 44100, 20}),
+    [](const testing::TestParamInfo<FrameCase>& i) { return std::string(i.param.name); });
+
+TEST(CapturePackets, APacketWithLessRoomThanItsFrameGetsWholeSamplesOfIt) {
+  // The first packet has 100 bytes before the second (25 samples), the last 1002 bytes before
+  // the buffer's end: neither is given more than its room or its frame, nor half a sample.
   auto two = Packets(2, 100);
-  ASSERT_TRUE(LayCapturePackets(two.data(), 2, 1920, 192, 1000, &laid));
+  EXPECT_EQ(LayCapturePackets(two.data(), 2, 48000, 4, 0, 1102), 292u);
   EXPECT_EQ(two[0].Length, 100u);
-  EXPECT_EQ(two[1].Length, 900u);
-  EXPECT_EQ(laid, 1000u);
+  EXPECT_EQ(two[1].Length, 192u);
+  auto odd = Packets(2, 190);
+  EXPECT_EQ(LayCapturePackets(odd.data(), 2, 48000, 4, 0, 380), 188u + 188u);
+  EXPECT_EQ(odd[0].Length, 188u);
+  EXPECT_EQ(odd[1].Length, 188u);
+  // No rate yet: empty packets, their status set.
+  auto none = Packets(3, 192);
+  EXPECT_EQ(LayCapturePackets(none.data(), 3, 0, 4, 0, 576), 0u);
+  for (const auto& d : none) {
+    EXPECT_EQ(d.Length, 0u);
+    EXPECT_EQ(d.Status, 0);
+  }
 }
 
 TEST(CapturePackets, PacketsThatDoNotDescribeTheBufferAreRefused) {
-  ULONG laid = 77;
   auto backwards = Packets(3, 192);
   backwards[2].Offset = 100;
   auto beyond = Packets(3, 192);
   beyond[2].Offset = 5000;
-  for (auto* p : {&backwards, &beyond}) {
-    const auto before = *p;
-    EXPECT_FALSE(LayCapturePackets(p->data(), 3, 576, 192, 576, &laid));
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*p)[i].Length, before[i].Length);
-  }
-  EXPECT_FALSE(LayCapturePackets(nullptr, 0, 576, 192, 576, &laid));
-  EXPECT_EQ(laid, 77u);
+  EXPECT_FALSE(CapturePacketsValid(backwards.data(), 3, 576));
+  EXPECT_FALSE(CapturePacketsValid(beyond.data(), 3, 576));
+  EXPECT_FALSE(CapturePacketsValid(nullptr, 0, 576));
+  auto fine = Packets(3, 192);
+  EXPECT_FALSE(CapturePacketsValid(fine.data(), 0, 576));
+  EXPECT_TRUE(CapturePacketsValid(fine.data(), 3, 576));
+  EXPECT_TRUE(CapturePacketsValid(fine.data(), 3, 384));  // the last packet empty at the end
 }
 
 }  // namespace

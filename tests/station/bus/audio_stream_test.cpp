@@ -3,8 +3,12 @@
 // audio out of the ring at theirs; restarts, the ring's end, stop, cancel and a failed send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -13,6 +17,7 @@
 #include "sim/audio/stream_pacer.h"
 #include "sim/audio/tone_analysis.h"
 #include "sim/chip/audio_pcm_source.h"
+#include "station/bus/audio_stream_ring.h"
 #include "tests/station/audio_stream_fixture.h"
 
 namespace vorn::station::testing {
@@ -60,6 +65,25 @@ TEST_F(AudioStreamTest, FirstRenderUrbTakesThePreloadAndCompletesAtItsStartFrame
   EXPECT_GE(first_done, first.iso().StartFrame);
   EXPECT_GE(Frame(), second.iso().StartFrame);
   EXPECT_EQ(first.iso().Hdr.Status, USBD_STATUS_SUCCESS);
+}
+
+// A played render URB reports each packet's success; one whose packets lie outside it is
+// refused before anything is written or sent.
+TEST_F(AudioStreamTest, ARenderUrbReportsEachPacketAndOneShorterThanItsPacketsIsRefused) {
+  ASSERT_TRUE(Play());
+  IsoUrb played, short_urb;
+  Build(played, Pipe(kRenderEndpoint), false, Counting(1920, 0), 10, kBytesPerMs);
+  for (ULONG i = 0; i < 10; ++i) played.iso().IsoPacket[i].Status = USBD_STATUS_INVALID_PARAMETER;
+  Send(played);
+  EXPECT_EQ(Finish(played), STATUS_SUCCESS);
+  for (ULONG i = 0; i < 10; ++i) EXPECT_EQ(played.iso().IsoPacket[i].Status, 0) << i;
+  Build(short_urb, Pipe(kRenderEndpoint), false, Counting(1920, 0), 10, kBytesPerMs);
+  short_urb.iso().Hdr.Length = static_cast<USHORT>(short_urb.iso().Hdr.Length - 12);
+  const uint64_t before = chip_->audio_out().Messages();
+  Send(short_urb);
+  EXPECT_EQ(Finish(short_urb), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(short_urb.iso().Hdr.Status, USBD_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(chip_->audio_out().Messages(), before);
 }
 
 TEST_F(AudioStreamTest, ARenderUrbMoreThan15msLateRestartsWithANewPreload) {
@@ -180,6 +204,68 @@ TEST_F(AudioStreamTest, StopCancelsTheUrbsStillPendingAndACancelEndsOne) {
   devices_.clear();
 }
 
+// A submission that passed the started check while the child stops: the stop waits for it to
+// leave before it flushes, so the URB it queued ends cancelled instead of staying pending in a
+// flushed queue; a submission coming after the stop fails at once. The gate is the capture
+// stream's lock, held by a thread of the test, where the submission takes it to lay its packets.
+TEST_F(AudioStreamTest, AStopWaitsForASubmissionInProgressAndLaterOnesFailAtOnce) {
+  SetByte(u"AudioServiceMode", 2);  // no timer, no threads: only the stop ends a URB
+  ASSERT_TRUE(Play());
+  AudioChild* a = Module();
+  AudioStream* s = &a->Streams[kCaptureStream];
+  // A capture request record on the free list, as a stream that ran has: the held submission
+  // takes it without allocating (which a stopped child refuses).
+  IsoUrb first;
+  Build(first, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(3840), 10, 384);
+  Send(first);
+  ASSERT_EQ(first.returned, STATUS_PENDING);
+  IoCancelIrp(first.irp);
+  ASSERT_EQ(Finish(first), STATUS_CANCELLED);
+  std::mutex gate_lock;
+  std::condition_variable gate_cv;
+  bool closed = false, open = false;
+  std::thread gate([&] {
+    KIRQL irql;
+    KeAcquireSpinLock(&s->Lock, &irql);
+    std::unique_lock<std::mutex> guard(gate_lock);
+    closed = true;
+    gate_cv.notify_all();
+    gate_cv.wait(guard, [&] { return open; });
+    KeReleaseSpinLock(&s->Lock, irql);
+  });
+  {
+    std::unique_lock<std::mutex> guard(gate_lock);
+    gate_cv.wait(guard, [&] { return closed; });
+  }
+  IsoUrb held, later;
+  Build(held, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(3840), 10, 384);
+  Build(later, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(3840), 10, 384);
+  std::thread submitter([&] { Send(held); });
+  ASSERT_TRUE(WaitFor([&] { return InterlockedRead(&a->Submitting) == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    AudioStop(a);
+    stopped = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return ReadFlag(a->Started) == 0; }));
+  std::thread([&] { Send(later); }).join();
+  EXPECT_EQ(later.returned, STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(later.iso().Hdr.Status, USBD_STATUS_DEVICE_GONE);
+  EXPECT_FALSE(stopped) << "the stop waits for the submission in progress";
+  {
+    std::lock_guard<std::mutex> guard(gate_lock);
+    open = true;
+  }
+  gate_cv.notify_all();
+  gate.join();
+  submitter.join();
+  stopper.join();
+  // Queued before the stop flushed, the URB ended with the stop.
+  EXPECT_EQ(Finish(held), STATUS_CANCELLED);
+  EXPECT_EQ(InterlockedRead(&a->Submitting), 0);
+  EXPECT_EQ(InterlockedRead(&a->Queues[kAudioCaptureUrb].PendingCount), 0);
+}
+
 TEST_F(AudioStreamTest, AFailedRenderSendLeavesTheChildGone) {
   ASSERT_TRUE(Play());
   chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kFail, chip::ScriptAction::kForever});
@@ -199,60 +285,74 @@ TEST_F(AudioStreamTest, AFailedRenderSendLeavesTheChildGone) {
   Finish(first);
 }
 
+// Capture URBs of every length, one after another: each packet is one 1 ms frame and
+// carries that frame's samples (44 or 45 at 44.1 kHz, averaging 44.1), all of a URB longer
+// than 10 ms filled; URBs whose packets do not describe them are refused.
 struct PacketCase {
   const char* name;
   uint32_t rate;
-  ULONG buffer, packets, spacing;
-  std::vector<ULONG> lengths;  // expected; empty: the URB is refused
-  USHORT short_by = 0;         // the URB's Length this much below its packets' end
+  ULONG packets, urbs;
+  USHORT short_by = 0;     // the URB's Length this much below its packets' end: refused
+  bool backwards = false;  // packet offsets going backwards: refused
 };
 void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
 
 class CapturePackets : public AudioStreamTest, public ::testing::WithParamInterface<PacketCase> {};
 
-TEST_P(CapturePackets, AreLaidOverTheCallersPackets) {
+TEST_P(CapturePackets, CarryOneFramesSamplesEach) {
   const PacketCase& c = GetParam();
   AudioMachineOptions o = OneChild();
   o.capture = chip::CaptureSetup({48000, 44100});
   ASSERT_TRUE(Play(o, c.rate));
-  IsoUrb u;
-  Build(u, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(c.buffer, 0xEE), c.packets,
-        c.spacing);
-  for (ULONG i = 0; i < c.packets; ++i) u.iso().IsoPacket[i].Length = 999;
-  u.iso().Hdr.Length = static_cast<USHORT>(u.iso().Hdr.Length - c.short_by);
-  if (c.name == std::string("offsets_backwards")) u.iso().IsoPacket[2].Offset = 10;
-  Send(u);
-  const NTSTATUS status = Finish(u);
-  if (c.lengths.empty()) {
-    EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(u.iso().Hdr.Status, USBD_STATUS_INVALID_PARAMETER);
-    return;
+  clock::ScopedSpeed real_time(1);
+  constexpr ULONG kRoom = kAudioPacketBytes;
+  std::deque<IsoUrb> urbs(c.urbs);
+  std::optional<HeldClock> held(std::in_place);  // one run of URBs, without a restart
+  for (IsoUrb& u : urbs) {
+    Build(u, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(c.packets * kRoom, 0xEE), c.packets,
+          kRoom);
+    for (ULONG i = 0; i < c.packets; ++i) u.iso().IsoPacket[i].Length = 999;
+    u.iso().Hdr.Length = static_cast<USHORT>(u.iso().Hdr.Length - c.short_by);
+    if (c.backwards) u.iso().IsoPacket[2].Offset = 10;
+    Send(u);
   }
-  EXPECT_EQ(status, STATUS_SUCCESS);
-  ULONG sum = 0;
-  for (ULONG i = 0; i < c.packets; ++i) {
-    EXPECT_EQ(u.iso().IsoPacket[i].Length, c.lengths[i]) << i;
-    EXPECT_EQ(u.iso().IsoPacket[i].Status, USBD_STATUS_SUCCESS) << i;
-    sum += c.lengths[i];
+  held.reset();
+  uint64_t frame = 0, bytes = 0;
+  for (size_t n = 0; n < urbs.size(); ++n) {
+    IsoUrb& u = urbs[n];
+    const NTSTATUS status = Finish(u);
+    if (c.short_by || c.backwards) {
+      EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+      EXPECT_EQ(u.iso().Hdr.Status, USBD_STATUS_INVALID_PARAMETER);
+      continue;
+    }
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(u.iso().StartFrame, urbs[0].iso().StartFrame + frame) << n;
+    ULONG sum = 0;
+    for (ULONG i = 0; i < c.packets; ++i, ++frame) {
+      const ULONG expected =
+          static_cast<ULONG>((frame + 1) * c.rate / 1000 - frame * c.rate / 1000) * 4;
+      EXPECT_EQ(u.iso().IsoPacket[i].Length, expected) << "URB " << n << " packet " << i;
+      EXPECT_EQ(u.iso().IsoPacket[i].Status, USBD_STATUS_SUCCESS) << i;
+      sum += u.iso().IsoPacket[i].Length;
+    }
+    EXPECT_EQ(u.iso().TransferBufferLength, sum) << n;
+    bytes += sum;
   }
-  EXPECT_EQ(u.iso().TransferBufferLength, sum);
-}
-
-std::vector<ULONG> Lengths(std::initializer_list<std::pair<ULONG, ULONG>> runs) {
-  std::vector<ULONG> out;
-  for (auto [count, length] : runs) out.insert(out.end(), count, length);
-  return out;
+  if (!c.short_by && !c.backwards) {
+    EXPECT_EQ(bytes, frame * c.rate / 1000 * 4);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urbs, CapturePackets,
-    ::testing::Values(PacketCase{"s48k_ten_packets", 48000, 3840, 10, 384, Lengths({{10, 192}})},
-                      PacketCase{"s44k1_last_takes_the_rest", 44100, 2000, 10, 200,
-                                 Lengths({{9, 176}, {1, 180}})},
-                      PacketCase{"leftover_packets_emptied", 48000, 3840, 20, 192,
-                                 Lengths({{10, 192}, {10, 0}})},
-                      PacketCase{"urb_shorter_than_its_packets", 48000, 3840, 10, 384, {}, 12},
-                      PacketCase{"offsets_backwards", 48000, 3840, 10, 384, {}}),
+    ::testing::Values(PacketCase{"s48k_1", 48000, 1, 30}, PacketCase{"s48k_4", 48000, 4, 8},
+                      PacketCase{"s48k_8", 48000, 8, 4}, PacketCase{"s48k_10", 48000, 10, 3},
+                      PacketCase{"s48k_20", 48000, 20, 2}, PacketCase{"s44k1_1", 44100, 1, 30},
+                      PacketCase{"s44k1_4", 44100, 4, 8}, PacketCase{"s44k1_8", 44100, 8, 4},
+                      PacketCase{"s44k1_10", 44100, 10, 3}, PacketCase{"s44k1_20", 44100, 20, 2},
+                      PacketCase{"urb_shorter_than_its_packets", 48000, 10, 1, 12},
+                      PacketCase{"offsets_backwards", 48000, 10, 1, 0, true}),
     [](const ::testing::TestParamInfo<PacketCase>& i) { return std::string(i.param.name); });
 
 // What came back in the packets of completed capture URBs, in order.
@@ -291,13 +391,48 @@ struct ToneCase {
   int32_t drift_ppm;      // of the microphone
   double seconds;         // of audio each way
   bool silence_expected;  // the reader catches up with a slow microphone
+  uint32_t rate = 48000;  // of both streams, 16-bit stereo
+  uint32_t ms_per_urb = 10;
+};
+
+// The bytes waiting in the capture ring for the reader, sampled as a run goes on, give the
+// latency the stream adds. Bursts of the microphone and late reads raise it for a moment; the
+// least of each window of stream time is the latency that stands.
+class CaptureLatency {
+ public:
+  static constexpr ULONG kWindowMs = 2000;
+  void Sample(AudioStream* s, ULONG frame) {
+    KIRQL irql;
+    KeAcquireSpinLock(&s->Lock, &irql);
+    const ULONG waiting = RingGap(s->ReadOffset, s->WriteOffset, s->RingBytes);
+    KeReleaseSpinLock(&s->Lock, irql);
+    if (frame / kWindowMs != window_) {
+      if (least_ != kNone) standing_.push_back(least_);
+      window_ = frame / kWindowMs;
+      least_ = kNone;
+    }
+    least_ = std::min(least_, waiting);
+  }
+  // The standing latency of each window so far (the last one as far as it went), in bytes.
+  std::vector<ULONG> Standing() const {
+    std::vector<ULONG> all = standing_;
+    if (least_ != kNone) all.push_back(least_);
+    return all;
+  }
+
+ private:
+  static constexpr ULONG kNone = 0xFFFFFFFF;
+  ULONG window_ = 0, least_ = kNone;
+  std::vector<ULONG> standing_;
 };
 void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 
 class ToneRoad : public AudioStreamTest, public ::testing::WithParamInterface<ToneCase> {
  protected:
-  usb::IsochStreamSettings Streaming(uint8_t endpoint) {
+  usb::IsochStreamSettings Streaming(uint8_t endpoint, const ToneCase& c) {
     usb::IsochStreamSettings s;
+    s.rate = c.rate;
+    s.ms_per_urb = c.ms_per_urb;
     s.target = pdo_;
     s.pipe = Pipe(endpoint);
     s.in = endpoint == kCaptureEndpoint;
@@ -327,13 +462,20 @@ class ToneRoad : public AudioStreamTest, public ::testing::WithParamInterface<To
   }
 
   static void ExpectTone(const char* what, const audio::Tone& tone, const std::vector<uint8_t>& pcm,
-                         std::vector<audio::ToneAnalysis>* out) {
+                         std::vector<audio::ToneAnalysis>* out, bool whole = true) {
+    const uint32_t rate = tone.format.rate;
     for (uint32_t ch = 0; ch < 2; ++ch) {
       const audio::ToneAnalysis a =
           audio::AnalyseTone(tone, ch, audio::ChannelSamples(pcm.data(), pcm.size(), 2, ch));
-      EXPECT_TRUE(a.Whole()) << what << ": " << a.Summary(48000);
-      EXPECT_NEAR(a.frequency_hz, tone.Frequency(ch), 0.5) << what << ": " << a.Summary(48000);
-      EXPECT_NEAR(a.level_dbfs, audio::SineLevelDbfs(0.5), 0.1) << what << ": " << a.Summary(48000);
+      if (whole) {
+        EXPECT_TRUE(a.Whole()) << what << ": " << a.Summary(rate);
+      } else {
+        // A skip of more than half the tone's period reads as a repeat: only the
+        // discontinuities together are bounded (by the caller).
+        EXPECT_TRUE(a.found && a.changed == 0) << what << ": " << a.Summary(rate);
+      }
+      EXPECT_NEAR(a.frequency_hz, tone.Frequency(ch), 0.5) << what << ": " << a.Summary(rate);
+      EXPECT_NEAR(a.level_dbfs, audio::SineLevelDbfs(0.5), 0.1) << what << ": " << a.Summary(rate);
       out->push_back(a);
     }
   }
@@ -342,10 +484,13 @@ class ToneRoad : public AudioStreamTest, public ::testing::WithParamInterface<To
 TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   const ToneCase& c = GetParam();
   SetByte(u"AudioServiceMode", c.service_mode);
-  ASSERT_TRUE(Play());
+  AudioMachineOptions o = OneChild();
+  o.capture = chip::CaptureSetup({48000, 44100});
+  ASSERT_TRUE(Play(o, c.rate));
   clock::ScopedSpeed speed(c.speed);
   audio::Tone tone;
-  tone.format = {48000, 2};
+  tone.format = {c.rate, 2};
+  const uint32_t preload_bytes = c.rate * 4 * 40 / 1000;  // AudioCapturePreloadTime and render
   chip::AudioPcmSource mic(*chip_);
   audio::StreamPacer pacer;
   audio::StreamPaceSettings pace;
@@ -353,14 +498,14 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   if (c.render) {
     pace.render = &render_;
     pace.speaker = &chip_->audio_out();
-    pace.render_bytes_per_ms = kBytesPerMs;
-    pace.render_preload_bytes = kPreloadBytes;
+    pace.render_bytes_per_ms = c.rate * 4 / 1000;
+    pace.render_preload_bytes = preload_bytes;
   }
   if (c.capture) pace.capture = &capture_;
   ASSERT_TRUE(pacer.Start(pace));
 
   uint64_t frames = 0;
-  usb::IsochStreamSettings r = Streaming(kRenderEndpoint);
+  usb::IsochStreamSettings r = Streaming(kRenderEndpoint, c);
   r.source = [&](uint8_t* buffer, uint32_t bytes) {
     audio::RenderTone(tone, frames, bytes / 4, buffer);
     frames += bytes / 4;
@@ -370,16 +515,17 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   m.drift_ppm = c.drift_ppm;
   m.wait_for_host = true;  // the paced clock cannot wait for the station's reads
   Collected got;
-  usb::IsochStreamSettings k = Streaming(kCaptureEndpoint);
+  usb::IsochStreamSettings k = Streaming(kCaptureEndpoint, c);
   k.sink = [&](const uint8_t* b, const USBD_ISO_PACKET_DESCRIPTOR* p, uint32_t n, NTSTATUS st) {
     got.Add(b, p, n, st);
   };
   ASSERT_TRUE(!c.render || render_.Start(r));
   ASSERT_TRUE(!c.capture || (mic.Start(m) && capture_.Start(k)));
 
-  const uint64_t wanted = static_cast<uint64_t>(c.seconds * 48000) * 4;
+  const uint64_t wanted = static_cast<uint64_t>(c.seconds * c.rate) * 4;
   const auto played = [&] { return c.render ? chip_->audio_out().PlayedBytes() : wanted; };
   const auto captured = [&] { return c.capture ? uint64_t{got.Size()} : wanted; };
+  CaptureLatency latency;
   // With a slow microphone the reader catches up with the writer once the microphone has
   // fallen a preload behind; when that comes depends on how far behind the reader itself ran,
   // so the recording goes on until the first run of silence is in it (looked for once more
@@ -387,7 +533,7 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   uint64_t looked_at = 0;
   bool silence_seen = !c.silence_expected;
   const auto caught_up = [&] {
-    if (silence_seen || captured() < looked_at + 48000 * 4) return silence_seen;
+    if (silence_seen || captured() < looked_at + uint64_t{c.rate} * 4) return silence_seen;
     const std::vector<uint8_t> pcm = got.Copy();
     looked_at = pcm.size();
     silence_seen = audio::AnalyseTone(tone, 0, audio::ChannelSamples(pcm.data(), pcm.size(), 2, 0))
@@ -396,7 +542,12 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   };
   EXPECT_TRUE(
       WaitWhileMoving([&] { return played() >= wanted && captured() >= wanted && caught_up(); },
-                      [&] { return std::make_pair(played(), captured()); }))
+                      [&] {
+                        // Once the recording has begun, the ring holds this run's bytes.
+                        if (c.capture && got.Size() > 0)
+                          latency.Sample(&Module()->Streams[kCaptureStream], Frame());
+                        return std::make_pair(played(), captured());
+                      }))
       << played() << " played, " << captured() << " captured of " << wanted << "; "
       << pacer.Describe();
   // The clients stop on the paced clock: a free clock would make their last URBs late.
@@ -414,35 +565,58 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
     for (const audio::ToneAnalysis& p : a) {
       // One preload in front, and no restart after it.
       EXPECT_EQ(p.first_index, 0u);
-      EXPECT_EQ(p.leading_silence, kPreloadBytes / 4) << p.Summary(48000);
-      EXPECT_EQ(p.silence_runs, 0u) << p.Summary(48000);
+      EXPECT_EQ(p.leading_silence, preload_bytes / 4) << p.Summary(c.rate);
+      EXPECT_EQ(p.silence_runs, 0u) << p.Summary(c.rate);
     }
     a.clear();
   }
   if (c.capture) {
     EXPECT_EQ(capture_.Counts().late, 0u);
     EXPECT_EQ(got.failed, capture_.Counts().cancelled) << "only the URBs the stop cancelled fail";
-    ExpectTone("recorded", tone, got.pcm, &a);
+    // The latency is held: what waits beyond it is dropped, so a recording loses the excess
+    // of a fast microphone and, where a stall of the microphone's messages made the reader
+    // put silence in, as much as that silence once the stalled audio comes; nothing else is
+    // lost, and nothing repeated or changed.
+    ExpectTone("recorded", tone, got.pcm, &a, false);
     for (const audio::ToneAnalysis& p : a) {
+      const double excess = p.samples * (std::max(c.drift_ppm, 0) / 1e6);
+      EXPECT_LE(p.lost + p.repeated, p.silence_samples + excess + 2 * preload_bytes / 4)
+          << p.Summary(c.rate);
       if (c.silence_expected) {
-        EXPECT_GT(p.silence_runs, 0u) << p.Summary(48000);
+        EXPECT_GT(p.silence_runs, 0u) << p.Summary(c.rate);
       }
       // The reader starts one preload behind the writer.
-      EXPECT_GE(p.leading_silence, 1920u) << p.Summary(48000);
+      EXPECT_GE(p.leading_silence, preload_bytes / 4) << p.Summary(c.rate);
     }
+    // The latency stands near one preload however far the microphone drifts and however long
+    // the run: the windows' standing latency keeps a median of a few preloads (a microphone
+    // 1 % fast would otherwise add 10 ms a second, and every stall a preload for good).
+    std::vector<ULONG> standing = latency.Standing();
+    ASSERT_FALSE(standing.empty());
+    std::nth_element(standing.begin(), standing.begin() + standing.size() / 2, standing.end());
+    EXPECT_LE(standing[standing.size() / 2], 4 * preload_bytes)
+        << latency.Standing().size() << " windows";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ToneRoad,
-    ::testing::Values(ToneCase{"capture_timer_real_time", 1, 1, false, true, 0, 1.5, false},
-                      ToneCase{"capture_threads_real_time", 1, 0, false, true, 0, 1.5, false},
-                      ToneCase{"capture_slow_microphone", 4, 1, false, true, -10000, 8, true},
-                      ToneCase{"capture_fast_microphone", 4, 1, false, true, 10000, 8, false},
-                      ToneCase{"render_real_time", 1, 1, true, false, 0, 4, false},
-                      // A minute each way at once on the 100x clock: the rings wrap thirty times.
-                      ToneCase{"both_a_minute_on_the_fast_clock", 100, 1, true, true, 0, 60,
-                               false}),
+    ::testing::Values(
+        ToneCase{"capture_timer_real_time", 1, 1, false, true, 0, 1.5, false},
+        ToneCase{"capture_threads_real_time", 1, 0, false, true, 0, 1.5, false},
+        ToneCase{"capture_slow_microphone", 4, 1, false, true, -10000, 8, true},
+        ToneCase{"capture_fast_microphone", 4, 1, false, true, 10000, 8, false},
+        // Ten minutes on the 100x clock: a microphone 1 % fast would have lapped
+        // the two-second ring, one 100 ppm slow falls a preload behind.
+        ToneCase{"capture_fast_microphone_ten_minutes", 100, 1, false, true, 10000, 600, false},
+        ToneCase{"capture_slow_microphone_ten_minutes", 100, 1, false, true, -100, 600, false},
+        ToneCase{"render_real_time", 1, 1, true, false, 0, 4, false},
+        // A minute each way at once on the 100x clock: the rings wrap thirty times.
+        ToneCase{"both_a_minute_on_the_fast_clock", 100, 1, true, true, 0, 60, false},
+        // 44.1 kHz each way: 44 or 45 samples a packet, the byte arithmetic in 10 ms steps;
+        // in real time with URBs of 8 ms, which no 10 ms step divides.
+        ToneCase{"both_at_44k1_on_the_fast_clock", 100, 1, true, true, 0, 60, false, 44100},
+        ToneCase{"both_at_44k1_real_time_8ms_urbs", 1, 1, true, true, 0, 3, false, 44100, 8}),
     [](const ::testing::TestParamInfo<ToneCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -457,6 +631,7 @@ struct GainCase {
   const char* name;
   uint8_t channels;
   bool scaled;
+  uint32_t rate = 48000;  // one whose 1 ms packets fit the endpoint's 200 bytes
 };
 void PrintTo(const GainCase& c, std::ostream* os) { *os << c.name; }
 class RenderGain : public AudioStreamTest, public ::testing::WithParamInterface<GainCase> {};
@@ -465,8 +640,8 @@ TEST_P(RenderGain, IsAppliedWhereItIsDefined) {
   const GainCase& c = GetParam();
   AudioMachineOptions o = OneChild();
   o.sw_volume = 1;  // logarithmic software gain
-  o.render.formats = {{48000, 16, c.channels}};
-  ASSERT_TRUE(Play(o));
+  o.render.formats = {{c.rate, 16, c.channels}};
+  ASSERT_TRUE(Play(o, c.rate, false));
   clock::ScopedSpeed real_time(1);
   for (uint8_t ch = 1; ch <= c.channels; ++ch)
     ASSERT_EQ(device_->SetVolume(kRenderFeatureUnit, ch, -1536), STATUS_SUCCESS);  // -6 dB
@@ -475,7 +650,7 @@ TEST_P(RenderGain, IsAppliedWhereItIsDefined) {
   Build(u, Pipe(kRenderEndpoint), false, data, 10, 192);
   Send(u);
   ASSERT_EQ(Finish(u), STATUS_SUCCESS);
-  const ULONG preload = 48000u * 2 * c.channels * 40 / 1000;
+  const ULONG preload = c.rate * 2 * c.channels * 40 / 1000;
   ASSERT_TRUE(WaitFor([&] { return chip_->audio_out().PlayedBytes() >= preload + data.size(); }));
   const std::vector<uint8_t> played = chip_->audio_out().Played();
   ASSERT_EQ(played.size(), preload + data.size());
@@ -494,7 +669,7 @@ TEST_P(RenderGain, IsAppliedWhereItIsDefined) {
 INSTANTIATE_TEST_SUITE_P(Formats, RenderGain,
                          ::testing::Values(GainCase{"stereo_scaled", 2, true},
                                            GainCase{"mono_at_unity", 1, false},
-                                           GainCase{"four_channels_at_unity", 4, false}),
+                                           GainCase{"four_channels_at_unity", 4, false, 16000}),
                          [](const ::testing::TestParamInfo<GainCase>& i) {
                            return std::string(i.param.name);
                          });

@@ -7,12 +7,34 @@
 
 #include "protocol/bus_message.h"
 #include "station/bus/child_pdo_extension.h"
+#include "station/bus/function_modules.h"
 #include "station/bus/station_services.h"
 #include "station/device/station_start.h"
 #include "tests/station/pipe_machine.h"
 
 namespace vorn::station::testing {
 namespace {
+
+// Both modules' init routines answer a version they do not know with STATUS_UNSUCCESSFUL
+// (the module is registered but not enabled) and a missing table with
+// STATUS_INVALID_PARAMETER, and set Registered either way.
+TEST(FunctionModuleInit, AnUnknownVersionIsUnsuccessfulAndAMissingTableInvalid) {
+  using Init = NTSTATUS (*)(UCHAR, UCHAR*, const StationServiceTable*, FunctionModuleOps*);
+  for (Init init : {Init{DisplayFunctionInit}, Init{AudioFunctionInit}}) {
+    const StationServiceTable services = MakeStationServiceTable();
+    FunctionModuleOps ops{};
+    UCHAR registered = 0;
+    EXPECT_EQ(init(2, &registered, &services, &ops), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(registered, 1);
+    EXPECT_EQ(ops.Create, nullptr);
+    registered = 0;
+    EXPECT_EQ(init(kFunctionModuleVersion, &registered, nullptr, &ops), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(registered, 1);
+    EXPECT_EQ(init(kFunctionModuleVersion, &registered, &services, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(init(2, nullptr, &services, &ops), STATUS_UNSUCCESSFUL);
+  }
+}
 
 struct Writes {
   static void Routine(PVOID context, IRP*, ULONG, ULONG, ULONG data_bytes, NTSTATUS status, ULONG) {

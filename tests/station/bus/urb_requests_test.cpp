@@ -179,6 +179,46 @@ TEST_F(UrbTest, VendorRequestsReachTheChipAndItsFailuresComeBackAsFailures) {
   EXPECT_TRUE(UsbdFailed(static_cast<ULONG>(stalled.UrbHeader.Status)));
 }
 
+// A vendor request taken at DISPATCH_LEVEL, as a USB device accepts control URBs: the child
+// cannot wait for the chip there, so it refuses the request at once with a clear status
+// (no wait at dispatch level is reported) and asks the chip nothing; at passive level the same
+// request goes through.
+TEST_F(UrbTest, AVendorRequestAtDispatchLevelIsRefusedWithoutWaiting) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  chip_->log().Clear();
+  UCHAR answer = 0;
+  URB vendor{};
+  UsbBuildVendorRequest(&vendor, URB_FUNCTION_VENDOR_DEVICE,
+                        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), USBD_TRANSFER_DIRECTION_IN, 0,
+                        protocol::ReqMemorySize, 0, 0, &answer, nullptr, 1, nullptr);
+  URB control{};
+  control.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
+  control.UrbHeader.Length = sizeof(_URB_CONTROL_TRANSFER);
+  control.UrbControlTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+  control.UrbControlTransfer.TransferBuffer = &answer;
+  control.UrbControlTransfer.TransferBufferLength = 1;
+  const UCHAR setup[8] = {0xC0, protocol::ReqMemorySize, 0, 0, 0, 0, 1, 0};
+  std::memcpy(control.UrbControlTransfer.SetupPacket, setup, 8);
+  for (URB* urb : {&vendor, &control}) {
+    UrbRequest r;
+    KeInitializeEvent(&r.event, NotificationEvent, FALSE);
+    r.irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, child_pdo_, nullptr, 0,
+                                          nullptr, 0, TRUE, &r.event, &r.iosb);
+    ASSERT_NE(r.irp, nullptr);
+    IoGetNextIrpStackLocation(r.irp)->Parameters.Others.Argument1 = urb;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    r.returned = IoCallDriver(child_pdo_, r.irp);
+    KeLowerIrql(irql);
+    EXPECT_EQ(Finish(r), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_NOT_SUPPORTED);
+  }
+  EXPECT_EQ(chip_->log().CountVendor(protocol::ReqMemorySize), 0u);
+  EXPECT_EQ(Submit(&vendor), STATUS_SUCCESS);
+  EXPECT_EQ(answer, 64);
+}
+
 // ---------------------------------------------------------------------------------------
 // The URB checks: each case builds one refused request.
 
