@@ -1,6 +1,7 @@
 #include "platform/kernel/timer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <set>
 #include <thread>
@@ -262,8 +263,21 @@ void KeQuerySystemTime(LARGE_INTEGER* time) {
 
 ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(vorn::clock::NowNs() / 100); }
 
-ULONG ExSetTimerResolution(ULONG desired, BOOLEAN) { return desired == 0 ? 156250 : desired; }
+namespace {
+std::atomic<int> g_resolution_requests{0};
+}  // namespace
+
+ULONG ExSetTimerResolution(ULONG desired, BOOLEAN set) {
+  if (set) {
+    g_resolution_requests.fetch_add(1);
+  } else if (g_resolution_requests.fetch_sub(1) <= 0) {
+    g_resolution_requests.fetch_add(1);
+    vorn::kernel::ReportViolation("timer resolution released with no request outstanding");
+  }
+  return desired == 0 || !set ? 156250 : desired;
+}
 
 namespace vorn::kernel {
 bool OnDpcThread() { return t_dpc_thread; }
+int TimerResolutionRequests() { return g_resolution_requests.load(); }
 }  // namespace vorn::kernel

@@ -52,10 +52,14 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, LARGE_I
 LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* frequency);
 void KeQuerySystemTime(LARGE_INTEGER* time);
 ULONGLONG KeQueryInterruptTime();
-// Accepted and recorded; the clock's resolution does not change.
+// Accepted and recorded; the clock's resolution does not change. Each request (|set| TRUE) is
+// counted until a release (|set| FALSE) takes it back; a release with none outstanding is a
+// violation.
 ULONG ExSetTimerResolution(ULONG desired, BOOLEAN set);
 
 namespace vorn::kernel {
 // True on the kernel's DPC thread.
 bool OnDpcThread();
+// Timer resolution requests not released yet.
+int TimerResolutionRequests();
 }  // namespace vorn::kernel

@@ -9,6 +9,7 @@
 #include "platform/kernel/irp.h"
 #include "platform/kernel/workitem.h"
 #include "station/bus/function_modules.h"
+#include "station/driver/device_extension.h"
 
 namespace vorn::station {
 
@@ -22,6 +23,8 @@ struct ChildPdoExtension {
   BOOLEAN IsFdo;
   BOOLEAN SurpriseRemoved;
   BOOLEAN Removed;
+  // Set while the child holds a timer resolution request (from START to its stop or removal).
+  BOOLEAN TimerResolutionSet;
   DEVICE_OBJECT* ParentFdo;  // the station's device object
   WCHAR* HardwareIds;
   WCHAR* CompatibleIds;
@@ -51,6 +54,7 @@ struct ChildPdoExtension {
   PIO_WORKITEM DeleteWorkItem;  // deletes the device when its last reference goes at raised IRQL
 };
 static_assert(offsetof(ChildPdoExtension, IsFdo) == 28);
+static_assert(offsetof(ChildPdoExtension, Removed) == offsetof(DeviceExtensionHead, Removed));
 
 // The record CreateChildPdos fills for each child it asks CreateChildPdo to make.
 #pragma pack(push, 1)

@@ -137,6 +137,11 @@ void FinishDelete(ChildPdoExtension* child) {
   DEVICE_OBJECT* parent = child->ParentFdo;
   PIO_WORKITEM item = child->DeleteWorkItem;
   child->DeleteWorkItem = nullptr;
+  // A child deleted while still started (its station went first) gives its request back here.
+  if (child->TimerResolutionSet) {
+    child->TimerResolutionSet = FALSE;
+    ExSetTimerResolution(0, FALSE);
+  }
   FreeChildPdoResources(child);
   if (item) IoFreeWorkItem(item);
   IoDeleteDevice(device);
@@ -168,13 +173,23 @@ PVOID AllocateCopy(const WCHAR* text, ULONG chars, ULONG size) {
   return p;
 }
 
+// Stops the child's module and gives back the timer resolution its START asked for (a STOP,
+// a surprise removal and a REMOVE each end what START began).
 void CallStop(ChildPdoExtension* child) {
   if (child->Ops && child->Ops->Stop && child->ModuleContext)
     child->Ops->Stop(child->ModuleContext);
+  if (child->TimerResolutionSet) {
+    child->TimerResolutionSet = FALSE;
+    ExSetTimerResolution(0, FALSE);
+  }
 }
 
 NTSTATUS PdoStartDevice(ChildPdoExtension* child) {
-  ExSetTimerResolution(10000, TRUE);
+  // One request per child however often it is started; the 1 ms stream timers want it.
+  if (!child->TimerResolutionSet) {
+    child->TimerResolutionSet = TRUE;
+    ExSetTimerResolution(10000, TRUE);
+  }
   if (!child->DriverKeyName.Buffer) {
     PVOID buffer = nullptr;
     ULONG length = 0, size = 0;

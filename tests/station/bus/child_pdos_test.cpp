@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/kernel/interfaces.h"
+#include "platform/kernel/timer.h"
 #include "protocol/guids.h"
 #include "station/bus/child_pdo_extension.h"
 #include "station/bus/child_pdos.h"
@@ -654,6 +655,7 @@ struct Step {
 };
 
 TEST_F(ChildTest, PnpRequestsWalkTheChildsStates) {
+  const int resolution = kernel::TimerResolutionRequests();
   StationExtension* s = Start();
   ASSERT_NE(s, nullptr);
   pnp::DevNode* display = Child(kDisplayId);
@@ -721,6 +723,8 @@ TEST_F(ChildTest, PnpRequestsWalkTheChildsStates) {
     EXPECT_TRUE(ChildExists(s, 0)) << "the child stays listed";
   }
   EXPECT_EQ(Module().stops, 2) << "STOP and REMOVE stop the module";
+  // Each started child holds one timer resolution request, however often it was started.
+  EXPECT_EQ(kernel::TimerResolutionRequests() - resolution, 3);
   EXPECT_EQ(Module().starts, 5) << "three children started, the display twice more";
   EXPECT_EQ(Module().destroys, 0);
   EXPECT_EQ(Upper().starts, 4 + 1) << "the upper driver came back with the display";
@@ -780,9 +784,11 @@ TEST_F(ChildTest, PowerRequestsAreRecordedAndNeverPassedOn) {
 // ---------------------------------------------------------------------------------------
 
 TEST_F(ChildTest, StationRemovalDeletesChildrenStillStarted) {
+  const int resolution = kernel::TimerResolutionRequests();
   StationExtension* s = Start();
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(ChildIds().size(), 3u);
+  EXPECT_EQ(kernel::TimerResolutionRequests(), resolution + 3) << "one for each started child";
   const size_t devices = kernel::LiveDeviceCount();
   ASSERT_EQ(pnp::Remove(node_), STATUS_SUCCESS);
   pnp::WaitIdle();
@@ -792,6 +798,7 @@ TEST_F(ChildTest, StationRemovalDeletesChildrenStillStarted) {
   // The three children, their upper devices and the station's device are gone.
   EXPECT_EQ(kernel::LiveDeviceCount(), devices - 7);
   EXPECT_EQ(kernel::pool::Outstanding(kTagChild).blocks, 0);
+  EXPECT_EQ(kernel::TimerResolutionRequests(), resolution) << "every child gave its request back";
 }
 
 // The worker is making a child (a jack was plugged in) when the station is removed: the
