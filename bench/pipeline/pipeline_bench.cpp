@@ -13,10 +13,19 @@
 //   time per frame two ways: the station road's whole process less the direct road's, and
 //   the threads neither the plug-in nor the host run (the kernel stand-in's: the bus's
 //   completions, DPCs, timers, work items, the station's worker);
-// - the time from Present of a 64 x 64 rectangle to the chip, median and 99th percentile;
+// - the station road beside the direct road per format: a "ratio" line of the station's
+//   messages per second and full frames per second over the direct road's;
+// - the time from Present of a 64 x 64 rectangle to the chip, median and 99th percentile, on
+//   both roads;
 // - the goals as "goal" lines with the measured value and "met" or "missed".
+// With --loaded a busy loop per core runs beside it (processes of their own, so the process's
+// processor time stays the road's), as on a machine that runs the test suites side by side;
+// the load average is printed before and after.
 // Prints plain lines a script can read.
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +53,42 @@ constexpr double kGoalLatencyMs = 2;
 constexpr double kGoalJpegLatencyMs = 30;
 // Two 1080p monitors of YUV 4:2:0 through the station.
 constexpr double kGoalStationYuvFramesPerSecond = 300;
+// The station road's throughput against the direct road's, every format.
+constexpr double kGoalStationRatio = 0.9;
+
+// One busy process per core, ended by the destructor.
+class BusyLoops {
+ public:
+  explicit BusyLoops(bool on) {
+    if (!on) return;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < cores; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile uint64_t n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  size_t count() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+void PrintLoad(const char* when) {
+  double load[3] = {};
+  if (getloadavg(load, 3) == 3)
+    std::printf("load %s: %.2f %.2f %.2f (1, 5, 15 min), %ld cores\n", when, load[0], load[1],
+                load[2], sysconf(_SC_NPROCESSORS_ONLN));
+}
 
 double Seconds(clockid_t clock) {
   timespec t{};
@@ -77,6 +122,7 @@ void Goal(const std::string& what, double value, const char* unit, bool met) {
 
 struct Figures {
   double fps = 0;
+  double messages = 0;           // bus messages the chip took per second
   double process_per_frame = 0;  // seconds
   double model_per_frame = 0;    // the chip model's reassembly, storing and decoding
 };
@@ -121,6 +167,7 @@ Figures Throughput(Format format, double copy, vorn::sim::Road road, const Figur
   };
   std::vector<uint64_t> frames0(views.size());
   for (size_t i = 0; i < views.size(); ++i) frames0[i] = frames(i);
+  const uint64_t messages0 = chip.frames().Messages();
 
   // Per monitor: the frame count read before each of the last two Presents. The next Present
   // goes once a frame has come after the one before last: the pending update makes at least
@@ -167,21 +214,29 @@ Figures Throughput(Format format, double copy, vorn::sim::Road road, const Figur
                        1e-9;
   uint64_t full = 0;
   for (size_t i = 0; i < views.size(); ++i) full += frames(i) - frames0[i];
+  const double messages = static_cast<double>(chip.frames().Messages() - messages0) / seconds;
   const std::string label = std::string(FormatName(format)) + (station ? "-station" : "");
   const char* name = label.c_str();
   std::printf(
       "fps %-16s %8.1f full %ux%u frames/s in all, %zu monitors (%llu frames, %llu "
-      "presents, %llu of them re-sent after 100 ms, in %.2f s)\n",
+      "presents, %llu of them re-sent after 100 ms, in %.2f s); %.1f messages/s\n",
       name, static_cast<double>(full) / seconds, views[0].width, views[0].height, views.size(),
       static_cast<unsigned long long>(full), static_cast<unsigned long long>(presents),
-      static_cast<unsigned long long>(nudges), seconds);
+      static_cast<unsigned long long>(nudges), seconds, messages);
   if (full == 0) {
     s.Close();
     return {};
   }
   const double n = static_cast<double>(full);
-  const Figures figures{n / seconds, process / n, model / n};
+  const Figures figures{n / seconds, messages, process / n, model / n};
   if (station) {
+    if (direct.fps > 0 && direct.messages > 0) {
+      const double by_messages = messages / direct.messages, by_frames = figures.fps / direct.fps;
+      std::printf("ratio %s-station/direct messages/s %.2f full-frames/s %.2f\n",
+                  FormatName(format), by_messages, by_frames);
+      Goal(std::string(FormatName(format)) + " station/direct full frames/s >= 0.9", by_frames, "",
+           by_frames >= kGoalStationRatio);
+    }
     // The plug-in's threads run the station's dispatch inside their bulk writes here, and the
     // kernel stand-in's threads (the bus's completions above all) run the station's
     // completions and the chip model; the station's own share is what the road adds to the
@@ -233,10 +288,11 @@ Figures Throughput(Format format, double copy, vorn::sim::Road road, const Figur
   return figures;
 }
 
-void Latency(Format format) {
+void Latency(Format format, vorn::sim::Road road) {
   vorn::host::DisplayHost host(&OpenSorvikDevice);
   vorn::sim::SessionOptions o;
   o.format = format;
+  o.road = road;
   o.monitors = 1;
   vorn::chip::Chip chip(vorn::sim::SessionProfile(o));
   vorn::sim::Session s(host, chip, o);
@@ -249,6 +305,7 @@ void Latency(Format format) {
   s.Settle(5000, 0);
   auto& v = s.views()[0];
   std::vector<double> us;
+  bool refreshes = true;
   for (uint32_t i = 0; i < (format == Format::kJpeg ? 40u : 200u); ++i) {
     const uint32_t x = (i * 64) % (v.width - 64), y = ((i * 7) % 16) * 64 % (v.height - 64);
     const HostRect r{x, y, x + 64, y + 64};
@@ -267,9 +324,17 @@ void Latency(Format format) {
       std::this_thread::yield();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     // JPEG views refresh the whole screen at full quality 50 ms after the last update, and
-    // that encode takes a while: let it pass (the chip quiet for 200 ms, at most 10 s) so
-    // that it does not stand in the next sample.
+    // that encode takes a while: let it pass (its message reaches the chip, then the chip is
+    // quiet for 200 ms; at most 10 s) so that it does not stand in the next sample. On a
+    // loaded machine the encode alone may take longer than the quiet time: waiting for quiet
+    // only, the next sample waited behind it.
     if (acked) {
+      const uint64_t sample = chip.frames().Messages();
+      const auto refresh_by = Clock::now() + std::chrono::seconds(5);
+      while (refreshes && chip.frames().Messages() == sample && Clock::now() < refresh_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A view that left JPEG sends no refresh: later samples do not wait for one.
+      if (chip.frames().Messages() == sample) refreshes = false;
       uint64_t last = chip.frames().Messages();
       auto quiet = Clock::now();
       const auto give_up = quiet + std::chrono::seconds(10);
@@ -285,7 +350,9 @@ void Latency(Format format) {
   }
   std::sort(us.begin(), us.end());
   const double median = us[us.size() / 2], p99 = us[us.size() * 99 / 100];
-  const char* name = FormatName(format);
+  const std::string label =
+      std::string(FormatName(format)) + (road == vorn::sim::Road::kStation ? "-station" : "");
+  const char* name = label.c_str();
   std::printf("latency %-8s Present 64x64 to %s: median %.0f us, p99 %.0f us (%zu samples)\n", name,
               format == Format::kJpeg ? "acknowledgement" : "chip receipt", median, p99, us.size());
   const double limit = format == Format::kJpeg ? kGoalJpegLatencyMs : kGoalLatencyMs;
@@ -298,16 +365,34 @@ void Latency(Format format) {
 }  // namespace
 
 // With an argument, a road and optionally a format: only that road's throughput (for a
-// profiler), e.g. "bench_pipeline station yuv420".
+// profiler), e.g. "bench_pipeline station yuv420"; "latency" alone: only the latencies.
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool loaded = false;
+  if (argc > 1 && std::strcmp(argv[argc - 1], "--loaded") == 0) {
+    loaded = true;
+    --argc;
+  }
   const double copy = CopySeconds();
+  PrintLoad("before");
+  BusyLoops busy(loaded);
+  if (loaded) std::printf("load: %zu busy loops beside the run\n", busy.count());
+  if (argc > 1 && std::strcmp(argv[1], "latency") == 0) {
+    for (Format f : {Format::kYuv420, Format::kRgb24, Format::kJpeg}) {
+      Latency(f, vorn::sim::Road::kDirect);
+      if (vorn::sim::StationRoadBuilt()) Latency(f, vorn::sim::Road::kStation);
+    }
+    PrintLoad("after");
+    return 0;
+  }
   if (argc > 1) {
     vorn::sim::Road road;
     Format only = Format::kYuv420;
     if (!vorn::sim::ParseRoad(argv[1], &road) ||
         (argc > 2 && !vorn::sim::ParseFormat(argv[2], &only))) {
-      std::fprintf(stderr, "usage: bench_pipeline [direct|station [rgb24|yuv420|yuv420p|jpeg]]\n");
+      std::fprintf(stderr,
+                   "usage: bench_pipeline [direct|station [rgb24|yuv420|yuv420p|jpeg] | latency] "
+                   "[--loaded]\n");
       return 2;
     }
     for (Format f : {Format::kRgb24, Format::kYuv420, Format::kYuv420Planar, Format::kJpeg})
@@ -318,6 +403,10 @@ int main(int argc, char** argv) {
     const Figures direct = Throughput(f, copy, vorn::sim::Road::kDirect, {});
     if (vorn::sim::StationRoadBuilt()) Throughput(f, copy, vorn::sim::Road::kStation, direct);
   }
-  for (Format f : {Format::kYuv420, Format::kRgb24, Format::kJpeg}) Latency(f);
+  for (Format f : {Format::kYuv420, Format::kRgb24, Format::kJpeg}) {
+    Latency(f, vorn::sim::Road::kDirect);
+    if (vorn::sim::StationRoadBuilt()) Latency(f, vorn::sim::Road::kStation);
+  }
+  PrintLoad("after");
   return 0;
 }

@@ -406,6 +406,8 @@ void InitChannel(BulkOutPipe* pipe, ULONG i, bool usb3) {
 
 }  // namespace
 
+void KickNow(BulkOutPipe* pipe) { KickBulkOutPipe(pipe); }
+
 // A piece of a withdrawn request on the wire ends only with its transfer, and a chip that
 // never answers would hold the producer (its cancel, its stop, the station's removal) for
 // ever: the transfer is cancelled, and its completion then reports the request cancelled.

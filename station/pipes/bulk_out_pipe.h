@@ -213,5 +213,8 @@ void FlushChannel(PVOID object, ULONG channel);
 // requests; nothing when that request has ended (its id is never used again).
 void WithdrawRequest(PVOID object, ULONG channel, ULONG request_id);
 
+// Starts the next queued transfer on the caller's thread when the pipe is idle (Kick).
+void KickNow(BulkOutPipe* pipe);
+
 }  // namespace bulk_out
 }  // namespace vorn::station

@@ -363,6 +363,10 @@ NTSTATUS WriteAsync(PVOID object, const protocol::BusMessageHeader* header, ULON
     status = WriteHeaderless(pipe, data, length, &id, completion, context, irp);
   }
   if (status == STATUS_PENDING && request_id) *request_id = id;
+  // An idle pipe starts the request on the producer's thread: waking the dispatcher thread
+  // first costs a scheduling delay per message, milliseconds on a loaded machine. The kick
+  // still goes, for whatever this one did not start.
+  if (status == STATUS_PENDING) KickNow(pipe);
   KeSetEvent(&pipe->DispatcherKickEvent, 0, FALSE);
   return status;
 }

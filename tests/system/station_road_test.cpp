@@ -176,8 +176,13 @@ TEST_F(StationRoadTest, TheAdapterLeavingMidFrameEndsEveryTransferOnceAndThePlug
   ASSERT_TRUE(WaitFor([&] { return chip_->HeldTransfers() > held; })) << "a frame is on the wire";
 
   // The adapter leaves the bus: the frame's transfer fails with the device gone, the host
-  // lets go of the adapter and the plug-in closes with nothing of it left on the child.
+  // lets go of the adapter and the plug-in closes with nothing of it left on the child. The
+  // chip stops answering first; the bus reports the removal once the failure has come back
+  // (reported at once, the removal's flush could end the frame cancelled before the failed
+  // transfer's completion has run, on a loaded machine).
   chip_->Unplug();
+  EXPECT_TRUE(WaitFor([&] { return !display_->FailedOutStatuses().empty(); }))
+      << "the frame on the wire fails";
   bus_->Detach(*chip_);
   ASSERT_TRUE(WaitFor([&] { return Leavings() == 1; })) << "the host let go of the adapter";
   EXPECT_FALSE(display_->Bound());

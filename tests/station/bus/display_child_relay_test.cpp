@@ -4,8 +4,10 @@
 // only once the pipe no longer reads it, and a surprise removal with everything in flight.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <string>
+#include <thread>
 
 #include "platform/kernel/interfaces.h"
 #include "platform/kernel/io.h"
@@ -453,6 +455,66 @@ TEST_F(RelayTest, AReaderReopenedAfterCancelledReadsGetsTheNextPacketsInOrder) {
               std::vector<UCHAR>(expected.begin(), expected.end()))
         << "read " << seq << " gets packet " << seq;
   }
+}
+
+// A stopped station destroys its pipes while its children stay (until the next start). A
+// request of the upper driver on its way into a pipe then must not meet a pipe being
+// destroyed: the stop waits for it, and every request after the stop is refused with the
+// state the plug-in's reader stops on. (The thread sanitizer's build shows a request that
+// meets the pipes half destroyed: a use after free.)
+TEST_F(RelayTest, AStationStopWaitsForRequestsOnTheirWayIntoItsPipes) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  std::atomic<bool> stopped{false};
+  std::atomic<int> before{0}, refused{0}, other{0};
+  std::thread upper([&] {
+    UCHAR buffers[4][64] = {};
+    URB urbs[4];
+    UrbRequest reads[4];
+    for (int i = 0; i < 4; ++i) {
+      urbs[i] = BulkUrb(pipes_[2], buffers[i], 64, true);
+      Send(reads[i], IOCTL_INTERNAL_USB_SUBMIT_URB, &urbs[i]);
+    }
+    // Vendor requests one after another, each through the station's control pipe, reads of
+    // the interrupt pipe and OUT transfers, until many have been refused after the stop.
+    auto message = MessageBytes(0, 64, 0, 64);
+    for (int n = 0; refused < 60 && n < 100000; ++n) {
+      const bool after = stopped;
+      UCHAR answer = 0;
+      URB vendor{};
+      UsbBuildVendorRequest(&vendor, URB_FUNCTION_VENDOR_DEVICE,
+                            sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                            USBD_TRANSFER_DIRECTION_IN, 0, protocol::ReqMemorySize, 0, 0, &answer,
+                            nullptr, 1, nullptr);
+      UCHAR buffer[64] = {};
+      URB read = BulkUrb(pipes_[2], buffer, 64, true);
+      URB out = BulkUrb(pipes_[1], message.data(), static_cast<ULONG>(message.size()), false);
+      for (URB* urb : {&vendor, &read, &out}) {
+        const NTSTATUS status = Submit(urb);
+        if (status == STATUS_SUCCESS)
+          ++before;
+        else if (status == STATUS_INVALID_DEVICE_STATE && after)
+          ++refused;
+        // A read finds the child's four slots taken until the stop; a request the stop's
+        // flush ends is cancelled; the station may have stopped before |after| was read.
+        else if (!(urb == &read && status == STATUS_INSUFFICIENT_RESOURCES) &&
+                 status != STATUS_CANCELLED && status != STATUS_INVALID_DEVICE_STATE)
+          ++other;
+      }
+    }
+    // The stop's flush ended the reads the child kept.
+    for (int i = 0; i < 4; ++i) {
+      if (reads[i].returned == STATUS_PENDING) {
+        EXPECT_EQ(Finish(reads[i]), STATUS_CANCELLED) << i;
+      }
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return before >= 20; })) << "requests reach the chip";
+  EXPECT_EQ(kernel::pnp::Stop(node_), STATUS_SUCCESS);
+  stopped = true;
+  upper.join();
+  EXPECT_GE(refused, 60) << "requests after the stop are refused";
+  EXPECT_EQ(other, 0) << "no request failed otherwise";
 }
 
 }  // namespace
