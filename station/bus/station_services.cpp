@@ -6,6 +6,7 @@
 #include "station/bus/station_services.h"
 
 #include "station/bus/child_pdo_extension.h"
+#include "station/device/control_request.h"
 #include "station/device/station_extension.h"
 #include "station/device/station_start.h"
 #include "station/driver/kernel_utils.h"
@@ -76,6 +77,13 @@ NTSTATUS SvcControlTransfer(ChildPdoExtension* child, ULONG direction_flags, USH
   if (!call.open()) return STATUS_INVALID_DEVICE_STATE;
   PipeOps& ops = station->Pipes[kControlPipe];
   if (!ops.Object || !ops.ControlTransfer) return STATUS_INVALID_DEVICE_STATE;
+  // The call holds the station: a STOP or a query waits for it, so it must not wait for the
+  // chip without a bound. A child's request that names none gets the station's own.
+  LARGE_INTEGER bound;
+  if (!timeout) {
+    bound.QuadPart = kVendorRequestTimeout;
+    timeout = &bound;
+  }
   return ops.ControlTransfer(ops.Object, direction_flags, urb_function, request, value, index,
                              length, buffer, transferred, timeout, usbd_status);
 }
