@@ -688,7 +688,7 @@ TEST_F(StationPnpTest, AnEndpointThatStallsForEverEndsInTheStationsRemoval) {
   EXPECT_LT(failed, surprise);
   EXPECT_LT(surprise, remove);
   EXPECT_TRUE(EnabledMain().empty());
-  EXPECT_FALSE(IsStationDevice(pnp::Top(node))) << "the station's device object is gone";
+  EXPECT_EQ(pnp::Top(node), pnp::Pdo(node)) << "the station's device object is gone";
   // What the station left, before the bus goes.
   EXPECT_EQ(kernel::irp::CheckNoneInDriver(), 0u);
   for (ULONG tag : kStationTags)
