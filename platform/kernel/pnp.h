@@ -28,6 +28,7 @@ constexpr UCHAR IRP_MN_QUERY_CAPABILITIES = 0x09;
 constexpr UCHAR IRP_MN_QUERY_DEVICE_TEXT = 0x0C;
 constexpr UCHAR IRP_MN_EJECT = 0x11;
 constexpr UCHAR IRP_MN_QUERY_ID = 0x13;
+constexpr UCHAR IRP_MN_QUERY_PNP_DEVICE_STATE = 0x14;
 constexpr UCHAR IRP_MN_QUERY_BUS_INFORMATION = 0x15;
 constexpr UCHAR IRP_MN_DEVICE_USAGE_NOTIFICATION = 0x16;
 constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
@@ -122,6 +123,20 @@ enum DEVICE_REGISTRY_PROPERTY {
   DevicePropertyEnumeratorName = 15,
 };
 
+// The state a device's stack reports to IRP_MN_QUERY_PNP_DEVICE_STATE, in Information.
+using PNP_DEVICE_STATE = ULONG;
+constexpr PNP_DEVICE_STATE PNP_DEVICE_DISABLED = 0x00000001;
+constexpr PNP_DEVICE_STATE PNP_DEVICE_DONT_DISPLAY_IN_UI = 0x00000002;
+constexpr PNP_DEVICE_STATE PNP_DEVICE_FAILED = 0x00000004;
+constexpr PNP_DEVICE_STATE PNP_DEVICE_REMOVED = 0x00000008;
+constexpr PNP_DEVICE_STATE PNP_DEVICE_RESOURCE_REQUIREMENTS_CHANGED = 0x00000010;
+constexpr PNP_DEVICE_STATE PNP_DEVICE_NOT_DISABLEABLE = 0x00000020;
+
+// Asks the PnP manager to query |pdo|'s stack for its PnP state (asynchronously, callable up
+// to DISPATCH_LEVEL). A started device that reports PNP_DEVICE_FAILED or PNP_DEVICE_REMOVED is
+// surprise-removed and then removed (once every file opened on it is closed); it stays on its
+// bus as a failed device, started again only by a test's Start.
+void IoInvalidateDeviceState(DEVICE_OBJECT* pdo);
 // Asks the PnP manager to query |pdo|'s stack for its relations again (asynchronously).
 void IoInvalidateDeviceRelations(DEVICE_OBJECT* pdo, DEVICE_RELATION_TYPE type);
 // STATUS_BUFFER_TOO_SMALL with the size needed in |result_length| when |length| is short.

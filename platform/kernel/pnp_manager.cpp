@@ -25,6 +25,7 @@ struct DevNode {
   NodeState previous = NodeState::kEnumerated;
   bool reported = true;         // still in its parent's relations
   bool remove_waiting = false;  // surprise-removed, REMOVE waits for open files
+  bool failed = false;          // reported itself failed: left failed once removed
 };
 }  // namespace vorn::kernel::pnp
 
@@ -85,6 +86,8 @@ const char* MinorName(UCHAR minor) {
       return "QUERY_ID";
     case IRP_MN_QUERY_BUS_INFORMATION:
       return "QUERY_BUS_INFORMATION";
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+      return "QUERY_PNP_STATE";
     case IRP_MN_SURPRISE_REMOVAL:
       return "SURPRISE_REMOVAL";
     default:
@@ -208,6 +211,7 @@ void QueryRelations(DevNode* node);
 
 NTSTATUS StartNode(DevNode* node) {
   Manager& m = M();
+  node->failed = false;
   // A device whose id could not be read (its bus refused the query or ran out of memory) has
   // no name: no Enum key, no instance path for its interfaces. It stays unstarted, with a
   // problem, as the system leaves it.
@@ -329,6 +333,8 @@ void RemoveSubtree(DevNode* node) {
     SendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
     node->info.state = NodeState::kRemoved;
   }
+  // A device that reported itself failed stays so: a new relations query does not start it.
+  if (node->failed && node->reported) node->info.state = NodeState::kFailed;
   node->remove_waiting = false;
   for (DevNode* c : std::vector<DevNode*>(node->children)) DeleteTree(c);
   if (!node->reported) DeleteNode(node);
@@ -467,6 +473,34 @@ void IoInvalidateDeviceRelations(DEVICE_OBJECT* pdo, DEVICE_RELATION_TYPE type) 
       std::lock_guard<std::recursive_mutex> guard(M().lock);
       auto* node = static_cast<DevNode*>(internal::Record(pdo)->node);
       if (node && Alive(node)) QueryRelations(node);
+    }
+    ObDereferenceObject(pdo);
+  });
+}
+
+void IoInvalidateDeviceState(DEVICE_OBJECT* pdo) {
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+    ReportViolation("IoInvalidateDeviceState at IRQL %d", KeGetCurrentIrql());
+  ObReferenceObject(pdo);
+  Post([pdo] {
+    {
+      std::lock_guard<std::recursive_mutex> guard(M().lock);
+      auto* node = static_cast<DevNode*>(internal::Record(pdo)->node);
+      if (node && Alive(node) && node->info.state == NodeState::kStarted) {
+        ULONG_PTR state = 0;
+        NTSTATUS s = SendPnp(node, IRP_MN_QUERY_PNP_DEVICE_STATE, nullptr, &state);
+        // A device that failed while started is taken down as one that left: the system sends
+        // SURPRISE_REMOVAL, then REMOVE once its files are closed; it stays on its bus, failed.
+        if (NT_SUCCESS(s) && (state & (PNP_DEVICE_FAILED | PNP_DEVICE_REMOVED))) {
+          M().log.push_back("DEVICE_FAILED " + ToNarrow(node->info.device_id));
+          node->failed = true;
+          SurpriseSubtree(node);
+          if (SubtreeFiles(node) == 0)
+            RemoveSubtree(node);
+          else
+            node->remove_waiting = true;
+        }
+      }
     }
     ObDereferenceObject(pdo);
   });

@@ -10,6 +10,7 @@
 #include "station/bus/audio_stream_ring.h"
 #include "station/bus/station_services.h"
 #include "station/device/station_extension.h"
+#include "station/pipes/device_gone.h"
 
 namespace vorn::station {
 namespace {
@@ -164,8 +165,9 @@ void AudioRenderSendDone(PVOID context, IRP* irp, ULONG, ULONG, ULONG, NTSTATUS 
   AudioChild* a = AudioObject(context);
   auto* r = reinterpret_cast<AudioRequest*>(irp);
   if (!a || !r) return;
-  if ((!NT_SUCCESS(status) || (static_cast<LONG>(usbd_status) < 0)) && status != STATUS_CANCELLED)
-    WriteFlag(a->Gone, 1);
+  // Only a device that left ends the child: a stall or a transport error of one still attached
+  // costs this send (the station resets the endpoint) and the stream goes on.
+  if (IsDeviceGoneStatus(status, usbd_status)) WriteFlag(a->Gone, 1);
   EndRenderSend(a, r);
 }
 

@@ -15,6 +15,7 @@
 #include "station/bus/station_services.h"
 #include "station/bus/urb_handlers.h"
 #include "station/driver/kernel_utils.h"
+#include "station/pipes/device_gone.h"
 
 namespace vorn::station {
 namespace {
@@ -105,9 +106,11 @@ void DisplayOutComplete(PVOID context, IRP* irp, ULONG, ULONG, ULONG data_bytes,
     d->OutIrp = nullptr;
     if (d->SavedHeader.Type == kTypeSlices) d->SavedHeader.Slice.SliceOffset += data_bytes;
     if (Failed(status, usbd_status)) {
-      // The message cannot go on: the next transfer starts a new one.
+      // The message cannot go on: the next transfer starts a new one. Only a device that left
+      // ends the child; a stall or a transport error of one still attached costs this URB
+      // (the station has reset the endpoint, and the plug-in resets its pipe).
       ResetRelay(d);
-      if (status != STATUS_CANCELLED) d->Gone = 1;
+      if (IsDeviceGoneStatus(status, usbd_status)) d->Gone = 1;
     }
   }
   KeReleaseSpinLock(&d->InLock, irql);
@@ -153,7 +156,7 @@ void DisplayInComplete(PVOID context, PVOID data, ULONG, ULONG length, ULONG, NT
   if (irp) {
     if (!Failed(status, usbd_status))
       std::memcpy(caller, slot->Message, kInterruptMessageBytes);
-    else if (status != STATUS_CANCELLED)
+    else if (IsDeviceGoneStatus(status, usbd_status))
       d->Gone = 1;
   }
   slot->InUse = 0;

@@ -334,6 +334,16 @@ NTSTATUS FdoPnp(StationExtension* station, IRP* irp) {
     case IRP_MN_QUERY_CAPABILITIES:
       status = QueryCapabilities(station, irp);
       break;
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+      // A device whose pipes keep failing while it stays attached is reported failed, so the
+      // system takes it down rather than leave it started and dead.
+      if (ReadFlag(station->DeviceFailed)) {
+        irp->IoStatus.Information |= PNP_DEVICE_FAILED;
+        status = PassDown(station, irp, STATUS_SUCCESS);
+      } else {
+        status = PassDown(station, irp, irp->IoStatus.Status);
+      }
+      break;
     case IRP_MN_SURPRISE_REMOVAL:
       station->SurpriseRemoved = 1;
       station->Removed = 1;

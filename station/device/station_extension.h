@@ -194,6 +194,13 @@ struct StationExtension {
   // ended by the removal) adds no child that nothing would ever take away again.
   UCHAR ChildrenClosed;
   UCHAR InterfaceOffRequest;
+  // Set once a pipe's transfers failed kFailedTransfersInARow times with no success between
+  // (the device is attached but does not work): Plug and Play is told, and the answer to its
+  // state query says failed. Read and written as an atomic.
+  UCHAR DeviceFailed;
+  // Per pipe (PipeIndex), the transfers that failed in a row on a device still attached.
+  // Read and written as atomics.
+  ULONG FailedTransfers[kPipeCount];
   UCHAR RomStateCopy;
   UCHAR RomWriteCounter;
   UCHAR DeviceRomAutoUpdateFlags;

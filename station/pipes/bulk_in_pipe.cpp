@@ -132,6 +132,7 @@ NTSTATUS ResetAndEndRead(BulkInPipe* pipe) {
 // The device sent more than was asked for: the stream can no longer be followed.
 NTSTATUS ProtocolError(BulkInPipe* pipe) {
   Count(pipe->Counters.ProtocolErrors);
+  CountTransfer(pipe->Station, kBulkInPipe, true);
   return ResetAndEndRead(pipe);
 }
 
@@ -172,8 +173,10 @@ NTSTATUS BulkInReadCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
       EndRead(pipe);
       return STATUS_MORE_PROCESSING_REQUIRED;
     }
+    CountTransfer(station, kBulkInPipe, true);
     return ResetAndEndRead(pipe);
   }
+  CountTransfer(station, kBulkInPipe, false);
   const ULONG n = r.TransferBufferLength;
   bool complete = false;
   UCHAR* next_buffer = nullptr;

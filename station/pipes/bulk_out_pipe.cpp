@@ -86,6 +86,8 @@ void SendDescriptor(BulkOutPipe* pipe, TransferContext* ctx) {
     ctx->LastUsbdStatus = static_cast<ULONG>(USBD_STATUS_DEVICE_GONE);
     ReturnUnsent(pipe, ctx);
     MakeIdle(ctx);
+    // Nothing will send it: its request is reported now rather than at the disable.
+    FlushGone(pipe);
     return;
   }
   SubmitPiece(ctx);
@@ -239,6 +241,10 @@ NTSTATUS BulkOutWriteCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
       StoreByte(pipe->ResetPending, 1);
   }
   const bool failed = !NT_SUCCESS(status) || static_cast<LONG>(usbd) < 0;
+  if (!failed)
+    CountTransfer(station, kBulkOutPipe, false);
+  else if (status != STATUS_CANCELLED && !ReadFlag(station->DeviceGone))
+    CountTransfer(station, kBulkOutPipe, true);
   // A two-plane message that broke off is over: the dispatcher must not wait for its rest.
   if (failed && ChannelOf(d) == kTwoPlaneChannel) ResetType7(pipe);
   ctx->LastStatus = status;
@@ -303,10 +309,18 @@ void BulkOutDispatcherThread(PVOID context) {
     NTSTATUS wait = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE,
                                              &timeout, nullptr);
     if (wait == STATUS_WAIT_0 || !LoadByte(pipe->ThreadRunning)) break;
+    // Found gone by another pipe (this one's transfers stop the thread themselves): what is
+    // queued or held on the wire here will never go, and is reported now, not at removal.
+    if (ReadFlag(pipe->Station->DeviceGone)) break;
     if (LoadByte(pipe->ResetPending)) ResetDevicePipe(pipe);
     KickBulkOutPipe(pipe);
   }
-  for (ULONG channel = 0; channel < kChannelCount; ++channel) FlushChannel(pipe, channel);
+  // A gone device ends every request with the device-gone status: what is queued will never
+  // be sent.
+  if (ReadFlag(pipe->Station->DeviceGone))
+    FlushGone(pipe);
+  else
+    for (ULONG channel = 0; channel < kChannelCount; ++channel) FlushChannel(pipe, channel);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 

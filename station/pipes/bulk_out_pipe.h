@@ -209,6 +209,10 @@ NTSTATUS WriteAndWait(PVOID object, const protocol::BusMessageHeader* header, UL
 // of the channel on the wire is cancelled and its request reported once it has ended. At
 // PASSIVE_LEVEL it returns only once no routine of the channel runs any more.
 void FlushChannel(PVOID object, ULONG channel);
+// Once the device is gone: withdraws every request of every channel as FlushChannel does, but
+// reports each with STATUS_NO_SUCH_DEVICE and USBD_STATUS_DEVICE_GONE, so its producer knows
+// the device left rather than that the request was withdrawn.
+void FlushGone(BulkOutPipe* pipe);
 // The one request |request_id| of |channel| only, as FlushChannel withdraws each of its
 // requests; nothing when that request has ended (its id is never used again).
 void WithdrawRequest(PVOID object, ULONG channel, ULONG request_id);

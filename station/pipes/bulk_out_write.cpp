@@ -368,6 +368,10 @@ NTSTATUS WriteAsync(PVOID object, const protocol::BusMessageHeader* header, ULON
   // still goes, for whatever this one did not start.
   if (status == STATUS_PENDING) KickNow(pipe);
   KeSetEvent(&pipe->DispatcherKickEvent, 0, FALSE);
+  // Accepted while the device was being found gone: the dispatcher's last flush may have run
+  // before this request was queued, and nothing else would report it until the pipe is
+  // disabled at removal. It is reported now, with the device-gone status.
+  if (status == STATUS_PENDING && ReadFlag(pipe->Station->DeviceGone)) FlushGone(pipe);
   return status;
 }
 
@@ -408,7 +412,9 @@ namespace {
 // reported; then each is reported cancelled, except one whose slice is on the wire: that one
 // is reported when its transfer has ended and no longer reads its data. Whether any request
 // was still open.
-bool Withdraw(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id) {
+bool Withdraw(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id,
+              NTSTATUS status = STATUS_CANCELLED,
+              ULONG usbd = static_cast<ULONG>(USBD_STATUS_CANCELED)) {
   auto chosen = [&](ULONG id) { return all || id == request_id; };
   bool found = false;
   KIRQL irql;
@@ -453,9 +459,7 @@ bool Withdraw(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id) {
       }
     }
     KeReleaseSpinLock(&pipe->RequestLock, irql);
-    if (routine)
-      CallRoutine(pipe, channel, routine, context, irp, id, 0, done, STATUS_CANCELLED,
-                  static_cast<ULONG>(USBD_STATUS_CANCELED));
+    if (routine) CallRoutine(pipe, channel, routine, context, irp, id, 0, done, status, usbd);
   }
   return found;
 }
@@ -471,6 +475,16 @@ void FlushChannel(PVOID object, ULONG channel) {
   // A routine taken by a completion just before the flush looked is still the channel's: the
   // flush's caller may free what it uses once the flush returns.
   WaitForRoutineCalls(pipe->Calls, pipe, channel);
+}
+
+void FlushGone(BulkOutPipe* pipe) {
+  for (ULONG channel = 0; channel < kChannelCount; ++channel) {
+    if (channel == kTwoPlaneChannel) EndTwoPlane(pipe);
+    Withdraw(pipe, channel, true, 0, STATUS_NO_SUCH_DEVICE,
+             static_cast<ULONG>(USBD_STATUS_DEVICE_GONE));
+    CancelOnWire(pipe, channel, true, 0);
+    WaitForRoutineCalls(pipe->Calls, pipe, channel);
+  }
 }
 
 void WithdrawRequest(PVOID object, ULONG channel, ULONG request_id) {

@@ -1,6 +1,7 @@
 // The DeviceGone rule shared by the control, interrupt-IN and bulk pipes.
 #include "station/pipes/device_gone.h"
 
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/workitem.h"
 #include "station/device/station_extension.h"
 #include "station/driver/kernel_utils.h"
@@ -15,8 +16,7 @@ bool ApplyDeviceGoneRule(StationExtension* station, DeviceGoneForm form, NTSTATU
   const bool failed = bulk ? !NT_SUCCESS(irp_status) : (!NT_SUCCESS(irp_status) || urb_status < 0);
   if (!failed) return ReadFlag(station->DeviceGone) != 0;
 
-  const bool gone = irp_status == STATUS_DEVICE_NOT_CONNECTED ||
-                    irp_status == STATUS_NO_SUCH_DEVICE || urb_status == USBD_STATUS_DEVICE_GONE;
+  const bool gone = IsDeviceGoneStatus(irp_status, static_cast<ULONG>(urb_status));
   if (gone) WriteFlag(station->DeviceGone, 1);
   const bool is_gone = ReadFlag(station->DeviceGone) != 0;
   const bool ask_worker = form == DeviceGoneForm::kControl ? gone : is_gone;
@@ -25,6 +25,18 @@ bool ApplyDeviceGoneRule(StationExtension* station, DeviceGoneForm form, NTSTATU
     KeSetEvent(&station->WorkerKickEvent, 0, FALSE);
   }
   return is_gone;
+}
+
+void CountTransfer(StationExtension* station, ULONG pipe, bool failed) {
+  ULONG& run = station->FailedTransfers[pipe];
+  if (!failed) {
+    if (__atomic_load_n(&run, __ATOMIC_RELAXED)) __atomic_store_n(&run, 0, __ATOMIC_SEQ_CST);
+    return;
+  }
+  if (__atomic_add_fetch(&run, 1, __ATOMIC_SEQ_CST) != kFailedTransfersInARow) return;
+  if (ReadFlag(station->DeviceGone) || ReadFlag(station->DeviceFailed)) return;
+  WriteFlag(station->DeviceFailed, 1);
+  IoInvalidateDeviceState(station->PhysicalDeviceObject);
 }
 
 namespace {

@@ -377,11 +377,13 @@ NTSTATUS InterruptReadCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
     // busy until the reset has been sent, so a disable waits for it as for a read).
     const bool gone =
         ApplyDeviceGoneRule(station, DeviceGoneForm::kInterrupt, status, r.Hdr.Status);
+    if (!gone && status != STATUS_CANCELLED) CountTransfer(station, kInterruptPipe, true);
     if (gone || status == STATUS_CANCELLED || !ReadFlag(pipe->Enabled) ||
         !QueuePipeReset(station, pipe->PipeInfo.PipeHandle, kTagInterruptPipe, ResetDone, pipe))
       EndRead(pipe);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
+  CountTransfer(station, kInterruptPipe, false);
   // Only a whole packet is one: a short read would leave bytes of the last packet behind.
   if (r.TransferBufferLength == kPacketBytes) {
     ParseInterruptMessage(pipe, pipe->Buffer);

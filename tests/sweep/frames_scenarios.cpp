@@ -76,8 +76,8 @@ void Frames(Run& run, FrameFormat format) {
       const bool presented = display->Present(kBurst);
       run.Step(presented ? "presented" : "a present failed");
       if (run.clean()) run.Expect(presented, "a clean burst is presented");
-      // The frames reach the monitor, or a transfer failed (which ends the adapter on this
-      // road), or the adapter went; a transfer the chip holds for ever ends only when the
+      // The frames reach the monitor, or a transfer failed (which costs that transfer), or the
+      // adapter went; a transfer the chip holds for ever ends only when the
       // plug-in's own time-out gives up on it, and nothing need follow.
       const int64_t start = clock::NowNs();
       const bool settled = WaitUntil([&] {
@@ -103,6 +103,19 @@ void Frames(Run& run, FrameFormat format) {
           display->Bound() && run.injection().kind != FaultKind::kTimeOut &&
           run.injection().kind != FaultKind::kHeap)
         run.Problem("no transfer failed, yet the monitor does not show the desktop");
+      // A stall or a transport error of the adapter, still attached, costs the one transfer it
+      // ended: the adapter works on, and a further burst reaches the monitor. (A failed request
+      // of the plug-in may leave its output off, as above.)
+      const bool transfer_fault =
+          run.injection().kind == FaultKind::kStall || run.injection().kind == FaultKind::kError;
+      if (transfer_fault && settled && chip::TransferFaultFired() && t.requests_failed == 0 &&
+          !run.pulled() && display->Bound()) {
+        const bool again = display->Present(kBurst);
+        run.Step(again ? "presented again" : "a further present failed");
+        const bool shown = again && WaitUntil([&] { return display->CaughtUp(); });
+        run.Step(shown ? "caught up again" : "not caught up again");
+        run.Expect(shown, "after a stall or a transport error a further burst reaches the monitor");
+      }
     }
   }
   run.EndWork();

@@ -339,6 +339,29 @@ TEST_F(SystemTest, FailedBulkTransferRefreshesTheView) {
   EXPECT_GT(MessagesOfFormat(0, 9), full_before);
 }
 
+// One frame transfer fails (a transport error of an adapter still attached) on each road: on
+// the station road the station fails that request only, resets its pipe and goes on, so the
+// plug-in's refresh of the view reaches the chip and the monitor catches up; the station is
+// still the one that started.
+TEST_P(SystemRoadTest, AFailedFrameTransferIsRefreshedAndTheMonitorCatchesUp) {
+  Start({.road = GetParam(),
+         .format = Format::kRgb24,
+         .width = kWidth,
+         .height = kHeight,
+         .seed = 7});
+  Run(3);
+  ASSERT_TRUE(session_->Settle(kSettleMs, kYuvPsnr));
+  const uint64_t full_before = MessagesOfFormat(0, 9);
+  const uint32_t resets = chip_->EndpointResets(chip::kEndpointBulkOut);
+  chip_->script().OnEndpoint(chip::kEndpointBulkOut, {chip::ScriptKind::kFail, 1});
+  Run(kSteps / 2);
+  ExpectSettled(Format::kRgb24, 0);
+  EXPECT_FALSE(chip_->script().NextForEndpoint(chip::kEndpointBulkOut)) << "the fault fired";
+  EXPECT_GT(chip_->EndpointResets(chip::kEndpointBulkOut), resets);
+  // The failed message was replaced by a full frame of its view.
+  EXPECT_GT(MessagesOfFormat(0, 9), full_before);
+}
+
 // The simulated monitors offer the common modes, USB 3 up to 2560x1440; one asked for is set.
 TEST_P(SystemRoadTest, TheMonitorsOfferTheCommonModes) {
   Session& s = Start(

@@ -127,6 +127,7 @@ struct Fdo {
   ULONG debug_level;
   WMILIB_CONTEXT wmi;
   std::vector<std::pair<UCHAR, int>> power;  // minor, state
+  PNP_DEVICE_STATE pnp_state = 0;            // its answer to QUERY_PNP_DEVICE_STATE
 };
 WMIGUIDREGINFO g_wmi_guids[1] = {{&kTestWmi, 1, 0}};
 UNICODE_STRING g_registry_path;
@@ -155,6 +156,10 @@ NTSTATUS FdoPnp(DEVICE_OBJECT* device, IRP* irp) {
   f->log.push_back(minor);
   if (minor == IRP_MN_QUERY_STOP_DEVICE && f->refuse_stop) return Complete(irp, STATUS_DEVICE_BUSY);
   if (minor == IRP_MN_START_DEVICE) IoSetDeviceInterfaceState(&f->link, TRUE);
+  if (minor == IRP_MN_QUERY_PNP_DEVICE_STATE && f->pnp_state) {
+    irp->IoStatus.Information |= f->pnp_state;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+  }
   IoSkipCurrentIrpStackLocation(irp);
   NTSTATUS s = IoCallDriver(f->lower, irp);
   if (minor == IRP_MN_REMOVE_DEVICE) {
@@ -514,6 +519,44 @@ TEST_F(PnpTest, ADeviceRemovedWhilePresentComesBackAtTheNextEnumerationAndGoesWh
   // Removed again, then no longer reported: a second REMOVE lets the bus delete it.
   ASSERT_EQ(pnp::Remove(node), STATUS_SUCCESS);
   pdo_log.clear();
+  Unplug(child);
+  EXPECT_EQ(pdo_log, std::vector<UCHAR>{IRP_MN_REMOVE_DEVICE});
+  EXPECT_TRUE(g_children.empty());
+}
+
+// A started device that reports itself failed is taken down as one that left (SURPRISE_REMOVAL,
+// then REMOVE) though still on its bus, and stays failed: the next enumeration does not start
+// it again; unplugged, it gets the REMOVE that lets its bus delete it. One that reports nothing
+// stays started.
+TEST_F(PnpTest, ADeviceThatReportsItselfFailedIsRemovedAndStaysFailed) {
+  std::vector<UCHAR> pdo_log;
+  Fdo* f = Plug(&pdo_log);
+  ASSERT_NE(f, nullptr);
+  DEVICE_OBJECT* child = g_children.at(0);
+  pnp::DevNode* node = pnp::FindNode(child);
+  pdo_log.clear();
+  IoInvalidateDeviceState(child);
+  pnp::WaitIdle();
+  EXPECT_EQ(pdo_log, std::vector<UCHAR>{IRP_MN_QUERY_PNP_DEVICE_STATE});
+  EXPECT_EQ(pnp::Info(node).state, pnp::NodeState::kStarted);
+
+  f->pnp_state = PNP_DEVICE_FAILED;
+  pdo_log.clear();
+  IoInvalidateDeviceState(child);
+  pnp::WaitIdle();
+  EXPECT_EQ(pdo_log, (std::vector<UCHAR>{IRP_MN_QUERY_PNP_DEVICE_STATE, IRP_MN_SURPRISE_REMOVAL,
+                                         IRP_MN_REMOVE_DEVICE}));
+  EXPECT_EQ(pnp::Info(node).state, pnp::NodeState::kFailed);
+  EXPECT_EQ(IoGetAttachedDevice(child), child) << "its driver let go of it";
+  EXPECT_TRUE(vorn::kernel::interfaces::Enabled(kTestInterface).empty());
+
+  pdo_log.clear();
+  IoInvalidateDeviceRelations(g_root, BusRelations);
+  IoInvalidateDeviceState(child);  // not started: not asked
+  pnp::WaitIdle();
+  EXPECT_EQ(pnp::Info(node).state, pnp::NodeState::kFailed);
+  EXPECT_TRUE(pdo_log.empty());
+
   Unplug(child);
   EXPECT_EQ(pdo_log, std::vector<UCHAR>{IRP_MN_REMOVE_DEVICE});
   EXPECT_TRUE(g_children.empty());

@@ -266,9 +266,10 @@ TEST_F(AudioStreamTest, AStopWaitsForASubmissionInProgressAndLaterOnesFailAtOnce
   EXPECT_EQ(InterlockedRead(&a->Queues[kAudioCaptureUrb].PendingCount), 0);
 }
 
-TEST_F(AudioStreamTest, AFailedRenderSendLeavesTheChildGone) {
+// A render send the device left on leaves the child gone: every later URB is refused.
+TEST_F(AudioStreamTest, ARenderSendTheDeviceLeftOnLeavesTheChildGone) {
   ASSERT_TRUE(Play());
-  chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kFail, chip::ScriptAction::kForever});
+  chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kGone, 1});
   IsoUrb first;
   Build(first, Pipe(kRenderEndpoint), false, Counting(1920, 0), 10, kBytesPerMs);
   Send(first);
@@ -283,6 +284,25 @@ TEST_F(AudioStreamTest, AFailedRenderSendLeavesTheChildGone) {
     EXPECT_EQ(later.iso().Hdr.Status, USBD_STATUS_DEVICE_GONE) << in;
   }
   Finish(first);
+}
+
+// A render send that fails on a device still attached (a transport error) costs that send:
+// the child is not gone, the station resets the endpoint and the stream goes on.
+TEST_F(AudioStreamTest, AFailedRenderSendLeavesTheChildWorking) {
+  ASSERT_TRUE(Play());
+  const uint32_t resets = chip_->EndpointResets(0x02);
+  chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kFail, 1});
+  IsoUrb first;
+  Build(first, Pipe(kRenderEndpoint), false, Counting(1920, 0), 10, kBytesPerMs);
+  Send(first);
+  ASSERT_TRUE(WaitFor([&] { return chip_->EndpointResets(0x02) > resets; }));
+  Finish(first);
+  EXPECT_FALSE(ReadFlag(Module()->Gone));
+  IsoUrb later;
+  Build(later, Pipe(kRenderEndpoint), false, Counting(1920, 7), 10, kBytesPerMs);
+  Send(later);
+  EXPECT_EQ(Finish(later), STATUS_SUCCESS);
+  EXPECT_FALSE(ReadFlag(Module()->Gone));
 }
 
 // Capture URBs of every length, one after another: each packet is one 1 ms frame and

@@ -145,16 +145,42 @@ TEST_F(RelayTest, ARefusedPieceAndAPipeResetStartTheRelayOverWithAHeader) {
   EXPECT_EQ(slices[3].slice_length, 64u);
 }
 
-TEST_F(RelayTest, AFailedPieceLeavesTheChildGoneUntilItIsMadeAgain) {
+// A piece the device takes away with it leaves the child gone until it is made again.
+TEST_F(RelayTest, APieceTheDeviceLeftOnLeavesTheChildGoneUntilItIsMadeAgain) {
   ASSERT_NE(Start(), nullptr);
   Configure();
-  chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kFail, chip::ScriptAction::kForever, 0});
+  chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kGone, 1, 0});
   auto message = MessageBytes(0, 64, 0, 64);
   EXPECT_FALSE(NT_SUCCESS(Out(message)));
-  chip_->script().Clear();
   ULONG usbd = 0;
   EXPECT_EQ(Out(message, &usbd), STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(usbd, static_cast<ULONG>(USBD_STATUS_DEVICE_GONE));
+}
+
+// A stall or a transport error of a device still attached fails the one URB whose piece it
+// ended, mid-message; the plug-in resets its pipe, and the next message is relayed whole.
+TEST_F(RelayTest, AStalledOrFailedPieceCostsItsUrbAndTheNextMessageGoes) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  uint8_t seed = 0x30;
+  size_t whole = 0;
+  for (chip::ScriptKind kind : {chip::ScriptKind::kStall, chip::ScriptKind::kFail}) {
+    auto head = MessageBytes(0, 200, 0, 100, seed++);
+    ASSERT_EQ(Out(head), STATUS_SUCCESS);
+    chip_->script().OnEndpoint(0x02, {kind, 1, 0});
+    std::vector<UCHAR> rest(100, seed++);
+    ULONG usbd = 0;
+    EXPECT_FALSE(NT_SUCCESS(Out(rest, &usbd)));
+    EXPECT_NE(usbd, static_cast<ULONG>(USBD_STATUS_DEVICE_GONE));
+    ResetOutPipe();
+    auto next = MessageBytes(0, 64, 0, 64, seed++);
+    usbd = 1;
+    EXPECT_EQ(Out(next, &usbd), STATUS_SUCCESS) << "the child is not gone";
+    EXPECT_EQ(usbd, 0u);
+    ++whole;
+    ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == whole; }))
+        << "the message after the failed one reaches the chip whole";
+  }
 }
 
 TEST_F(RelayTest, AStopInsideATwoPlaneMessageLetsTheNextStartSendOtherMessagesAgain) {

@@ -7,6 +7,7 @@
 #include "protocol/guids.h"
 #include "protocol/vendor_request.h"
 #include "sim/chip/station_device.h"
+#include "station/pipes/device_gone.h"
 #include "tests/fixtures/wait_until.h"
 #include "tests/station/station_machine.h"
 
@@ -624,6 +625,78 @@ TEST_F(StationPnpTest, TheStartArmsTheRomRepliesAndTheControlInterfaceOpens) {
   ASSERT_EQ(kernel::io::Open(path, &file), STATUS_SUCCESS);
   kernel::io::Close(file);
   bus_.reset();
+}
+
+// A stall of a device still attached costs one transfer; a run of them shorter than the bound,
+// with a success between, leaves the station started and working.
+TEST_F(StationPnpTest, StallsWithSuccessesBetweenLeaveTheStationStarted) {
+  Boot();
+  pnp::DevNode* node = Attach(chip_);
+  StationExtension* s = Ext(node);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(WaitFor([] { return !EnabledMain().empty(); }));
+  // The chip holds a read until it has a packet: each packet ends the read waiting, and the
+  // next reads take the stalls; the read after them waits for the next packet again.
+  for (uint32_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(WaitFor([&] { return chip_.interrupts().WaitingReads() == 1; }));
+    const uint32_t resets = chip_.EndpointResets(chip::kEndpointInterrupt);
+    chip_.script().OnEndpoint(chip::kEndpointInterrupt,
+                              ScriptAction{ScriptKind::kStall, kFailedTransfersInARow - 1});
+    chip_.RaiseFrameAck(round);
+    ASSERT_TRUE(WaitFor([&] {
+      return chip_.EndpointResets(chip::kEndpointInterrupt) == resets + kFailedTransfersInARow - 1;
+    }));
+    EXPECT_EQ(__atomic_load_n(&s->FailedTransfers[kInterruptPipe], __ATOMIC_SEQ_CST),
+              kFailedTransfersInARow - 1);
+  }
+  ASSERT_TRUE(WaitFor([&] { return chip_.interrupts().WaitingReads() == 1; }));
+  chip_.RaiseFrameAck(4);
+  ASSERT_TRUE(WaitFor(
+      [&] { return __atomic_load_n(&s->FailedTransfers[kInterruptPipe], __ATOMIC_SEQ_CST) == 0; }));
+  EXPECT_FALSE(ReadFlag(s->DeviceFailed));
+  EXPECT_FALSE(ReadFlag(s->DeviceGone));
+  pnp::WaitIdle();
+  EXPECT_EQ(pnp::Info(node).state, pnp::NodeState::kStarted);
+  EXPECT_EQ(EnabledMain().size(), 1u);
+}
+
+// An endpoint that stalls for ever, on a device that stays attached, leaves no started device
+// dead: after the bound of failures in a row the station reports itself failed, and the system
+// takes it down (surprise removal, then removal) with nothing of it left behind; the device
+// stays on its bus, failed, not started again by the next look at the bus.
+TEST_F(StationPnpTest, AnEndpointThatStallsForEverEndsInTheStationsRemoval) {
+  Boot();
+  pnp::DevNode* node = Attach(chip_);
+  ASSERT_NE(Ext(node), nullptr);
+  ASSERT_TRUE(WaitFor([] { return !EnabledMain().empty(); }));
+  pnp::ClearLog();
+  chip_.script().OnEndpoint(chip::kEndpointInterrupt,
+                            ScriptAction{ScriptKind::kStall, ScriptAction::kForever});
+  chip_.RaiseFrameAck(1);  // ends the read the chip holds: every read after it stalls
+  ASSERT_TRUE(WaitFor([&] { return pnp::Info(node).state == pnp::NodeState::kFailed; }));
+  pnp::WaitIdle();
+  EXPECT_TRUE(chip_.Connected());
+  std::vector<std::string> log = pnp::Log();
+  const std::string id = "USB\\VID_3A5C&PID_0101";
+  auto at = [&](const std::string& entry) -> size_t {
+    return static_cast<size_t>(std::find(log.begin(), log.end(), entry) - log.begin());
+  };
+  const size_t query = at("QUERY_PNP_STATE " + id), failed = at("DEVICE_FAILED " + id),
+               surprise = at("SURPRISE_REMOVAL " + id), remove = at("REMOVE " + id);
+  ASSERT_LT(remove, log.size());
+  EXPECT_LT(query, failed);
+  EXPECT_LT(failed, surprise);
+  EXPECT_LT(surprise, remove);
+  EXPECT_TRUE(EnabledMain().empty());
+  EXPECT_EQ(pnp::Top(node), pnp::Pdo(node)) << "the station's device object is gone";
+  // What the station left, before the bus goes.
+  EXPECT_EQ(kernel::irp::CheckNoneInDriver(), 0u);
+  for (ULONG tag : kStationTags)
+    EXPECT_EQ(kernel::pool::Outstanding(tag).blocks, 0) << kernel::pool::TagName(tag);
+  // A new look at the bus does not start the failed device again.
+  IoInvalidateDeviceRelations(bus_->RootDevice(), BusRelations);
+  pnp::WaitIdle();
+  EXPECT_EQ(pnp::Info(node).state, pnp::NodeState::kFailed);
 }
 
 }  // namespace

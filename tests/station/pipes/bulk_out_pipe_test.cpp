@@ -21,6 +21,7 @@
 #include "sim/chip/chip.h"
 #include "station/driver/driver_globals.h"
 #include "station/pipes/bulk_out_pipe.h"
+#include "station/pipes/device_gone.h"
 #include "tests/fixtures/wait_until.h"
 #include "tests/station/callback_gate.h"
 #include "tests/station/station_machine.h"
@@ -882,7 +883,9 @@ TEST_F(BulkOutPipeTest, DeviceGoneMidMessageEndsEveryRequestOnce) {
   EXPECT_EQ(m.status, STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(m.usbd, 0xC0007000u);
   EXPECT_EQ(m.data_bytes, 102400u);
-  EXPECT_EQ(done_.Of(behind).status, STATUS_CANCELLED);
+  // Queued behind when the device left: reported at once, as a request the device left on.
+  EXPECT_EQ(done_.Of(behind).status, STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(done_.Of(behind).usbd, 0xC0007000u);
   EXPECT_EQ(done_.Count(), 3u);
   EXPECT_TRUE(ReadFlag(station_->DeviceGone));
 
@@ -898,6 +901,34 @@ TEST_F(BulkOutPipeTest, DeviceGoneMidMessageEndsEveryRequestOnce) {
   EXPECT_EQ(done_.Count(), 3u);
   bus_->Detach(*gate_);
   pnp::WaitIdle();
+}
+
+// Another pipe finds the device gone while this one holds a transfer on the wire and a
+// request queued: neither waits for the removal (which never comes while the adapter stays
+// attached); the queued one is reported at once with the device-gone status, and the held
+// transfer is cancelled and reported failed.
+TEST_F(BulkOutPipeTest, RequestsQueuedWhenAnotherPipeFindsTheDeviceGoneEndAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  chip_->script().OnEndpoint(kBulkOut, {chip::ScriptKind::kTimeOut, 1});
+  ULONG held = Send(kTypeAudio, Pattern(1000, 90));
+  ASSERT_TRUE(WaitUntil([&] { return chip_->HeldTransfers() == 1; }));
+  ULONG behind = Send(kTypeDisplay, Pattern(1000, 91));
+  EXPECT_EQ(done_.CountOf(behind), 0u);
+  // As the interrupt pipe does with a read the device left on.
+  ApplyDeviceGoneRule(station_, DeviceGoneForm::kInterrupt, STATUS_NO_SUCH_DEVICE,
+                      USBD_STATUS_DEVICE_GONE);
+  ASSERT_TRUE(WaitDone(behind));
+  EXPECT_EQ(done_.Of(behind).status, STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(done_.Of(behind).usbd, 0xC0007000u);
+  ASSERT_TRUE(WaitDone(held));
+  EXPECT_FALSE(NT_SUCCESS(done_.Of(held).status));
+  EXPECT_EQ(chip_->HeldTransfers(), 0u);
+  EXPECT_EQ(done_.Count(), 2u);
+  BusMessageHeader h = Header(kTypeDisplay, 10);
+  std::vector<uint8_t> data(10, 1);
+  ULONG id = 0;
+  EXPECT_EQ(Write(&h, data, &id), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(done_.Count(), 2u);
 }
 
 // Disabling the pipe cancels the transfer on the wire and reports its request only once that
