@@ -3,10 +3,12 @@
 # line on the error stream and the exit status expected (1: the run failed, 2: bad options),
 # never with an abort or a success.
 #   bad_input_test.sh VORN_SIM WORK_DIR
+# Each run works in a folder of its own beside WORK_DIR, so copies of the suite run side by
+# side (the stress script) do not share files.
 set -uo pipefail
 sim=$1
-work=$2
-rm -rf "$work"
+mkdir -p "$(dirname "$2")"
+work=$(mktemp -d "$2.XXXXXX")
 mkdir -p "$work/folder"
 echo "not a folder" >"$work/file"
 failures=0

@@ -3,11 +3,12 @@
 # line and exit 2; every subcommand (and the old --rom, --audio, --panel spellings) takes
 # --capture and writes the chip's traffic to it; each subcommand has its own --help.
 #   options_test.sh VORN_SIM WORK_DIR
+# Each run works in a folder of its own beside WORK_DIR, so copies of the suite run side by
+# side (the stress script) do not share files.
 set -uo pipefail
 sim=$1
-work=$2
-rm -rf "$work"
-mkdir -p "$work"
+mkdir -p "$(dirname "$2")"
+work=$(mktemp -d "$2.XXXXXX")
 failures=0
 fail() {
   echo "FAIL: $*"

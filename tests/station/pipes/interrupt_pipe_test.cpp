@@ -95,7 +95,12 @@ TEST_F(InterruptPipeTest, SystemPacketsGoToChannelFiveExceptTheEndOfAPanelSave) 
   EXPECT_EQ(InterruptCounters().Held[5], 0);
 
   // The ROM module's own burn-result wait is the first on channel 5: take it away, so the
-  // test's waits are matched alone.
+  // test's waits are matched alone. The worker's first run (its ROM update) is over first, or
+  // it could queue the wait again behind the test's back.
+  ASSERT_TRUE(WaitUntil([] {
+    const std::vector<ULONG> steps = Steps(0x80, u"ThdState");
+    return !steps.empty() && steps.back() == kThdServing;
+  }));
   EXPECT_EQ(InterruptCounters().Waiting[5], 1);
   Interrupt().FlushChannel(Interrupt().Object, 5);
   ASSERT_EQ(system_waits_.Post(Interrupt(), 5), STATUS_SUCCESS);
