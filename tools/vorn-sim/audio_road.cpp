@@ -22,9 +22,11 @@ constexpr uint32_t kCapturePreloadMs = 40;
 // played tone must come through sample for sample. A recording holds its latency instead:
 // where the microphone's audio came late it puts silence in and drops as much once it comes,
 // and it drops a fast microphone's excess; so it may lose (or skip) up to the silence it put
-// in, the microphone's excess and two preloads, and nothing may be changed.
-bool Report(const char* what, bool recorded, int32_t drift_ppm, const audio::Tone& tone,
-            const std::vector<uint8_t>& pcm, const std::string& path, bool quiet) {
+// in, the microphone's excess, two preloads and what the chip's queue dropped, and nothing may
+// be changed.
+bool Report(const char* what, bool recorded, int32_t drift_ppm, uint64_t chip_lost,
+            const audio::Tone& tone, const std::vector<uint8_t>& pcm, const std::string& path,
+            bool quiet) {
   const bool written = audio::WriteWav(path, {tone.format.rate, 2, 16}, pcm.data(), pcm.size());
   const uint32_t rate = tone.format.rate;
   bool whole = true;
@@ -35,7 +37,10 @@ bool Report(const char* what, bool recorded, int32_t drift_ppm, const audio::Ton
     std::printf("audio: %s %s: %s\n", what, side, a.Summary(rate).c_str());
     const double ms = 1000.0 / rate;
     const double excess = a.samples * (std::max(drift_ppm, 0) / 1e6);
-    const double allowed = a.silence_samples + excess + 2.0 * rate * kCapturePreloadMs / 1000;
+    // Besides, the chip model drops what its full queue cannot keep while the station's reads
+    // stall, as a chip would.
+    const double allowed = a.silence_samples + excess + 2.0 * rate * kCapturePreloadMs / 1000 +
+                           static_cast<double>(chip_lost);
     if (!a.found) {
       std::printf("audio: %s %s: not whole: the tone never came\n", what, side);
     } else if (a.changed) {
@@ -49,7 +54,8 @@ bool Report(const char* what, bool recorded, int32_t drift_ppm, const audio::Ton
     } else if (recorded && static_cast<double>(a.lost + a.repeated) > allowed) {
       std::printf(
           "audio: %s %s: not whole: %.1f ms lost or skipped, where the silence put in "
-          "(%.1f ms), the microphone's excess at %d ppm and two preloads allow %.1f ms\n",
+          "(%.1f ms), the microphone's excess at %d ppm, two preloads and the chip's queue allow "
+          "%.1f ms\n",
           what, side, (a.lost + a.repeated) * ms, a.silence_samples * ms, drift_ppm, allowed * ms);
     } else {
       if (recorded && (a.silence_samples || a.lost || a.repeated) && !quiet)
@@ -106,9 +112,9 @@ int RunAudioRoad(const AudioRoadOptions& o) {
                 static_cast<unsigned long long>(r.late_recorded),
                 static_cast<unsigned long long>(r.microphone_lost));
     if (!r.done) std::printf("audio: the streams did not carry %.1f s in time\n", o.seconds);
-    const bool played =
-        Report("played", false, o.drift_ppm, r.tone, r.played, o.output + "/played.wav", o.quiet);
-    const bool back = Report("recorded", true, o.drift_ppm, r.tone, r.recorded,
+    const bool played = Report("played", false, o.drift_ppm, 0, r.tone, r.played,
+                               o.output + "/played.wav", o.quiet);
+    const bool back = Report("recorded", true, o.drift_ppm, r.microphone_lost, r.tone, r.recorded,
                              o.output + "/recorded.wav", o.quiet);
     // What was measured, as a picture.
     const std::string picture = o.output + "/audio.png";

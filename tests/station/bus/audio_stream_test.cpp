@@ -595,13 +595,15 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
     EXPECT_EQ(got.failed, capture_.Counts().cancelled) << "only the URBs the stop cancelled fail";
     // The latency is held: what waits beyond it is dropped, so a recording loses the excess
     // of a fast microphone and, where a stall of the microphone's messages made the reader
-    // put silence in, as much as that silence once the stalled audio comes; nothing else is
-    // lost, and nothing repeated or changed.
+    // put silence in, as much as that silence once the stalled audio comes; besides, the
+    // chip model drops what its full queue cannot keep while the station's reads stall (as a
+    // chip would). Nothing else is lost, and nothing repeated or changed.
     ExpectTone("recorded", tone, got.pcm, &a, false);
+    const double chip_lost = static_cast<double>(mic.LostFrames());
     for (const audio::ToneAnalysis& p : a) {
       const double excess = p.samples * (std::max(c.drift_ppm, 0) / 1e6);
-      EXPECT_LE(p.lost + p.repeated, p.silence_samples + excess + 2 * preload_bytes / 4)
-          << p.Summary(c.rate);
+      EXPECT_LE(p.lost + p.repeated, p.silence_samples + excess + 2 * preload_bytes / 4 + chip_lost)
+          << p.Summary(c.rate) << "; the chip dropped " << mic.LostFrames() << " frames";
       if (c.silence_expected) {
         EXPECT_GT(p.silence_runs, 0u) << p.Summary(c.rate);
       }
