@@ -15,6 +15,7 @@
 #include "sim/chip/chip_profile.h"
 #include "sim/machine/station_machine.h"
 #include "sim/machine/wait.h"
+#include "tests/fixtures/pass_through_driver.h"
 
 namespace vorn::fuzz {
 namespace {
@@ -33,44 +34,6 @@ constexpr int kCancelledEndSeconds = 30;
   std::fprintf(stderr, "station fuzz: %s\n", what);
   std::fflush(stderr);
   std::abort();
-}
-
-struct PassExt {
-  DEVICE_OBJECT* lower;
-};
-
-NTSTATUS PassPnp(DEVICE_OBJECT* device, IRP* irp) {
-  DEVICE_OBJECT* lower = static_cast<PassExt*>(device->DeviceExtension)->lower;
-  const bool remove = IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE;
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = IoCallDriver(lower, irp);
-  if (remove) {
-    IoDetachDevice(lower);
-    IoDeleteDevice(device);
-  }
-  return status;
-}
-NTSTATUS PassPower(DEVICE_OBJECT* device, IRP* irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(static_cast<PassExt*>(device->DeviceExtension)->lower, irp);
-}
-NTSTATUS PassAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
-  DEVICE_OBJECT* fdo = nullptr;
-  NTSTATUS status =
-      IoCreateDevice(driver, sizeof(PassExt), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<PassExt*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags |= DO_POWER_PAGABLE;
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-NTSTATUS PassEntry(DRIVER_OBJECT* driver, PUNICODE_STRING) {
-  driver->MajorFunction[IRP_MJ_PNP] = PassPnp;
-  driver->MajorFunction[IRP_MJ_POWER] = PassPower;
-  driver->DriverExtension->AddDevice = PassAddDevice;
-  driver->DriverUnload = [](DRIVER_OBJECT*) {};
-  return STATUS_SUCCESS;
 }
 
 NTSTATUS SignalDone(DEVICE_OBJECT*, IRP*, PVOID event) {
@@ -182,7 +145,7 @@ StationFuzzMachine& StationFuzzMachine::Get() {
   if (!p->machine->driver() && !NT_SUCCESS(p->machine->Load()))
     Abort("the station driver did not load");
   p->machine->Bind(sim::kChipVendor, sim::kChipProduct);
-  p->upper = kernel::LoadDriver(u"fuzzupper", PassEntry);
+  p->upper = kernel::LoadDriver(u"fuzzupper", fixtures::PassThroughEntry);
   for (const char16_t* id : kChildIds) kernel::pnp::RegisterDriver(id, p->upper);
   p->adapter = p->machine->Attach(c);
   if (!p->machine->Pdo(p->adapter)) Abort("the adapter did not attach");

@@ -13,50 +13,12 @@
 #include "station/bus/child_pdo_extension.h"
 #include "station/bus/display_child_module.h"
 #include "station/device/worker.h"
+#include "tests/fixtures/pass_through_driver.h"
 #include "tests/station/station_machine.h"
 
 namespace vorn::station::testing {
 
 inline constexpr char16_t kDisplayChildId[] = u"USB\\VID_1D5C&PID_2000";
-
-struct PassExt {
-  DEVICE_OBJECT* lower;
-};
-
-inline NTSTATUS PassPnp(DEVICE_OBJECT* device, IRP* irp) {
-  auto* ext = static_cast<PassExt*>(device->DeviceExtension);
-  DEVICE_OBJECT* lower = ext->lower;
-  bool remove = IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE;
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = IoCallDriver(lower, irp);
-  if (remove) {
-    IoDetachDevice(lower);
-    IoDeleteDevice(device);
-  }
-  return status;
-}
-inline NTSTATUS PassPower(DEVICE_OBJECT* device, IRP* irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(static_cast<PassExt*>(device->DeviceExtension)->lower, irp);
-}
-inline NTSTATUS PassAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
-  DEVICE_OBJECT* fdo = nullptr;
-  NTSTATUS status =
-      IoCreateDevice(driver, sizeof(PassExt), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<PassExt*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags |= DO_POWER_PAGABLE;
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-inline NTSTATUS PassEntry(DRIVER_OBJECT* driver, PUNICODE_STRING) {
-  driver->MajorFunction[IRP_MJ_PNP] = PassPnp;
-  driver->MajorFunction[IRP_MJ_POWER] = PassPower;
-  driver->DriverExtension->AddDevice = PassAddDevice;
-  driver->DriverUnload = [](DRIVER_OBJECT*) {};
-  return STATUS_SUCCESS;
-}
 
 // One URB request in flight: its IRP (valid until |done|), status block and event.
 struct UrbRequest {
@@ -92,7 +54,7 @@ class DisplayChildTest : public StationMachineTest {
     chip_->UseStationBulkOut(true);
     chip_->functions().SetFunction(0, 0x1D5C, 0x2000, u"Display");
     Boot();
-    upper_ = kernel::LoadDriver(u"displayupper", PassEntry);
+    upper_ = kernel::LoadDriver(u"displayupper", fixtures::PassThroughEntry);
     kernel::pnp::RegisterDriver(kDisplayChildId, upper_);
     bus_ = std::make_unique<usb::UsbBus>();
     DEVICE_OBJECT* pdo = bus_->Attach(*chip_);
