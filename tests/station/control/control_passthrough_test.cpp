@@ -582,6 +582,9 @@ TEST_F(UserMessageTest, MessagesQueuedBehindAHeldTransferAllEndWhenTheAdapterIsP
   chip_->Unplug();
   for (auto& r : requests) r->Wait();
   kernel::io::Close(file);
+  // The last close lets the removal go on and delete the station: the fixture must not read it.
+  station_ = nullptr;
+  kernel::pnp::WaitIdle();
 }
 
 }  // namespace
