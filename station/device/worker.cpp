@@ -107,7 +107,9 @@ void FollowJack(StationExtension* station, ULONG function, ULONG mask, UCHAR sta
   }
   if (!ChildExists(station, function) || ChildLeaving(station, function))
     CreateChildPdos(station, mask);
-  if (ChildLeaving(station, function)) *wanted |= mask;
+  // Asked leaving first: a leaving child may be deleted between the two questions, and one
+  // that went after CreateChildPdos saw it is wanted as much as one still going.
+  if (ChildLeaving(station, function) || !ChildExists(station, function)) *wanted |= mask;
 }
 
 void FollowJacks(StationExtension* station, UCHAR* remembered_jack, ULONG* wanted) {
@@ -134,12 +136,12 @@ void MakeWantedChildren(StationExtension* station, ULONG* wanted) {
   for (ULONG function : {kAudioFunctionIndex, kMicrophoneFunctionIndex}) {
     const ULONG mask = 1u << function;
     if (!(*wanted & mask)) continue;
-    if (ChildExists(station, function)) {
-      // Made again meanwhile (a restart's discovery): nothing is left to wait for.
-      if (!ChildLeaving(station, function)) *wanted &= ~mask;
-      continue;
-    }
+    // Still leaving: its removal kicks the worker again. Asked before whether a child exists,
+    // as a leaving child may be deleted between the two questions.
+    if (ChildLeaving(station, function)) continue;
     *wanted &= ~mask;
+    // Made again meanwhile (a restart's discovery): nothing is left to wait for.
+    if (ChildExists(station, function)) continue;
     CreateChildPdos(station, mask);
   }
 }
