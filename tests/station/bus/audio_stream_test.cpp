@@ -597,12 +597,16 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
     // of a fast microphone and, where a stall of the microphone's messages made the reader
     // put silence in, as much as that silence once the stalled audio comes; besides, the
     // chip model drops what its full queue cannot keep while the station's reads stall (as a
-    // chip would). Nothing else is lost, and nothing repeated or changed.
+    // chip would). Nothing else is lost, and nothing repeated or changed. The reader and the
+    // chip's messages meet in whole packets, so each stall may cost up to two 1 ms frames
+    // beyond its silence (seen on a machine loaded far beyond its cores: 40 samples a stall).
     ExpectTone("recorded", tone, got.pcm, &a, false);
     const double chip_lost = static_cast<double>(mic.LostFrames());
     for (const audio::ToneAnalysis& p : a) {
       const double excess = p.samples * (std::max(c.drift_ppm, 0) / 1e6);
-      EXPECT_LE(p.lost + p.repeated, p.silence_samples + excess + 2 * preload_bytes / 4 + chip_lost)
+      const double per_stall = 2.0 * ((c.rate + 999) / 1000);
+      EXPECT_LE(p.lost + p.repeated, p.silence_samples + excess + 2 * preload_bytes / 4 +
+                                         chip_lost + per_stall * p.silence_runs)
           << p.Summary(c.rate) << "; the chip dropped " << mic.LostFrames() << " frames";
       if (c.silence_expected) {
         EXPECT_GT(p.silence_runs, 0u) << p.Summary(c.rate);

@@ -318,21 +318,17 @@ TEST_F(WorkerTest, AStopInTheRomPauseLeavesDiscoveryToTheNextRun) {
   EXPECT_EQ(s->WorkerInitialised, 1);
 }
 
-TEST_F(WorkerTest, AStopEndsTheWorkerInEachOfItsWaits) {
+// A stop of the real worker in the loop's wait ends it, and the station serves again after
+// the restart. (The pause, discovery and the ROM update's waits have their own tests.)
+TEST_F(WorkerTest, AStopWhileServingEndsTheWorkerAndARestartServesAgain) {
   StationExtension* s = Start();
   ASSERT_NE(s, nullptr);
-  // Serving: the loop's wait.
   kernel::registry::ClearHistory();
   StopStationTimer(s);
   EXPECT_EQ(Thd(), (std::vector<ULONG>{10, 2}));
-  // The pause after the ROM update: a stop set before the wait ends it at once.
-  KeClearEvent(&s->WorkerStopEvent);
-  KeSetEvent(&s->WorkerStopEvent, 0, FALSE);
-  EXPECT_EQ(WaitStop(s, 10), STATUS_WAIT_0);
-  EXPECT_EQ(WaitStopOrEvent(s, &s->WorkerKickEvent, 0), STATUS_WAIT_0);
-  KeClearEvent(&s->WorkerStopEvent);
-  EXPECT_EQ(WaitStop(s, 1), STATUS_TIMEOUT);
+  kernel::registry::ClearHistory();
   ASSERT_EQ(StartStationTimer(s), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([] { return Thd().size() && Thd().back() == kThdServing; }));
 }
 
 }  // namespace
