@@ -376,8 +376,10 @@ AudioRequest* AllocAudioRequest(AudioChild* a, ULONG kind);
 AudioRequest* TakeAudioRequest(AudioChild* a, ULONG kind);
 void ReturnAudioRequest(AudioChild* a, AudioRequest* r);
 void QueueAudioRequest(AudioChild* a, AudioRequest* r);
-AudioRequest* DequeueAudioRequest(AudioChild* a, ULONG kind);
-void RequeueAudioRequest(AudioChild* a, AudioRequest* r);
+// The first pending request of |kind| when the clock (|now|) has reached its due frame, else
+// none (|waiting|, when given, tells whether one is pending but not due).
+AudioRequest* DequeueAudioRequest(AudioChild* a, ULONG kind, ULONGLONG now,
+                                  bool* waiting = nullptr);
 void CompleteQueuedAudioRequests(AudioChild* a, ULONG kind);
 void FlushAudioQueue(AudioChild* a, ULONG kind);
 

@@ -209,12 +209,8 @@ void AudioTimerDpc(KDPC*, PVOID context, PVOID, PVOID) {
 
 void AudioRenderPump(AudioChild* a, AudioStream*) {
   for (;;) {
-    AudioRequest* r = DequeueAudioRequest(a, kAudioRenderUrb);
+    AudioRequest* r = DequeueAudioRequest(a, kAudioRenderUrb, AudioNow(a));
     if (!r) return;
-    if (AudioNow(a) < r->DueFrame) {
-      RequeueAudioRequest(a, r);
-      return;
-    }
     URB* urb = r->Hold.Urb.Urb;
     IRP* irp = TakeAudioIrp(r);
     CountAudioRequestDone(a, kAudioRenderUrb);
@@ -226,12 +222,8 @@ void AudioRenderPump(AudioChild* a, AudioStream*) {
 
 void AudioCapturePump(AudioChild* a, AudioStream* s) {
   for (;;) {
-    AudioRequest* r = DequeueAudioRequest(a, kAudioCaptureUrb);
+    AudioRequest* r = DequeueAudioRequest(a, kAudioCaptureUrb, AudioNow(a));
     if (!r) return;
-    if (AudioNow(a) < r->DueFrame) {
-      RequeueAudioRequest(a, r);
-      return;
-    }
     const AudioUrbHold hold = r->Hold.Urb;
     IRP* irp = TakeAudioIrp(r);
     CountAudioRequestDone(a, kAudioCaptureUrb);
@@ -269,17 +261,20 @@ void AudioCaptureThread(PVOID context) {
                                                    nullptr, nullptr);
     if (wait == STATUS_WAIT_0 || !Running(s)) break;
     while (Running(s)) {
-      AudioRequest* r = DequeueAudioRequest(a, kAudioCaptureUrb);
-      if (!r) break;
+      // The first request waits for its due frame in the queue, where a cancel finds it.
+      bool waiting = false;
+      AudioRequest* r = DequeueAudioRequest(a, kAudioCaptureUrb, AudioNow(a), &waiting);
+      if (!r) {
+        if (!waiting) break;
+        DelayMilliseconds(1);
+        continue;
+      }
       const AudioUrbHold hold = r->Hold.Urb;
-      const ULONGLONG due = r->DueFrame;
       IRP* irp = TakeAudioIrp(r);
       CountAudioRequestDone(a, kAudioCaptureUrb);
       ReturnAudioRequest(a, r);
-      if (!irp) continue;
-      while (Running(s) && AudioNow(a) < due) DelayMilliseconds(1);
       // The same delivery as the timer's pump: the ring's bytes and a status of their own.
-      CompleteCaptureUrb(a, s, irp, hold.Urb, hold.Buffer);
+      if (irp) CompleteCaptureUrb(a, s, irp, hold.Urb, hold.Buffer);
     }
   }
   FlushAudioQueue(a, kAudioCaptureUrb);

@@ -72,24 +72,27 @@ void QueueAudioRequest(AudioChild* a, AudioRequest* r) {
   KeReleaseSpinLock(&q->Lock, irql);
 }
 
-AudioRequest* DequeueAudioRequest(AudioChild* a, ULONG kind) {
+AudioRequest* DequeueAudioRequest(AudioChild* a, ULONG kind, ULONGLONG now, bool* waiting) {
+  if (waiting) *waiting = false;
   AudioRequestQueue* q = QueueOf(a, kind);
   if (!q) return nullptr;
   AudioRequest* r = nullptr;
   KIRQL irql;
   KeAcquireSpinLock(&q->Lock, &irql);
-  if (!IsListEmpty(&q->PendingList)) r = FromPending(RemoveHeadList(&q->PendingList));
+  // The first request leaves the list only once due: one not due stays where its cancel
+  // routine finds it (taken out and put back, a cancel in between would find nothing and
+  // the URB would wait for its frame).
+  if (!IsListEmpty(&q->PendingList)) {
+    AudioRequest* first = FromPending(q->PendingList.Flink);
+    if (now >= first->DueFrame) {
+      r = FromPending(RemoveHeadList(&q->PendingList));
+    } else if (waiting) {
+      *waiting = true;
+    }
+  }
   KeReleaseSpinLock(&q->Lock, irql);
   if (r) InitializeListHead(&r->PendingLink);
   return r;
-}
-
-void RequeueAudioRequest(AudioChild* a, AudioRequest* r) {
-  AudioRequestQueue* q = QueueOf(a, r->Kind);
-  KIRQL irql;
-  KeAcquireSpinLock(&q->Lock, &irql);
-  InsertHeadList(&q->PendingList, &r->PendingLink);
-  KeReleaseSpinLock(&q->Lock, irql);
 }
 
 void CompleteQueuedAudioRequests(AudioChild* a, ULONG kind) {

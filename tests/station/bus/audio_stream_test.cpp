@@ -204,6 +204,45 @@ TEST_F(AudioStreamTest, StopCancelsTheUrbsStillPendingAndACancelEndsOne) {
   devices_.clear();
 }
 
+// A URB cancelled before its frame ends at once, however the child serves its stream: the
+// timer's pump looks at the first URB each millisecond without taking it out of the queue,
+// and the capture thread waits for its frame with the URB still there, so the cancel always
+// finds it. (Taken out and put back, a cancel in between would have left the URB until its
+// frame; with the clock held, for good.)
+class CancelBeforeDue : public AudioStreamTest, public ::testing::WithParamInterface<UCHAR> {};
+
+TEST_P(CancelBeforeDue, EndsTheUrbAtOnce) {
+  SetByte(u"AudioServiceMode", GetParam());
+  ASSERT_TRUE(Play());
+  // In real time the timer runs each millisecond; each URB starts where the one before
+  // ended, so the cancelled ones' frames run ever further ahead of the clock.
+  clock::ScopedSpeed real_time(1);
+  // Many rounds, so that cancels land while the timer's pump runs; render URBs only in the
+  // first thousand, whose bytes the render ring holds.
+  for (int round = 0; round < 20000; ++round) {
+    for (bool in : {false, true}) {
+      if (!in && round >= 1000) continue;
+      IsoUrb u;
+      Build(u, Pipe(in ? kCaptureEndpoint : kRenderEndpoint), in,
+            in ? std::vector<uint8_t>(384) : Counting(kBytesPerMs, 0), 1, in ? 384 : kBytesPerMs);
+      Send(u);
+      ASSERT_EQ(u.returned, STATUS_PENDING) << round;
+      IoCancelIrp(u.irp);
+      if (!u.Done()) {
+        Finish(u);  // at its frame: not left pending when the test ends
+        FAIL() << "the cancelled URB stayed pending, round " << round
+               << (in ? ", capture" : ", render");
+      }
+      EXPECT_EQ(u.iosb.Status, STATUS_CANCELLED);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CancelBeforeDue, ::testing::Values(UCHAR{0}, UCHAR{1}),
+                         [](const ::testing::TestParamInfo<UCHAR>& i) {
+                           return i.param == 0 ? "threads" : "timer";
+                         });
+
 // A submission that passed the started check while the child stops: the stop waits for it to
 // leave before it flushes, so the URB it queued ends cancelled instead of staying pending in a
 // flushed queue; a submission coming after the stop fails at once. The gate is the capture
@@ -597,14 +636,14 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
     // of a fast microphone and, where a stall of the microphone's messages made the reader
     // put silence in, as much as that silence once the stalled audio comes; besides, the
     // chip model drops what its full queue cannot keep while the station's reads stall (as a
-    // chip would). Nothing else is lost, and nothing repeated or changed. The reader and the
-    // chip's messages meet in whole packets, so each stall may cost up to two 1 ms frames
-    // beyond its silence (seen on a machine loaded far beyond its cores: 40 samples a stall).
+    // chip would). Nothing else is lost, and nothing repeated or changed. A stall may also
+    // cost up to a preload beyond its silence: the latency stood up to two preloads before it
+    // (none is dropped below that) and is brought back to one after it.
     ExpectTone("recorded", tone, got.pcm, &a, false);
     const double chip_lost = static_cast<double>(mic.LostFrames());
     for (const audio::ToneAnalysis& p : a) {
       const double excess = p.samples * (std::max(c.drift_ppm, 0) / 1e6);
-      const double per_stall = 2.0 * ((c.rate + 999) / 1000);
+      const double per_stall = preload_bytes / 4;
       EXPECT_LE(p.lost + p.repeated, p.silence_samples + excess + 2 * preload_bytes / 4 +
                                          chip_lost + per_stall * p.silence_runs)
           << p.Summary(c.rate) << "; the chip dropped " << mic.LostFrames() << " frames";
