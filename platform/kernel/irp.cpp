@@ -1,5 +1,10 @@
 #include "platform/kernel/irp.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -348,7 +353,102 @@ PMDL IoAllocateMdl(PVOID address, ULONG length, BOOLEAN, BOOLEAN, IRP* irp) {
   return mdl;
 }
 
-void IoFreeMdl(PMDL mdl) { ExFreePoolWithTag(mdl, kMdlTag); }
+void IoFreeMdl(PMDL mdl) {
+  if (mdl && (mdl->MdlFlags & MDL_PAGES_LOCKED))
+    ReportViolation("MDL %p freed with its pages locked (no MmUnlockPages)",
+                    static_cast<void*>(mdl));
+  ExFreePoolWithTag(mdl, kMdlTag);
+}
+
+namespace {
+
+// One pipe per probe, so concurrent probes never read each other's bytes.
+class ProbePipe {
+ public:
+  ProbePipe() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~ProbePipe() {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  ProbePipe(const ProbePipe&) = delete;
+  ProbePipe& operator=(const ProbePipe&) = delete;
+  bool ok() const { return fds_[0] >= 0; }
+
+  // The byte at |at| goes into the pipe: false when the kernel cannot read it.
+  bool Readable(const char* at) {
+    ssize_t n;
+    do {
+      n = write(fds_[1], at, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+  }
+  // The byte just taken from |at| goes back there: false when the kernel cannot write it
+  // (the byte then stays in the pipe, which the probe drops).
+  bool Writable(char* at) {
+    ssize_t n;
+    do {
+      n = read(fds_[0], at, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+  }
+  // Empties the pipe after a read-only check.
+  void Drop() {
+    char byte;
+    ssize_t n;
+    do {
+      n = read(fds_[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+  }
+
+ private:
+  int fds_[2];
+};
+
+}  // namespace
+
+NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
+  if (mdl->MdlFlags & MDL_PAGES_LOCKED) {
+    ReportViolation("MmProbeAndLockPages on MDL %p whose pages are already locked",
+                    static_cast<void*>(mdl));
+    return STATUS_ACCESS_VIOLATION;
+  }
+  const bool write = operation != IoReadAccess;
+  if (mdl->ByteCount) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mdl->StartVa) + mdl->ByteOffset;
+    const uintptr_t last = start + (mdl->ByteCount - 1);
+    if (!mdl->StartVa || last < start) return STATUS_ACCESS_VIOLATION;
+    ProbePipe pipe;
+    if (!pipe.ok()) return STATUS_INSUFFICIENT_RESOURCES;
+    // The first byte of the buffer, then the first byte of each page boundary it crosses.
+    for (uintptr_t at = start;;) {
+      char* byte = reinterpret_cast<char*>(at);
+      if (!pipe.Readable(byte)) return STATUS_ACCESS_VIOLATION;
+      if (!write) {
+        pipe.Drop();
+      } else if (!pipe.Writable(byte)) {
+        return STATUS_ACCESS_VIOLATION;
+      }
+      const uintptr_t next = (at & ~(page - 1)) + page;
+      if (next == 0 || next > last) break;
+      at = next;
+    }
+  }
+  mdl->MdlFlags |= MDL_PAGES_LOCKED;
+  if (write) mdl->MdlFlags |= MDL_WRITE_OPERATION;
+  return STATUS_SUCCESS;
+}
+
+void MmUnlockPages(PMDL mdl) {
+  if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) {
+    ReportViolation("MmUnlockPages on MDL %p whose pages are not locked", static_cast<void*>(mdl));
+    return;
+  }
+  mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_WRITE_OPERATION | MDL_MAPPED_TO_SYSTEM_VA);
+  mdl->MappedSystemVa = nullptr;
+}
 
 void MmBuildMdlForNonPagedPool(PMDL mdl) {
   mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;

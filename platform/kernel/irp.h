@@ -121,7 +121,9 @@ using PFILE_OBJECT = FILE_OBJECT*;
 
 // Memory descriptor list: describes a caller's buffer for direct I/O.
 constexpr CSHORT MDL_MAPPED_TO_SYSTEM_VA = 0x0001;
+constexpr CSHORT MDL_PAGES_LOCKED = 0x0002;
 constexpr CSHORT MDL_SOURCE_IS_NONPAGED_POOL = 0x0004;
+constexpr CSHORT MDL_WRITE_OPERATION = 0x0010;
 struct MDL {
   MDL* Next;
   CSHORT Size;
@@ -134,9 +136,26 @@ struct MDL {
 using PMDL = MDL*;
 
 enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1 };
+enum LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 };
 constexpr ULONG NormalPagePriority = 16;
 PMDL IoAllocateMdl(PVOID address, ULONG length, BOOLEAN secondary, BOOLEAN charge_quota, IRP* irp);
+// Freeing an MDL whose pages are still locked (no MmUnlockPages) is a violation.
 void IoFreeMdl(PMDL mdl);
+// Checks that every page the MDL's buffer spans can be accessed as |operation| asks (read for
+// IoReadAccess, read and write otherwise) and marks the pages locked (MDL_PAGES_LOCKED, with
+// MDL_WRITE_OPERATION for write or modify access). The system's routine raises an access
+// violation where a page cannot be accessed, for the caller's exception handler to catch; this
+// one cannot raise, so it returns what that handler gets, STATUS_ACCESS_VIOLATION, and leaves
+// the MDL unlocked (STATUS_INSUFFICIENT_RESOURCES when the check itself cannot be made).
+// Locking an MDL that is already locked is a violation.
+// The pages are checked without a fault: one byte of each page is written from the page into a
+// pipe (readable) and, for write access, read back from the pipe into the same place
+// (writable, and unchanged). A write another thread makes to that byte between the two is
+// undone.
+NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION operation);
+// Unlocks the pages MmProbeAndLockPages locked and drops the MDL's system mapping; unlocking
+// an MDL whose pages are not locked is a violation.
+void MmUnlockPages(PMDL mdl);
 void MmBuildMdlForNonPagedPool(PMDL mdl);
 PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHING_TYPE cache,
                                    PVOID requested, ULONG bug_check, ULONG priority);

@@ -146,8 +146,8 @@ NTSTATUS EnumerateFunctions(StationExtension* station, ControlCall& call) {
 }
 
 NTSTATUS NsRead(StationExtension* station, ControlCall& call) {
-  return NsVendorRead(station, LoadLe16(call.system), LoadLe16(call.system + 2), call.out,
-                      call.direct);
+  return NsVendorRead(call.irp, station, LoadLe16(call.system), LoadLe16(call.system + 2),
+                      call.out);
 }
 
 NTSTATUS NsWrite(StationExtension* station, ControlCall& call) {

@@ -38,8 +38,11 @@ void ReleaseFileEventSlots(StationExtension* station, FILE_OBJECT* file);
 // NS vendor requests: a read (0xCC IN, the caller's buffer zeroed first) and a write (0x4C OUT)
 // of |length| bytes, 2 s time-out. A length above what a setup packet can carry (0xFFFF) is
 // refused with STATUS_INVALID_PARAMETER; once the device is gone STATUS_DEVICE_NOT_CONNECTED.
-NTSTATUS NsVendorRead(StationExtension* station, USHORT value, USHORT index, ULONG length,
-                      PVOID buffer);
+// The read answers into the IRP's output buffer (UserBuffer, |length| bytes), which it probes
+// and locks for writing in the IRP's requestor mode: STATUS_ACCESS_VIOLATION, nothing sent,
+// when a page of it cannot be written.
+NTSTATUS NsVendorRead(IRP* irp, StationExtension* station, USHORT value, USHORT index,
+                      ULONG length);
 NTSTATUS NsVendorWrite(StationExtension* station, USHORT value, USHORT index, ULONG length,
                        const void* buffer);
 

@@ -8,6 +8,7 @@
 #include "protocol/vendor_request.h"
 #include "station/control/control_interface.h"
 #include "station/device/control_request.h"
+#include "station/driver/driver_globals.h"
 #include "station/pipes/bulk_out_pipe.h"
 
 namespace vorn::station {
@@ -107,13 +108,36 @@ void CompleteUserMessage(IRP* irp, NTSTATUS status) {
 
 }  // namespace
 
-NTSTATUS NsVendorRead(StationExtension* station, USHORT value, USHORT index, ULONG length,
-                      PVOID buffer) {
+NTSTATUS NsVendorRead(IRP* irp, StationExtension* station, USHORT value, USHORT index,
+                      ULONG length) {
   if (ReadFlag(station->DeviceGone)) return STATUS_DEVICE_NOT_CONNECTED;
   // A longer read would go out with a truncated wLength and fill less than the caller asked.
   if (length > kMaxSetupLength) return STATUS_INVALID_PARAMETER;
-  if (length) std::memset(buffer, 0, length);
-  return VendorTransfer(station, kDirectionIn, protocol::ReqNsRead, value, index, buffer, length);
+  if (!length)
+    return VendorTransfer(station, kDirectionIn, protocol::ReqNsRead, value, index, nullptr, 0);
+  // The code's transfer type has the system lock the caller's output for reading only, and the
+  // caller may have handed in a page it cannot write: the answer goes through a mapping of our
+  // own, made after the pages were probed and locked for writing. A page that cannot be
+  // written refuses the read before anything reaches the chip.
+  MDL* mdl = IoAllocateMdl(irp->UserBuffer, length, FALSE, FALSE, nullptr);
+  if (!mdl) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = MmProbeAndLockPages(mdl, irp->RequestorMode, IoWriteAccess);
+  if (!NT_SUCCESS(status)) {
+    IoFreeMdl(mdl);
+    return status;
+  }
+  PVOID buffer =
+      MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | g_StationGlobals->MmAddressMask);
+  if (buffer) {
+    std::memset(buffer, 0, length);
+    status =
+        VendorTransfer(station, kDirectionIn, protocol::ReqNsRead, value, index, buffer, length);
+  } else {
+    status = STATUS_INSUFFICIENT_RESOURCES;
+  }
+  MmUnlockPages(mdl);  // drops the mapping too
+  IoFreeMdl(mdl);
+  return status;
 }
 
 NTSTATUS NsVendorWrite(StationExtension* station, USHORT value, USHORT index, ULONG length,
