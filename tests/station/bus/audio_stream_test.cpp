@@ -204,21 +204,17 @@ TEST_F(AudioStreamTest, StopCancelsTheUrbsStillPendingAndACancelEndsOne) {
   devices_.clear();
 }
 
-// A URB cancelled before its frame ends at once, however the child serves its stream: the
-// timer's pump looks at the first URB each millisecond without taking it out of the queue,
-// and the capture thread waits for its frame with the URB still there, so the cancel always
-// finds it. (Taken out and put back, a cancel in between would have left the URB until its
-// frame; with the clock held, for good.)
-class CancelBeforeDue : public AudioStreamTest, public ::testing::WithParamInterface<UCHAR> {};
-
-TEST_P(CancelBeforeDue, EndsTheUrbAtOnce) {
-  SetByte(u"AudioServiceMode", GetParam());
+// A URB cancelled before its frame ends at once: the pumps look at the first URB without
+// taking it out of the queue, and the capture thread waits for its frame with the URB still
+// there, so the cancel always finds it. (Taken out and put back, or held by the thread, a URB
+// cancelled meanwhile stayed pending until its frame; with the clock held, for good.) The
+// threads serve the stream here: each submission wakes them, so they look at the URB just
+// as it is cancelled (the timer's pump is the same routine, run each millisecond).
+TEST_F(AudioStreamTest, ACancelBeforeItsFrameEndsTheUrbAtOnce) {
+  SetByte(u"AudioServiceMode", 0);
   ASSERT_TRUE(Play());
-  // In real time the timer runs each millisecond; each URB starts where the one before
-  // ended, so the cancelled ones' frames run ever further ahead of the clock.
-  clock::ScopedSpeed real_time(1);
-  // Many rounds, so that cancels land while the timer's pump runs; render URBs only in the
-  // first thousand, whose bytes the render ring holds.
+  std::optional<HeldClock> held(std::in_place);  // no URB comes due
+  // Render URBs only in the first thousand rounds, whose bytes the render ring holds.
   for (int round = 0; round < 20000; ++round) {
     for (bool in : {false, true}) {
       if (!in && round >= 1000) continue;
@@ -229,7 +225,8 @@ TEST_P(CancelBeforeDue, EndsTheUrbAtOnce) {
       ASSERT_EQ(u.returned, STATUS_PENDING) << round;
       IoCancelIrp(u.irp);
       if (!u.Done()) {
-        Finish(u);  // at its frame: not left pending when the test ends
+        held.reset();  // the URB ends at its frame: not left pending when the test ends
+        Finish(u);
         FAIL() << "the cancelled URB stayed pending, round " << round
                << (in ? ", capture" : ", render");
       }
@@ -237,11 +234,6 @@ TEST_P(CancelBeforeDue, EndsTheUrbAtOnce) {
     }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Modes, CancelBeforeDue, ::testing::Values(UCHAR{0}, UCHAR{1}),
-                         [](const ::testing::TestParamInfo<UCHAR>& i) {
-                           return i.param == 0 ? "threads" : "timer";
-                         });
 
 // A submission that passed the started check while the child stops: the stop waits for it to
 // leave before it flushes, so the URB it queued ends cancelled instead of staying pending in a
