@@ -111,6 +111,27 @@ double CopySeconds() {
   return best;
 }
 
+// A 1080p BGRA copy as Present makes one: from one of four pictures in turn (as the host's
+// two pictures per monitor on two monitors) into one frame, so that the source is not the
+// copy's own warm buffer; the median of 40. Beside the best warm copy above it shows what the
+// plug-in's two passes cost on this machine.
+double g_present_copy = 1;
+
+double PresentCopySeconds() {
+  const size_t n = size_t{1920} * 1080 * 4;
+  std::vector<std::vector<uint8_t>> pictures(4, std::vector<uint8_t>(n, 3));
+  std::vector<uint8_t> frame(n, 4);
+  std::vector<double> times;
+  for (int i = 0; i < 40; ++i) {
+    const auto t0 = Clock::now();
+    std::memcpy(frame.data(), pictures[i & 3].data(), n);
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    pictures[(i + 1) & 3][i] = frame[n - 1 - i];  // keeps the copies from being dropped
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 // Processor seconds of the plug-in's threads: in this program only the plug-in starts threads
 // through the user-mode services (the host, its continuous reader and the chip model do not).
 double PluginThreadSeconds() {
@@ -277,6 +298,10 @@ Figures Throughput(Format format, double copy, vorn::sim::Road road, const Figur
       "copy %.3f ms\n",
       name, process / n * 1e3, copy * 1e3);
   std::printf("ratio %s-plugin-cpu-per-frame/bgra-copy %.2f\n", name, plugin / n / copy);
+  std::printf(
+      "ratio %s-plugin-cpu-per-frame/present-copy %.2f (a copy from a picture out of the warm "
+      "buffers, %.3f ms)\n",
+      name, plugin / n / g_present_copy, g_present_copy * 1e3);
   std::printf("ratio %s-process-cpu-per-frame/bgra-copy %.2f\n", name, process / n / copy);
   if (format == Format::kYuv420 || format == Format::kYuv420Planar) {
     const double fps = n / seconds;
@@ -380,6 +405,7 @@ int main(int argc, char** argv) {
     --argc;
   }
   const double copy = CopySeconds();
+  g_present_copy = PresentCopySeconds();
   PrintLoad("before");
   BusyLoops busy(loaded);
   if (loaded) std::printf("load: %zu busy loops beside the run\n", busy.count());
