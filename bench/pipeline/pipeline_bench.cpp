@@ -15,8 +15,9 @@
 //   completions, DPCs, timers, work items, the station's worker);
 // - the station road beside the direct road per format: a "ratio" line of the station's
 //   messages per second and full frames per second over the direct road's;
-// - the time from Present of a 64 x 64 rectangle to the chip, median and 99th percentile, on
-//   both roads;
+// - the time from Present of a 64 x 64 rectangle to the chip (the moment the chip model took
+//   the message, or for JPEG sent its acknowledgement), median and 99th percentile, on both
+//   roads;
 // - the goals as "goal" lines with the measured value and "met" or "missed".
 // With --loaded a busy loop per core runs beside it (processes of their own, so the process's
 // processor time stays the road's), as on a machine that runs the test suites side by side;
@@ -108,6 +109,27 @@ double CopySeconds() {
     a[i] = b[n - 1 - i];  // keeps the copies from being dropped
   }
   return best;
+}
+
+// A 1080p BGRA copy as Present makes one: from one of four pictures in turn (as the host's
+// two pictures per monitor on two monitors) into one frame, so that the source is not the
+// copy's own warm buffer; the median of 40. Beside the best warm copy above it shows what the
+// plug-in's two passes cost on this machine.
+double g_present_copy = 1;
+
+double PresentCopySeconds() {
+  const size_t n = size_t{1920} * 1080 * 4;
+  std::vector<std::vector<uint8_t>> pictures(4, std::vector<uint8_t>(n, 3));
+  std::vector<uint8_t> frame(n, 4);
+  std::vector<double> times;
+  for (int i = 0; i < 40; ++i) {
+    const auto t0 = Clock::now();
+    std::memcpy(frame.data(), pictures[i & 3].data(), n);
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    pictures[(i + 1) & 3][i] = frame[n - 1 - i];  // keeps the copies from being dropped
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 // Processor seconds of the plug-in's threads: in this program only the plug-in starts threads
@@ -276,6 +298,10 @@ Figures Throughput(Format format, double copy, vorn::sim::Road road, const Figur
       "copy %.3f ms\n",
       name, process / n * 1e3, copy * 1e3);
   std::printf("ratio %s-plugin-cpu-per-frame/bgra-copy %.2f\n", name, plugin / n / copy);
+  std::printf(
+      "ratio %s-plugin-cpu-per-frame/present-copy %.2f (a copy from a picture out of the warm "
+      "buffers, %.3f ms)\n",
+      name, plugin / n / g_present_copy, g_present_copy * 1e3);
   std::printf("ratio %s-process-cpu-per-frame/bgra-copy %.2f\n", name, process / n / copy);
   if (format == Format::kYuv420 || format == Format::kYuv420Planar) {
     const double fps = n / seconds;
@@ -313,16 +339,21 @@ void Latency(Format format, vorn::sim::Road road) {
     v.desktop->TakeDirty();
     // JPEG patches are display messages the chip acknowledges; YUV and RGB patches are
     // two-plane writes, which have no acknowledgement, so their end is the chip's receipt.
+    // The chip notes when it took the message (or sent the acknowledgement), so the sample
+    // ends there and not when this thread next gets to look; this thread sleeps meanwhile
+    // rather than spinning, so that it takes no processor from the road it measures.
     const bool acked = format == Format::kJpeg;
-    auto now = [&] {
-      return acked ? chip.frames().AckedSequences().size() : chip.frames().Messages();
-    };
-    const size_t before = now();
+    auto stamp = [&] { return acked ? chip.frames().AckStamp() : chip.frames().MessageStamp(); };
+    const uint64_t before = stamp().count;
     const auto t0 = Clock::now();
     s.adapter()->Present(v.display, v.desktop->data(), v.desktop->pitch(), {r});
-    while (now() == before && Clock::now() - t0 < std::chrono::seconds(2))
-      std::this_thread::yield();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    vorn::chip::FrameStore::Stamp got = stamp();
+    while (got.count == before && Clock::now() - t0 < std::chrono::seconds(2)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      got = stamp();
+    }
+    const auto end = got.count != before ? got.at : Clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(end - t0).count());
     // JPEG views refresh the whole screen at full quality 50 ms after the last update, and
     // that encode takes a while: let it pass (its message reaches the chip, then the chip is
     // quiet for 200 ms; at most 10 s) so that it does not stand in the next sample. On a
@@ -374,6 +405,7 @@ int main(int argc, char** argv) {
     --argc;
   }
   const double copy = CopySeconds();
+  g_present_copy = PresentCopySeconds();
   PrintLoad("before");
   BusyLoops busy(loaded);
   if (loaded) std::printf("load: %zu busy loops beside the run\n", busy.count());

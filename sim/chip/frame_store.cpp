@@ -152,6 +152,7 @@ void FrameStore::OnMessage(const BusMessage& m) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     ++messages_;
+    message_at_ = std::chrono::steady_clock::now();
     if (m.type == ToWire(protocol::BusMessageType::Display))
       OnDisplay(m, &acks);
     else if (m.type == ToWire(protocol::BusMessageType::TwoPlane))
@@ -358,6 +359,7 @@ void FrameStore::SendAcks(size_t keep, std::vector<InterruptQueue::Packet>* out)
     const uint32_t s = pending_.front();
     pending_.pop_front();
     acked_.push_back(s);
+    ack_at_ = std::chrono::steady_clock::now();
     std::erase_if(unacked_, [&](const InFlight& p) { return p.sequence == s; });
     protocol::INT_IN_PACKET k;
     k.PacketFlags = protocol::kPacketFlagDisplay;
@@ -406,6 +408,16 @@ size_t FrameStore::PendingAcks() const {
 uint64_t FrameStore::Messages() const {
   std::lock_guard<std::mutex> guard(lock_);
   return messages_;
+}
+
+FrameStore::Stamp FrameStore::MessageStamp() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return {messages_, message_at_};
+}
+
+FrameStore::Stamp FrameStore::AckStamp() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return {acked_.size(), ack_at_};
 }
 
 uint64_t FrameStore::FullFrames(int view) const {

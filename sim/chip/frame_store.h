@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -94,6 +95,15 @@ class FrameStore {
   std::vector<uint32_t> AckedSequences() const;
   size_t PendingAcks() const;
   uint64_t Messages() const;
+  // A count with the moment it last grew, read together: the messages taken, or the
+  // acknowledgements sent. A latency taken from these does not depend on how soon the one
+  // asking gets to look.
+  struct Stamp {
+    uint64_t count = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  Stamp MessageStamp() const;
+  Stamp AckStamp() const;
   // Full frames of |view| stored so far; cheap enough to be polled while frames arrive.
   uint64_t FullFrames(int view) const;
   JpegCounts Jpeg() const;
@@ -144,6 +154,7 @@ class FrameStore {
   std::deque<uint32_t> pending_;  // acknowledgements not yet sent, oldest first
   std::vector<uint32_t> acked_;
   uint64_t messages_ = 0;
+  std::chrono::steady_clock::time_point message_at_, ack_at_;
   std::atomic<uint64_t> full_frames_[2] = {};
   JpegCounts jpeg_;
 };

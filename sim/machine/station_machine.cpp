@@ -129,7 +129,7 @@ void StationMachine::KeepUpper(std::shared_ptr<void> upper) {
 }
 
 usb::UsbBus& StationMachine::bus() {
-  if (!impl_->bus) impl_->bus = std::make_unique<usb::UsbBus>();
+  if (!impl_->bus) impl_->bus = std::make_unique<usb::UsbBus>(impl_->o.bus);
   return *impl_->bus;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/nt/types.h"
+#include "platform/usb/bus/usb_bus.h"
 #include "sim/chip/chip.h"
 
 struct DRIVER_OBJECT;
@@ -58,6 +59,8 @@ struct MachineOptions {
   bool collect_violations = true;
   // Real time Wait gives a condition at most.
   int wait_seconds = 30;
+  // The bus the adapters attach to.
+  usb::BusOptions bus;
 };
 
 class StationMachine {

@@ -54,6 +54,9 @@ bool StationRoad::Start(chip::Chip& chip, std::string* error) {
     kernel::registry::SetDword(StationParametersPath(), u"SupportPDOs", 1);
   };
   options.wait_seconds = kWaitSeconds;
+  // The chip takes a frame's bulk data as it comes: its completion needs no thread switch
+  // (which, per transfer, made the station road slower than the direct one on a busy machine).
+  options.bus.complete_bulk_out_at_once = true;
   r.machine = std::make_unique<StationMachine>(std::move(options));
   const NTSTATUS status = r.machine->Load();
   if (!r.machine->driver())

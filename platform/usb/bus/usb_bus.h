@@ -24,6 +24,13 @@ namespace vorn::usb {
 
 struct BusOptions {
   bool inline_completion = false;
+  // A bulk OUT transfer that the device finished within its Submit (the data taken at once)
+  // completes on the submitting thread, as a host controller's completion DPC on the
+  // submitting processor would, rather than after a hand-over to the completion thread: a
+  // driver that streams large messages as many transfers then pays no thread switch for each.
+  // Every other transfer, and one the device finishes later, goes through the completion
+  // thread as usual.
+  bool complete_bulk_out_at_once = false;
   bool chaos = false;
   uint64_t chaos_seed = 1;
   int chaos_max_delay_us = 500;  // real time before a transfer reaches the device

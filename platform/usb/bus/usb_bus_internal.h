@@ -32,6 +32,7 @@ struct Work {
   URB* urb = nullptr;
   Port* port = nullptr;
   bool cancellable = false;  // bulk and interrupt may be cancelled by chaos
+  bool bulk_out = false;     // may complete at once (BusOptions::complete_bulk_out_at_once)
   std::atomic<bool> submitted{false};
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> finished{false};

@@ -8,6 +8,10 @@
 namespace vorn::usb {
 namespace {
 
+// The transfer this thread is handing to the device just now (BusOptions::
+// complete_bulk_out_at_once): a completion that comes for it before Submit returns came at once.
+thread_local const Work* t_submitting = nullptr;
+
 void StatusOf(TransferStatus s, NTSTATUS* status, USBD_STATUS* usbd) {
   switch (s) {
     case TransferStatus::kSuccess:
@@ -137,9 +141,11 @@ Pipe* FindPipe(Port* port, USBD_PIPE_HANDLE handle) {
   return nullptr;
 }
 
-NTSTATUS StartAsync(Port* port, IRP* irp, URB* urb, Transfer t, bool cancellable) {
+NTSTATUS StartAsync(Port* port, IRP* irp, URB* urb, Transfer t, bool cancellable,
+                    bool bulk_out = false) {
   auto w = std::make_shared<Work>();
   w->transfer = t;
+  w->bulk_out = bulk_out;
   w->irp = irp;
   w->urb = urb;
   w->port = port;
@@ -206,7 +212,10 @@ void UsbBus::Impl::StartTransfer(const std::shared_ptr<Work>& w) {
   w->submitted = true;
   Work* raw = w.get();
   std::shared_ptr<Work> keep = w;  // alive until the device has it
+  const Work* outer = t_submitting;
+  t_submitting = options.complete_bulk_out_at_once && raw->bulk_out ? raw : nullptr;
   w->port->device->Submit(raw->transfer);
+  t_submitting = outer;
   if (raw->cancel_requested) w->port->device->Cancel(raw->transfer);
 }
 
@@ -221,7 +230,7 @@ void UsbBus::Impl::TransferDone(const std::shared_ptr<Work>& w) {
     }
     ++port->completing;
   }
-  if (w->complete_inline) {
+  if (w->complete_inline || t_submitting == w.get()) {
     FinishIrp(w);
     return;
   }
@@ -467,7 +476,8 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp) {
       t.length = r.TransferBufferLength;
       if ((t.length && !t.buffer) || t.length > pipe->max_transfer)
         return Fail(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
-      return StartAsync(port, irp, urb, t, true);
+      return StartAsync(port, irp, urb, t, true,
+                        pipe->type == UsbdPipeTypeBulk && (pipe->endpoint & 0x80) == 0);
     }
     default:
       return Fail(irp, urb, STATUS_NOT_SUPPORTED, USBD_STATUS_NOT_SUPPORTED);

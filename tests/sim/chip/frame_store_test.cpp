@@ -2,6 +2,7 @@
 // violation, and how it acknowledges display messages when told to lag, hold or drop.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,36 @@ TEST(ChipFrames, AcknowledgesEachDisplayMessageAsScripted) {
   EXPECT_EQ(k.PacketFlags, protocol::kPacketFlagDisplay);
   EXPECT_EQ(k.EventBits, protocol::kEventFrameAck);
   EXPECT_EQ(k.AckSequence, 1u);
+}
+
+// The stamps say when a message was taken and when an acknowledgement went out: a held
+// acknowledgement moves only the message stamp, its release then the acknowledgement stamp.
+TEST(ChipFrames, StampsTellWhenAMessageCameAndWhenItsAcknowledgementWent) {
+  using SteadyClock = std::chrono::steady_clock;
+  Chip chip(MakeProfile({1, 64, true}));
+  FrameStore& f = chip.frames();
+  EXPECT_EQ(f.MessageStamp().count, 0u);
+  EXPECT_EQ(f.AckStamp().count, 0u);
+  const auto t0 = SteadyClock::now();
+  Feed(chip, Display(1, 0));
+  const FrameStore::Stamp m1 = f.MessageStamp(), a1 = f.AckStamp();
+  EXPECT_EQ(m1.count, 1u);
+  EXPECT_EQ(a1.count, 1u);
+  EXPECT_GE(m1.at, t0);
+  EXPECT_GE(a1.at, m1.at);
+  EXPECT_LE(a1.at, SteadyClock::now());
+
+  f.HoldAcks(true);
+  Feed(chip, Display(2, 0));
+  const FrameStore::Stamp m2 = f.MessageStamp();
+  EXPECT_EQ(m2.count, 2u);
+  EXPECT_GE(m2.at, a1.at);
+  EXPECT_EQ(f.AckStamp().count, 1u);
+  EXPECT_EQ(f.AckStamp().at, a1.at);
+  f.ReleaseAcks();
+  EXPECT_EQ(f.AckStamp().count, 2u);
+  EXPECT_GE(f.AckStamp().at, m2.at);
+  EXPECT_EQ(f.MessageStamp().at, m2.at);
 }
 
 TEST(ChipFrames, OverwritingAnUnacknowledgedRingPayloadIsReported) {

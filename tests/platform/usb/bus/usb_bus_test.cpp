@@ -19,7 +19,8 @@ using vorn::usb::TransferStatus;
 // is unplugged. Vendor request 0xEE stalls; other requests' IN data is bRequest + i.
 class TestUsbDevice : public vorn::fixtures::ScriptedUsbDevice {
  public:
-  TestUsbDevice() : ScriptedUsbDevice(Completion::kOnThread) {
+  explicit TestUsbDevice(Completion completion = Completion::kOnThread)
+      : ScriptedUsbDevice(completion) {
     device_descriptor = {18,   1,    0x00, 0x02, 0xFF, 0, 0, 64, 0x7C,
                          0x3A, 0x5E, 0x0A, 0x01, 0x00, 1, 2, 0,  1};
     configuration = {9, 2,    39, 0,    1,    1, 0, 0xA0, 50,   9,    4,    0,    0,
@@ -364,6 +365,89 @@ NTSTATUS CountDone(DEVICE_OBJECT*, IRP*, PVOID context) {
   ++r->completions;
   KeSetEvent(&r->done, 0, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Where a URB's completion routine ran.
+struct Landing {
+  std::atomic<bool> ran{false};
+  std::thread::id thread;
+  KIRQL irql = PASSIVE_LEVEL;
+  KEVENT done;
+};
+
+NTSTATUS Landed(DEVICE_OBJECT*, IRP*, PVOID context) {
+  auto* l = static_cast<Landing*>(context);
+  l->thread = std::this_thread::get_id();
+  l->irql = KeGetCurrentIrql();
+  l->ran = true;
+  KeSetEvent(&l->done, 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends |urb| and waits for its completion; |before_return| tells whether the completion had
+// run when IoCallDriver returned.
+void SendAndLand(Fdo* f, URB* urb, Landing* l, bool* before_return) {
+  KeInitializeEvent(&l->done, NotificationEvent, FALSE);
+  IRP* irp = IoAllocateIrp(static_cast<CCHAR>(f->lower->StackSize + 1), FALSE);
+  IO_STACK_LOCATION* st = IoGetNextIrpStackLocation(irp);
+  st->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  st->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  st->Parameters.Others.Argument1 = urb;
+  IoSetCompletionRoutine(irp, Landed, l, TRUE, TRUE, TRUE);
+  IoCallDriver(f->lower, irp);
+  *before_return = l->ran;
+  KeWaitForSingleObject(&l->done, Executive, KernelMode, FALSE, nullptr);
+  IoFreeIrp(irp);
+}
+
+// A bulk OUT write the device took inside Submit completes on the submitting thread (before
+// IoCallDriver returns, at DISPATCH_LEVEL) only when the bus is asked to; one the device
+// finishes on its own thread, and every control transfer, still come from the bus's
+// completion thread.
+TEST_F(UsbBusTest, BulkOutTakenAtOnceCompletesOnTheSubmittingThreadWhenAsked) {
+  using Completion = vorn::fixtures::ScriptedUsbDevice::Completion;
+  struct Case {
+    bool at_once;
+    Completion device;
+    bool expect_here;
+  };
+  for (const Case& c :
+       {Case{true, Completion::kInline, true}, Case{false, Completion::kInline, false},
+        Case{true, Completion::kOnThread, false}}) {
+    SCOPED_TRACE(testing::Message() << "at once " << c.at_once << ", device inline "
+                                    << (c.device == Completion::kInline));
+    TestUsbDevice device(c.device);
+    vorn::usb::BusOptions options;
+    options.complete_bulk_out_at_once = c.at_once;
+    vorn::usb::UsbBus bus(options);
+    Fdo* f = Attach(bus, device);
+    ASSERT_NE(f, nullptr);
+    uint8_t payload[300];
+    std::memset(payload, 0x5A, sizeof payload);
+    URB urb{};
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           f->pipes[0], payload, nullptr, sizeof payload, 0,
+                                           nullptr);
+    Landing write;
+    bool before_return = false;
+    SendAndLand(f, &urb, &write, &before_return);
+    EXPECT_EQ(write.thread == std::this_thread::get_id(), c.expect_here);
+    EXPECT_EQ(before_return, c.expect_here);
+    EXPECT_EQ(write.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, sizeof payload);
+    EXPECT_EQ(device.Written(0x02), std::vector<uint8_t>(payload, payload + sizeof payload));
+
+    uint8_t data[4] = {};
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE,
+                          sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 0, 0xB0, 0, 4, data,
+                          nullptr, 4, nullptr);
+    Landing control;
+    SendAndLand(f, &urb, &control, &before_return);
+    EXPECT_NE(control.thread, std::this_thread::get_id());
+    EXPECT_EQ(data[3], 0xB3);
+  }
 }
 
 TEST_F(UsbBusTest, ChaosWritesEachCompleteOnceAndAccountForTheirBytes) {
