@@ -432,7 +432,10 @@ TEST_F(UsbBusTest, BulkOutTakenAtOnceCompletesOnTheSubmittingThreadWhenAsked) {
     bool before_return = false;
     SendAndLand(f, &urb, &write, &before_return);
     EXPECT_EQ(write.thread == std::this_thread::get_id(), c.expect_here);
-    EXPECT_EQ(before_return, c.expect_here);
+    // On the completion thread it may still land before IoCallDriver returns.
+    if (c.expect_here) {
+      EXPECT_TRUE(before_return);
+    }
     EXPECT_EQ(write.irql, DISPATCH_LEVEL);
     EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_SUCCESS);
     EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, sizeof payload);
