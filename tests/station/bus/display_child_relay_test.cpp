@@ -45,6 +45,16 @@ class RelayTest : public DisplayChildTest {
     reset.UrbPipeRequest.PipeHandle = pipes_[1];
     ASSERT_EQ(Submit(&reset), STATUS_SUCCESS);
   }
+  // Sends a two-plane message's header and the first 8 of its 24 bytes: the chip then waits
+  // for the rest, and the pipe serves the two-plane channel only.
+  void OpenTwoPlaneMessage() {
+    auto head = MessageBytes(7, 24, 0, 8, 0x71);
+    auto* h = reinterpret_cast<protocol::BusMessageHeader*>(head.data());
+    h->TwoPlane.Width = 8;
+    h->TwoPlane.Height = 2;
+    ASSERT_EQ(Out(head), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().InMessage(7); }));
+  }
 };
 
 struct RelayCase {
@@ -189,12 +199,7 @@ TEST_F(RelayTest, AStopInsideATwoPlaneMessageLetsTheNextStartSendOtherMessagesAg
   Configure();
   // The header and the first of three pieces go: from then on the bulk-OUT pipe serves only
   // the two-plane channel until the rest of the message has followed.
-  auto head = MessageBytes(7, 24, 0, 8, 0x71);
-  auto* h = reinterpret_cast<protocol::BusMessageHeader*>(head.data());
-  h->TwoPlane.Width = 8;
-  h->TwoPlane.Height = 2;
-  ASSERT_EQ(Out(head), STATUS_SUCCESS);
-  ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().InMessage(7); }));
+  ASSERT_NO_FATAL_FAILURE(OpenTwoPlaneMessage());
 
   // The child stops before the rest comes, and starts again: the message is given up on both
   // sides, so the next message, on the display channel, is sent.
@@ -212,12 +217,7 @@ TEST_F(RelayTest, ATwoPlaneMessageTheRelayDropsNoLongerHoldsThePipe) {
   ASSERT_NE(Start(), nullptr);
   Configure();
   // The header and the first 8 of 24 bytes go; the chip now waits for the rest.
-  auto head = MessageBytes(7, 24, 0, 8, 0x71);
-  auto* h = reinterpret_cast<protocol::BusMessageHeader*>(head.data());
-  h->TwoPlane.Width = 8;
-  h->TwoPlane.Height = 2;
-  ASSERT_EQ(Out(head), STATUS_SUCCESS);
-  ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().InMessage(7); }));
+  ASSERT_NO_FATAL_FAILURE(OpenTwoPlaneMessage());
 
   // A continuation longer than the rest (16 bytes) drops the message.
   std::vector<UCHAR> too_long(17, 0x72);
@@ -249,12 +249,7 @@ TEST_F(RelayTest, ApplicationMessagesHeldBehindAnOpenTwoPlaneMessageEndWhenTheAd
   Configure();
   // A two-plane message is open at the pipe: its header and first piece went, its rest has
   // not come yet, so the pipe serves the two-plane channel only and no transfer is on the wire.
-  auto head = MessageBytes(7, 24, 0, 8, 0x71);
-  auto* h = reinterpret_cast<protocol::BusMessageHeader*>(head.data());
-  h->TwoPlane.Width = 8;
-  h->TwoPlane.Height = 2;
-  ASSERT_EQ(Out(head), STATUS_SUCCESS);
-  ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().InMessage(7); }));
+  ASSERT_NO_FATAL_FAILURE(OpenTwoPlaneMessage());
 
   // An application's messages queue behind it.
   ASSERT_TRUE(WaitFor(

@@ -18,6 +18,26 @@ using Bytes = std::vector<UCHAR>;
 
 class UrbTest : public DisplayChildTest {
  protected:
+  // The chip's memory size (one byte into |answer|) asked as a VENDOR_DEVICE URB, and as a
+  // vendor setup of a CONTROL_TRANSFER.
+  static URB MemorySizeVendorUrb(UCHAR* answer) {
+    URB vendor{};
+    UsbBuildVendorRequest(&vendor, URB_FUNCTION_VENDOR_DEVICE,
+                          sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), USBD_TRANSFER_DIRECTION_IN,
+                          0, protocol::ReqMemorySize, 0, 0, answer, nullptr, 1, nullptr);
+    return vendor;
+  }
+  static URB MemorySizeControlUrb(UCHAR* answer) {
+    URB control{};
+    control.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
+    control.UrbHeader.Length = sizeof(_URB_CONTROL_TRANSFER);
+    control.UrbControlTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+    control.UrbControlTransfer.TransferBuffer = answer;
+    control.UrbControlTransfer.TransferBufferLength = 1;
+    const UCHAR setup[8] = {0xC0, protocol::ReqMemorySize, 0, 0, 0, 0, 1, 0};
+    std::memcpy(control.UrbControlTransfer.SetupPacket, setup, 8);
+    return control;
+  }
   // GET_DESCRIPTOR_FROM_DEVICE into a buffer of |length|; the bytes it reports written.
   Bytes Descriptor(UCHAR type, UCHAR index, ULONG length, NTSTATUS* status = nullptr,
                    ULONG* usbd = nullptr) {
@@ -150,24 +170,14 @@ TEST_F(UrbTest, VendorRequestsReachTheChipAndItsFailuresComeBackAsFailures) {
   chip_->log().Clear();
   // As a VENDOR_DEVICE URB and as a vendor setup of a CONTROL_TRANSFER.
   UCHAR answer = 0;
-  URB vendor{};
-  UsbBuildVendorRequest(&vendor, URB_FUNCTION_VENDOR_DEVICE,
-                        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), USBD_TRANSFER_DIRECTION_IN, 0,
-                        protocol::ReqMemorySize, 0, 0, &answer, nullptr, 1, nullptr);
+  URB vendor = MemorySizeVendorUrb(&answer);
   EXPECT_EQ(Submit(&vendor), STATUS_SUCCESS);
   EXPECT_EQ(vendor.UrbHeader.Status, USBD_STATUS_SUCCESS);
   EXPECT_EQ(answer, 64);
   EXPECT_EQ(vendor.UrbControlVendorClassRequest.TransferBufferLength, 1u);
 
   answer = 0;
-  URB control{};
-  control.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
-  control.UrbHeader.Length = sizeof(_URB_CONTROL_TRANSFER);
-  control.UrbControlTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
-  control.UrbControlTransfer.TransferBuffer = &answer;
-  control.UrbControlTransfer.TransferBufferLength = 1;
-  const UCHAR setup[8] = {0xC0, protocol::ReqMemorySize, 0, 0, 0, 0, 1, 0};
-  std::memcpy(control.UrbControlTransfer.SetupPacket, setup, 8);
+  URB control = MemorySizeControlUrb(&answer);
   EXPECT_EQ(Submit(&control), STATUS_SUCCESS);
   EXPECT_EQ(answer, 64);
   EXPECT_EQ(chip_->log().CountVendor(protocol::ReqMemorySize), 2u);
@@ -188,18 +198,8 @@ TEST_F(UrbTest, AVendorRequestAtDispatchLevelIsRefusedWithoutWaiting) {
   Configure();
   chip_->log().Clear();
   UCHAR answer = 0;
-  URB vendor{};
-  UsbBuildVendorRequest(&vendor, URB_FUNCTION_VENDOR_DEVICE,
-                        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), USBD_TRANSFER_DIRECTION_IN, 0,
-                        protocol::ReqMemorySize, 0, 0, &answer, nullptr, 1, nullptr);
-  URB control{};
-  control.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
-  control.UrbHeader.Length = sizeof(_URB_CONTROL_TRANSFER);
-  control.UrbControlTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
-  control.UrbControlTransfer.TransferBuffer = &answer;
-  control.UrbControlTransfer.TransferBufferLength = 1;
-  const UCHAR setup[8] = {0xC0, protocol::ReqMemorySize, 0, 0, 0, 0, 1, 0};
-  std::memcpy(control.UrbControlTransfer.SetupPacket, setup, 8);
+  URB vendor = MemorySizeVendorUrb(&answer);
+  URB control = MemorySizeControlUrb(&answer);
   for (URB* urb : {&vendor, &control}) {
     UrbRequest r;
     KeInitializeEvent(&r.event, NotificationEvent, FALSE);

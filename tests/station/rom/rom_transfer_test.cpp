@@ -31,6 +31,15 @@ class RomTransferTest : public RomMachineTest {
   NTSTATUS Write(StationExtension* s, const std::vector<uint8_t>& data, UCHAR target = 0) {
     return RomWriteImage(s, target, FALSE, 0x1234, data.data(), static_cast<ULONG>(data.size()));
   }
+  // Write on a thread of its own, which sets |returned| once the write has returned.
+  std::future<NTSTATUS> WriteOnItsOwnThread(StationExtension* s, const std::vector<uint8_t>& data,
+                                            std::atomic<bool>* returned) {
+    return std::async(std::launch::async, [this, s, &data, returned] {
+      NTSTATUS status = Write(s, data);
+      *returned = true;
+      return status;
+    });
+  }
   static std::vector<uint8_t> RomResultNow(StationExtension* s) {
     std::vector<uint8_t> r(16);
     EXPECT_EQ(GetRomResult(s, r.data()), STATUS_SUCCESS);
@@ -144,11 +153,7 @@ TEST_F(RomTransferTest, StrayRepliesDoNotStretchTheTransferWait) {
   kernel::registry::ClearHistory();
   const std::vector<uint8_t> data = Data(kBlock);
   std::atomic<bool> returned{false};
-  auto write = std::async(std::launch::async, [&] {
-    NTSTATUS status = Write(s, data);
-    returned = true;
-    return status;
-  });
+  auto write = WriteOnItsOwnThread(s, data, &returned);
   ASSERT_TRUE(WaitFor([&] { return Chip().HeldTransfers() == 1; }));
   // A reply every few milliseconds, until the write gives up (or, when the wait restarts at
   // each reply, until the test's own bound).
@@ -174,11 +179,7 @@ TEST_F(RomTransferTest, WithoutATransferTimeOutTheWriteWaitsForTheBlock) {
   Chip().script().OnEndpoint(chip::kEndpointBulkOut, {chip::ScriptKind::kTimeOut});
   const std::vector<uint8_t> data = Data(kBlock);
   std::atomic<bool> returned{false};
-  auto write = std::async(std::launch::async, [&] {
-    NTSTATUS status = Write(s, data);
-    returned = true;
-    return status;
-  });
+  auto write = WriteOnItsOwnThread(s, data, &returned);
   ASSERT_TRUE(WaitFor([&] { return Chip().HeldTransfers() == 1; }));
   EXPECT_FALSE(returned) << "the write returned while the chip held its block";
   StopStationTimer(s);  // the worker's stop
