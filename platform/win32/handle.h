@@ -5,12 +5,16 @@
 //
 // Waitable objects share one process-wide wait lock: signalling, resetting and testing a
 // signal state happen under it, so a wait on several objects sees one consistent picture
-// and picks the lowest signalled index. New kinds of objects derive from Object (or
+// and picks the lowest signalled index. A waiting thread is entered on each object it waits
+// for, and signalling an object wakes only those threads, so an event set wakes its waiter
+// and not every waiting thread of the process. New kinds of objects derive from Object (or
 // WaitableObject) and insert themselves with InsertObject.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/win32/types.h"
 
@@ -39,18 +43,34 @@ class Object {
   Object& operator=(const Object&) = delete;
 };
 
-// An object a thread can wait for. Both methods are called with the wait lock held.
+// One waiting thread: woken (|woken| set under |lock|, then |wake| notified) when an object
+// it waits for is signalled. Shared, so a signaller may still hold it after the wait ended.
+struct Waiter {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool woken = false;  // under |lock|
+};
+
+// An object a thread can wait for. Every method is called with the wait lock held.
 class WaitableObject : public Object {
  public:
   virtual bool IsSignalled() const = 0;
   // The wait on this object was satisfied: an auto-reset event clears itself here.
   virtual void Satisfy() {}
+
+  void AddWaiter(const std::shared_ptr<Waiter>& waiter) { waiters_.push_back(waiter); }
+  void RemoveWaiter(const Waiter* waiter);
+  // Appends the threads waiting for this object to |out|.
+  void CollectWaiters(std::vector<std::shared_ptr<Waiter>>* out) const;
+
+ private:
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
-// The process-wide wait lock. Change a signal state only while holding it, then call
-// NotifyWaiters (with or without the lock) so that waiting threads test their objects again.
+// The process-wide wait lock. Change a signal state only while holding it, collect the
+// object's waiters with CollectWaiters, and after releasing it wake them with WakeWaiters.
 std::mutex& WaitLock();
-void NotifyWaiters();
+void WakeWaiters(const std::vector<std::shared_ptr<Waiter>>& waiters);
 
 // Enters |object| in the table and returns its new handle (null when the table is out of
 // handle values, with ERROR_NOT_ENOUGH_MEMORY).

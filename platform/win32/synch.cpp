@@ -33,11 +33,13 @@ class EventObject : public WaitableObject {
 BOOL SetEventState(HANDLE handle, bool signalled) {
   std::shared_ptr<EventObject> event = ReferenceObjectAs<EventObject>(handle);
   if (event == nullptr) return FALSE;
+  std::vector<std::shared_ptr<Waiter>> waiters;
   {
     std::lock_guard<std::mutex> guard(WaitLock());
     event->Set(signalled);
+    if (signalled) event->CollectWaiters(&waiters);
   }
-  if (signalled) NotifyWaiters();
+  WakeWaiters(waiters);
   return TRUE;
 }
 
@@ -49,19 +51,47 @@ int FirstSignalled(const std::vector<std::shared_ptr<WaitableObject>>& objects) 
   return -1;
 }
 
+// The calling thread's waiter, made on its first wait and kept for the next ones.
+const std::shared_ptr<Waiter>& ThisThreadsWaiter() {
+  thread_local std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+  return waiter;
+}
+
 DWORD WaitAny(const std::vector<std::shared_ptr<WaitableObject>>& objects, DWORD milliseconds) {
-  WaitState& state = GetWaitState();
-  std::unique_lock<std::mutex> lock(state.lock);
-  int index = -1;
-  auto satisfied = [&] { return (index = FirstSignalled(objects)) >= 0; };
-  if (milliseconds == INFINITE) {
-    state.changed.wait(lock, satisfied);
-  } else if (!clock::WaitFor(state.changed, lock, std::chrono::milliseconds(milliseconds),
-                             satisfied)) {
-    return WAIT_TIMEOUT;
+  const std::shared_ptr<Waiter>& me = ThisThreadsWaiter();
+  const bool limited = milliseconds != INFINITE;
+  const clock::RealTime deadline =
+      limited ? clock::RealDeadline(std::chrono::milliseconds(milliseconds)) : clock::RealTime{};
+  std::unique_lock<std::mutex> lock(WaitLock());
+  bool entered = false;
+  for (;;) {
+    const int index = FirstSignalled(objects);
+    if (index >= 0 || (limited && std::chrono::steady_clock::now() >= deadline)) {
+      if (entered)
+        for (const auto& object : objects) object->RemoveWaiter(me.get());
+      if (index < 0) return WAIT_TIMEOUT;
+      objects[static_cast<size_t>(index)]->Satisfy();
+      return WAIT_OBJECT_0 + static_cast<DWORD>(index);
+    }
+    if (!entered) {
+      for (const auto& object : objects) object->AddWaiter(me);
+      entered = true;
+    }
+    // A signal after this point (it needs the wait lock, held here) sets woken again.
+    {
+      std::lock_guard<std::mutex> guard(me->lock);
+      me->woken = false;
+    }
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> own(me->lock);
+      if (limited)
+        me->wake.wait_until(own, deadline, [&] { return me->woken; });
+      else
+        me->wake.wait(own, [&] { return me->woken; });
+    }
+    lock.lock();
   }
-  objects[static_cast<size_t>(index)]->Satisfy();
-  return WAIT_OBJECT_0 + static_cast<DWORD>(index);
 }
 
 }  // namespace

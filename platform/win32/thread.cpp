@@ -50,10 +50,12 @@ class ThreadObject : public WaitableObject {
   // Called by the thread itself once its start routine has returned.
   void Exit() {
     {
+    std::vector<std::shared_ptr<Waiter>> waiters;
       std::lock_guard<std::mutex> guard(WaitLock());
       exited_ = true;
     }
-    NotifyWaiters();
+      CollectWaiters(&waiters);
+    WakeWaiters(waiters);
   }
 
   // The thread's processor clock: read through its id while it runs, kept when it ends. The

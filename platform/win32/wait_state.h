@@ -1,16 +1,14 @@
-// Internal to the user-mode services: the process-wide wait lock and the condition waiters
-// sleep on. Every change of a signal state is made under |lock| and followed by a
-// notification of |changed|.
+// Internal to the user-mode services: the process-wide wait lock. Every change of a signal
+// state is made under |lock|; the threads waiting for the object are woken after it (see
+// WaitableObject in handle.h).
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 
 namespace vorn::win32 {
 
 struct WaitState {
   std::mutex lock;
-  std::condition_variable changed;
 };
 
 WaitState& GetWaitState();

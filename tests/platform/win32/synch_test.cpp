@@ -106,6 +106,34 @@ TEST(Wait, OneSetReleasesOneWaiterOfAnAutoResetEventAndAllOfAManualOne) {
   }
 }
 
+// Two threads hand a turn back and forth over two auto-reset events, each also waiting for
+// an event nobody sets: a wake-up lost between a waiter's test and its sleep would leave a
+// turn unanswered until the (generous) time-out.
+TEST(Wait, PingPongOverAutoResetEventsLosesNoWakeUp) {
+  constexpr int kRounds = 2000;
+  constexpr DWORD kBoundMs = 10000;
+  Events events(3);
+  HANDLE ping[] = {events.handles[2], events.handles[0]};
+  HANDLE pong[] = {events.handles[2], events.handles[1]};
+  std::atomic<int> answered{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (WaitForMultipleObjects(2, ping, FALSE, kBoundMs) != WAIT_OBJECT_0 + 1) return;
+      ++answered;
+      SetEvent(events.handles[1]);
+    }
+  });
+  int got = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    SetEvent(events.handles[0]);
+    if (WaitForMultipleObjects(2, pong, FALSE, kBoundMs) != WAIT_OBJECT_0 + 1) break;
+    ++got;
+  }
+  other.join();
+  EXPECT_EQ(got, kRounds);
+  EXPECT_EQ(answered, kRounds);
+}
+
 TEST(Wait, TimeOutsAndSleepsRunOnTheFastClock) {
   vorn::clock::ScopedSpeed fast(1000);
   Events events(2);
