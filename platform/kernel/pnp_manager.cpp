@@ -12,6 +12,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/violations.h"
+#include "platform/nt/scheduling.h"
 
 using vorn::kernel::ReportViolation;
 namespace internal = vorn::kernel::internal;
@@ -96,6 +97,7 @@ const char* MinorName(UCHAR minor) {
 }
 
 void Worker() {
+  vorn::nt::RequestPromptWakeups();
   Manager& m = M();
   std::unique_lock<std::mutex> lock(m.queue_lock);
   for (;;) {

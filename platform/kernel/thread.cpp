@@ -5,6 +5,7 @@
 
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/violations.h"
+#include "platform/nt/scheduling.h"
 
 using vorn::kernel::ReportViolation;
 
@@ -23,6 +24,7 @@ void DestroyThread(void* p) { delete static_cast<KTHREAD*>(p); }
 
 void Trampoline(KTHREAD* thread, PKSTART_ROUTINE routine, PVOID context) {
   t_thread = thread;
+  vorn::nt::RequestPromptWakeups();
   try {
     routine(context);
     ReportViolation("system thread returned without PsTerminateSystemThread");

@@ -9,6 +9,7 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/violations.h"
 #include "platform/nt/clock.h"
+#include "platform/nt/scheduling.h"
 
 using vorn::kernel::ReportViolation;
 namespace internal = vorn::kernel::internal;
@@ -35,6 +36,7 @@ DpcQueue& Q() {
 }
 
 void DpcThread() {
+  vorn::nt::RequestPromptWakeups();
   t_dpc_thread = true;
   DpcQueue& q = Q();
   std::unique_lock<std::mutex> lock(q.lock);
@@ -79,6 +81,7 @@ Timers& T() {
 }
 
 void TimerThread() {
+  vorn::nt::RequestPromptWakeups();
   Timers& t = T();
   std::unique_lock<std::mutex> lock(internal::DispatcherLock());
   for (;;) {

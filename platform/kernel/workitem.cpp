@@ -7,6 +7,7 @@
 
 #include "platform/kernel/pool.h"
 #include "platform/kernel/violations.h"
+#include "platform/nt/scheduling.h"
 
 struct IO_WORKITEM {
   DEVICE_OBJECT* device;
@@ -32,6 +33,7 @@ Workers& W() {
 }
 
 void WorkerThread() {
+  vorn::nt::RequestPromptWakeups();
   Workers& w = W();
   std::unique_lock<std::mutex> lock(w.lock);
   for (;;) {

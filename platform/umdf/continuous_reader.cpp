@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/nt/scheduling.h"
 #include "platform/umdf/request.h"
 #include "platform/umdf/status_map.h"
 #include "platform/umdf/usb_target.h"
@@ -109,6 +110,7 @@ void ContinuousReader::Deliver(Slot& slot) {
 }
 
 void ContinuousReader::Run() {
+  vorn::nt::RequestPromptWakeups();
   tls_reader_pipe = pipe_;
   SubmitAll();
   std::unique_lock<std::mutex> lock(lock_);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/nt/scheduling.h"
 #include "platform/win32/debug_output.h"
 #include "platform/win32/file_api.h"
 #include "platform/win32/kernel_link.h"
@@ -53,6 +54,7 @@ bool Registered(HDEVNOTIFY id) {
 }
 
 void BroadcastThread() {
+  vorn::nt::RequestPromptWakeups();
   State& s = S();
   std::unique_lock<std::mutex> lock(s.lock);
   for (;;) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/nt/scheduling.h"
 #include "platform/win32/fault_plan.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wait_state.h"
@@ -49,12 +50,12 @@ class ThreadObject : public WaitableObject {
 
   // Called by the thread itself once its start routine has returned.
   void Exit() {
-    {
     std::vector<std::shared_ptr<Waiter>> waiters;
+    {
       std::lock_guard<std::mutex> guard(WaitLock());
       exited_ = true;
-    }
       CollectWaiters(&waiters);
+    }
     WakeWaiters(waiters);
   }
 
@@ -124,6 +125,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
     // The thread holds its own reference, so closing the handle early changes nothing.
     std::thread([object, id, startAddress, parameter] {
       current_thread_id = id;
+      vorn::nt::RequestPromptWakeups();
       object->Started();
       startAddress(parameter);
       object->Ending();

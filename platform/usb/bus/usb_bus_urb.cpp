@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/kernel/violations.h"
+#include "platform/nt/scheduling.h"
 #include "platform/usb/bus/usb_bus_internal.h"
 
 namespace vorn::usb {
@@ -273,6 +274,7 @@ void UsbBus::Impl::FinishIrp(const std::shared_ptr<Work>& w) {
 }
 
 void UsbBus::Impl::CompletionLoop() {
+  vorn::nt::RequestPromptWakeups();
   std::unique_lock<std::mutex> lock(done_lock);
   for (;;) {
     done_cv.wait(lock, [&] { return stopping || !done.empty(); });
@@ -286,6 +288,7 @@ void UsbBus::Impl::CompletionLoop() {
 }
 
 void UsbBus::Impl::ChaosLoop() {
+  vorn::nt::RequestPromptWakeups();
   std::unique_lock<std::mutex> lock(chaos_lock);
   for (;;) {
     if (stopping && chaos_queue.empty()) return;

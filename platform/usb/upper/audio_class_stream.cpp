@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/kernel/timer.h"
+#include "platform/nt/scheduling.h"
 
 namespace vorn::usb {
 
@@ -194,6 +195,7 @@ void IsochStream::Collect(Slot& slot) {
 }
 
 void IsochStream::Run() {
+  vorn::nt::RequestPromptWakeups();
   LARGE_INTEGER poll;
   poll.QuadPart = kPoll100ns;
   // The oldest URB sent is collected first, and only once it is done, so the sink sees the
