@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "platform/nt/clock.h"
+#include "platform/nt/scheduling.h"
 #include "platform/win32/faults.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/synch.h"
@@ -169,6 +172,34 @@ TEST(Thread, CpuTimeIsTheThreadsOwnWhileItRunsAndKeptAfterItEnds) {
   EXPECT_FALSE(ThreadCpuNanoseconds(nullptr, &none));
   CloseHandle(thread);
   CloseHandle(spinner.go);
+}
+
+// A thread CreateThread starts asks to be woken promptly (see platform/nt/scheduling.h), where
+// the host gives that at all.
+TEST(Thread, StartedThreadsAskForPromptWakeUps) {
+  bool host_gives = false;
+  std::thread([&] { host_gives = vorn::nt::RequestPromptWakeups(); }).join();
+  if (!host_gives) GTEST_SKIP() << "the host gives no short slices";
+  struct Probe {
+    static DWORD WINAPI Run(LPVOID p) {
+      struct {
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+      } attr{};
+      if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0)
+        *static_cast<uint64_t*>(p) = attr.runtime;
+      return 0;
+    }
+  };
+  uint64_t slice = 0;
+  HANDLE thread = CreateThread(nullptr, 0, Probe::Run, &slice, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(slice, 100'000u);
 }
 
 }  // namespace
