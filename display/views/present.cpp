@@ -6,6 +6,7 @@
 #include "display/device/trace_messages.h"
 #include "display/modes/modes.h"
 #include "display/views/dirty_rects.h"
+#include "jpeg/primitives/movement/movement.h"
 
 namespace vorn::display {
 namespace {
@@ -52,7 +53,14 @@ void CopyRectFromHost(ViewContext* view, const void* surface, uint32_t pitch, in
   const auto* src = static_cast<const uint8_t*>(surface) + uint64_t(top) * pitch +
                     uint64_t(left) * bytes_per_pixel;
   uint8_t* dst = view->SystemFrame + first;
-  for (int32_t y = top; y < bottom; ++y) {
+  // A large rectangle (a full screen) is copied with streaming stores: writing the frame
+  // through the cache would first read every line of it in, for nothing.
+  constexpr uint64_t kStep = 0x7FFFFFFF;
+  const bool whole = pitch <= kStep && frame_pitch <= kStep && row_bytes <= kStep &&
+                     jpeg::prim::CopyImage8(
+                         src, static_cast<int32_t>(pitch), dst, static_cast<int32_t>(frame_pitch),
+                         static_cast<int32_t>(row_bytes), bottom - top) == jpeg::prim::StatusOk;
+  for (int32_t y = top; !whole && y < bottom; ++y) {
     std::memcpy(dst, src, row_bytes);
     src += pitch;
     dst += frame_pitch;

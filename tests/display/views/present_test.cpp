@@ -70,6 +70,28 @@ TEST_F(PresentTest, EachRectangleIsCopiedWhereItLies) {
   ExpectCopied(0, 0, 0, 0);
 }
 
+// A rectangle of megabytes takes the streaming copy: every byte inside lands where it lies
+// whatever the alignment of its rows, and nothing outside it is written.
+TEST_F(PresentTest, AFullScreenRectangleIsCopiedWhole) {
+  constexpr uint32_t kBigW = 1920, kBigH = 1080, kPitch = kBigW * kBpp + 12;
+  view_->Modes.Width = kBigW;
+  view_->Modes.Height = kBigH;
+  view_->Modes.SystemFramePitch = kBigW * kBpp;
+  std::vector<uint8_t> big(size_t{kPitch} * kBigH);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + (i >> 12) + 1);
+  const HostRect r{3, 1, kBigW - 3, kBigH};
+  ASSERT_EQ(adapter_->Present(display_, big.data(), kPitch, {r}), STATUS_SUCCESS);
+  for (uint32_t y = 0; y < kBigH; ++y) {
+    const uint8_t* row = view_->SystemFrame + size_t{y} * kBigW * kBpp;
+    for (uint32_t x = 0; x < kBigW; ++x) {
+      const bool inside = x >= r.Left && x < r.Right && y >= r.Top;
+      for (uint32_t k = 0; k < kBpp; ++k)
+        ASSERT_EQ(row[x * kBpp + k], inside ? big[size_t{y} * kPitch + x * kBpp + k] : 0)
+            << x << "," << y;
+    }
+  }
+}
+
 // Rectangles from the host are clipped before anything is read or written: the frame holds
 // only the part inside the mode, and nothing lands past it (the sanitizer builds also watch
 // the surface, whose reads must stay inside it).
