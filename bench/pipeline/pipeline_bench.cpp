@@ -14,7 +14,8 @@
 //   the threads neither the plug-in nor the host run (the kernel stand-in's: the bus's
 //   completions, DPCs, timers, work items, the station's worker);
 // - the station road beside the direct road per format: a "ratio" line of the station's
-//   messages per second and full frames per second over the direct road's;
+//   messages per second and full frames per second over the direct road's, the medians of
+//   three runs of each road taken in turns;
 // - the time from Present of a 64 x 64 rectangle to the chip (the moment the chip model took
 //   the message, or for JPEG sent its acknowledgement), median and 99th percentile, on both
 //   roads;
@@ -252,13 +253,6 @@ Figures Throughput(Format format, double copy, vorn::sim::Road road, const Figur
   const double n = static_cast<double>(full);
   const Figures figures{n / seconds, messages, process / n, model / n};
   if (station) {
-    if (direct.fps > 0 && direct.messages > 0) {
-      const double by_messages = messages / direct.messages, by_frames = figures.fps / direct.fps;
-      std::printf("ratio %s-station/direct messages/s %.2f full-frames/s %.2f\n",
-                  FormatName(format), by_messages, by_frames);
-      Goal(std::string(FormatName(format)) + " station/direct full frames/s >= 0.9", by_frames, "",
-           by_frames >= kGoalStationRatio);
-    }
     // The plug-in's threads run the station's dispatch inside their bulk writes here, and the
     // kernel stand-in's threads (the bus's completions above all) run the station's
     // completions and the chip model; the station's own share is what the road adds to the
@@ -431,9 +425,32 @@ int main(int argc, char** argv) {
       if (argc == 2 || f == only) Throughput(f, copy, road, {});
     return 0;
   }
+  // The roads take turns, kRuns runs each, and the ratio is of the medians: one two-second
+  // run of either road varies by a fifth on a loaded machine.
+  constexpr int kRuns = 3;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
   for (Format f : {Format::kRgb24, Format::kYuv420, Format::kYuv420Planar, Format::kJpeg}) {
-    const Figures direct = Throughput(f, copy, vorn::sim::Road::kDirect, {});
-    if (vorn::sim::StationRoadBuilt()) Throughput(f, copy, vorn::sim::Road::kStation, direct);
+    std::vector<double> direct_fps, direct_messages, station_fps, station_messages;
+    for (int run = 0; run < kRuns; ++run) {
+      const Figures direct = Throughput(f, copy, vorn::sim::Road::kDirect, {});
+      direct_fps.push_back(direct.fps);
+      direct_messages.push_back(direct.messages);
+      if (!vorn::sim::StationRoadBuilt()) continue;
+      const Figures station = Throughput(f, copy, vorn::sim::Road::kStation, direct);
+      station_fps.push_back(station.fps);
+      station_messages.push_back(station.messages);
+    }
+    const double d_fps = median(direct_fps), d_messages = median(direct_messages);
+    if (station_fps.empty() || d_fps <= 0 || d_messages <= 0) continue;
+    const double by_messages = median(station_messages) / d_messages,
+                 by_frames = median(station_fps) / d_fps;
+    std::printf("ratio %s-station/direct messages/s %.2f full-frames/s %.2f (medians of %d runs)\n",
+                FormatName(f), by_messages, by_frames, kRuns);
+    Goal(std::string(FormatName(f)) + " station/direct full frames/s >= 0.9", by_frames, "",
+         by_frames >= kGoalStationRatio);
   }
   for (Format f : {Format::kYuv420, Format::kRgb24, Format::kJpeg}) {
     Latency(f, vorn::sim::Road::kDirect);
