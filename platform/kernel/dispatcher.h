@@ -1,17 +1,34 @@
-// Kernel-internal: the one dispatcher lock that guards every dispatcher object's state, and
-// the condition every waiter sleeps on. Signalling an object wakes all waiters, which then
-// re-check what they wait for; the kernel of a test process has a few dozen threads at most.
+// Kernel-internal: the one dispatcher lock that guards every dispatcher object's state. A
+// waiting thread is entered, under the lock, for each object it waits for; signalling an
+// object wakes only the threads entered for it, which then re-check what they wait for.
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/kernel/sync.h"
 
 namespace vorn::kernel::internal {
 
 std::mutex& DispatcherLock();
-void WakeWaiters();  // call with the dispatcher lock held or not
+
+// One waiting thread: |woken| is set under |lock| and |wake| notified when an object it waits
+// for is signalled. Shared, so a signaller may still hold it after the wait ended.
+struct Waiter {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool woken = false;  // under |lock|
+};
+using WakeList = std::vector<std::shared_ptr<Waiter>>;
+
+// Adds the threads waiting for |object| to |out| (dispatcher lock held).
+void CollectWaiters(const DISPATCHER_HEADER* object, WakeList* out);
+// Wakes the threads collected (dispatcher lock NOT held).
+void Wake(const WakeList& waiters);
+// Both, for an object whose state was changed under a lock since released.
+void WakeWaiters(const DISPATCHER_HEADER* object);
 // True when |object| is signalled for the calling thread (dispatcher lock held).
 bool IsSignalled(DISPATCHER_HEADER* object);
 // Sets |object| signalled (thread objects at exit), with the dispatcher lock NOT held.

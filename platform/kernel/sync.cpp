@@ -1,6 +1,8 @@
 #include "platform/kernel/sync.h"
 
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/dispatcher.h"
@@ -12,9 +14,13 @@ namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local char t_token_anchor;
 
+using vorn::kernel::internal::Waiter;
+
 struct Dispatcher {
   std::mutex lock;
-  std::condition_variable cv;
+  // The waiting threads, one entry per object each waits for (under |lock|). A process has a
+  // few dozen threads at most, so a signal scans the list.
+  std::vector<std::pair<const DISPATCHER_HEADER*, std::shared_ptr<Waiter>>> waiting;
 };
 Dispatcher& D() {
   static Dispatcher* d = new Dispatcher;
@@ -49,7 +55,30 @@ uint64_t CurrentThreadToken() { return reinterpret_cast<uint64_t>(&t_token_ancho
 namespace vorn::kernel::internal {
 
 std::mutex& DispatcherLock() { return D().lock; }
-void WakeWaiters() { D().cv.notify_all(); }
+
+void CollectWaiters(const DISPATCHER_HEADER* object, WakeList* out) {
+  for (const auto& [waited, waiter] : D().waiting)
+    if (waited == object) out->push_back(waiter);
+}
+
+void Wake(const WakeList& waiters) {
+  for (const std::shared_ptr<Waiter>& w : waiters) {
+    {
+      std::lock_guard<std::mutex> guard(w->lock);
+      w->woken = true;
+    }
+    w->wake.notify_one();
+  }
+}
+
+void WakeWaiters(const DISPATCHER_HEADER* object) {
+  WakeList waiters;
+  {
+    std::lock_guard<std::mutex> guard(D().lock);
+    CollectWaiters(object, &waiters);
+  }
+  Wake(waiters);
+}
 
 bool IsSignalled(DISPATCHER_HEADER* h) {
   if (h->Type == kObjectMutant) {
@@ -60,11 +89,13 @@ bool IsSignalled(DISPATCHER_HEADER* h) {
 }
 
 void SignalObject(DISPATCHER_HEADER* h) {
+  WakeList waiters;
   {
     std::lock_guard<std::mutex> guard(D().lock);
     h->SignalState = 1;
+    CollectWaiters(h, &waiters);
   }
-  WakeWaiters();
+  Wake(waiters);
 }
 
 bool TimeoutToDuration(const LARGE_INTEGER* timeout, int64_t* ns) {
@@ -153,12 +184,14 @@ void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
 
 LONG KeSetEvent(KEVENT* event, KPRIORITY, BOOLEAN) {
   LONG previous;
+  internal::WakeList waiters;
   {
     std::lock_guard<std::mutex> guard(D().lock);
     previous = event->Header.SignalState;
     event->Header.SignalState = 1;
+    internal::CollectWaiters(&event->Header, &waiters);
   }
-  internal::WakeWaiters();
+  internal::Wake(waiters);
   return previous;
 }
 
@@ -187,6 +220,7 @@ void KeInitializeMutex(KMUTEX* mutex, ULONG) {
 
 LONG KeReleaseMutex(KMUTEX* mutex, BOOLEAN) {
   LONG previous;
+  internal::WakeList waiters;
   {
     std::lock_guard<std::mutex> guard(D().lock);
     previous = mutex->Header.SignalState;
@@ -198,9 +232,10 @@ LONG KeReleaseMutex(KMUTEX* mutex, BOOLEAN) {
     if (--mutex->Recursion == 0) {
       mutex->OwnerThread = 0;
       mutex->Header.SignalState = 1;
+      internal::CollectWaiters(&mutex->Header, &waiters);
     }
   }
-  internal::WakeWaiters();
+  internal::Wake(waiters);
   return previous;
 }
 
@@ -233,14 +268,40 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, 
       if (!internal::IsSignalled(headers[i])) return -1;
     return static_cast<int>(count);
   };
+  // The calling thread's waiter, made on its first wait and kept for the next ones.
+  thread_local std::shared_ptr<Waiter> me = std::make_shared<Waiter>();
+  const auto deadline =
+      limited ? vorn::clock::RealDeadline(std::chrono::nanoseconds(ns)) : vorn::clock::RealTime{};
   std::unique_lock<std::mutex> lock(D().lock);
   int hit;
-  if (!limited) {
-    D().cv.wait(lock, [&] { return (hit = check()) >= 0; });
-  } else {
-    auto deadline = vorn::clock::RealDeadline(std::chrono::nanoseconds(ns));
-    if (!D().cv.wait_until(lock, deadline, [&] { return (hit = check()) >= 0; }))
-      return STATUS_TIMEOUT;
+  bool entered = false;
+  for (;;) {
+    hit = check();
+    const bool timed_out =
+        hit < 0 && limited && (ns == 0 || std::chrono::steady_clock::now() >= deadline);
+    if (hit >= 0 || timed_out) {
+      if (entered) std::erase_if(D().waiting, [](const auto& e) { return e.second == me; });
+      if (timed_out) return STATUS_TIMEOUT;
+      break;
+    }
+    if (!entered) {
+      for (ULONG i = 0; i < count; ++i) D().waiting.emplace_back(headers[i], me);
+      entered = true;
+    }
+    // A signal after this point needs the dispatcher lock, held here, and sets woken again.
+    {
+      std::lock_guard<std::mutex> guard(me->lock);
+      me->woken = false;
+    }
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> own(me->lock);
+      if (limited)
+        me->wake.wait_until(own, deadline, [] { return me->woken; });
+      else
+        me->wake.wait(own, [] { return me->woken; });
+    }
+    lock.lock();
   }
   if (type == WaitAny) {
     Satisfy(headers[hit]);

@@ -115,10 +115,12 @@ void TimerThread() {
       first->Inserted = 0;
     }
     if (dpc) KeInsertQueueDpc(dpc, nullptr, nullptr);  // takes only the DPC lock
-    internal::WakeWaiters();
+    internal::WakeList waiters;
+    internal::CollectWaiters(&first->Header, &waiters);
     // Let other threads at the dispatcher lock between expiries, even when timers are due
     // back to back on a slow (sanitized) build.
     lock.unlock();
+    internal::Wake(waiters);
     std::this_thread::yield();
     lock.lock();
   }

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,74 @@ TEST_F(SyncTest, MutexIsRecursiveAndExclusive) {
   EXPECT_EQ(KeReadStateMutex(&mutex), 1);
   auto v = ExpectViolations([&] { KeReleaseMutex(&mutex, FALSE); });
   EXPECT_EQ(v.size(), 1u);
+}
+
+// Blocked waiters are woken by the object they wait for, whichever that is: two threads hand
+// a turn back and forth over synchronization events (a wake-up lost between a waiter's test
+// and its sleep would leave a turn unanswered until the generous bound); a wait for all of
+// two events ends only when the second is set; a mutex released lets its blocked waiter in.
+TEST_F(SyncTest, BlockedWaitersWakeForTheirObjectsAndNoWakeUpIsLost) {
+  constexpr int kRounds = 2000;
+  KEVENT ping, pong, never;
+  KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  PVOID ping_wait[2] = {&never, &ping}, pong_wait[2] = {&never, &pong};
+  std::atomic<int> answered{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      LARGE_INTEGER bound = Relative(10000);
+      if (KeWaitForMultipleObjects(2, ping_wait, WaitAny, Executive, KernelMode, FALSE, &bound,
+                                   nullptr) != STATUS_WAIT_0 + 1)
+        return;
+      ++answered;
+      KeSetEvent(&pong, 0, FALSE);
+    }
+  });
+  int got = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    KeSetEvent(&ping, 0, FALSE);
+    LARGE_INTEGER bound = Relative(10000);
+    if (KeWaitForMultipleObjects(2, pong_wait, WaitAny, Executive, KernelMode, FALSE, &bound,
+                                 nullptr) != STATUS_WAIT_0 + 1)
+      break;
+    ++got;
+  }
+  other.join();
+  EXPECT_EQ(got, kRounds);
+  EXPECT_EQ(answered, kRounds);
+
+  KEVENT a, b;
+  KeInitializeEvent(&a, NotificationEvent, FALSE);
+  KeInitializeEvent(&b, NotificationEvent, FALSE);
+  PVOID both[2] = {&a, &b};
+  std::atomic<bool> all_done{false};
+  std::thread waiter([&] {
+    LARGE_INTEGER bound = Relative(10000);
+    all_done = KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &bound,
+                                        nullptr) == STATUS_WAIT_0;
+  });
+  KeSetEvent(&a, 0, FALSE);
+  LARGE_INTEGER zero{};
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_TIMEOUT);
+  KeSetEvent(&b, 0, FALSE);
+  waiter.join();
+  EXPECT_TRUE(all_done);
+
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+  std::atomic<bool> entered{false};
+  std::thread contender([&] {
+    LARGE_INTEGER bound = Relative(10000);
+    entered = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &bound) == STATUS_SUCCESS;
+    if (entered) KeReleaseMutex(&mutex, FALSE);
+  });
+  KeReleaseMutex(&mutex, FALSE);
+  contender.join();
+  EXPECT_TRUE(entered);
 }
 
 TEST_F(SyncTest, SpinLockRaisesIrqlAndCatchesMisuse) {
