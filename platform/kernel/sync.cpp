@@ -268,8 +268,10 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, 
       if (!internal::IsSignalled(headers[i])) return -1;
     return static_cast<int>(count);
   };
-  // The calling thread's waiter, made on its first wait and kept for the next ones.
-  thread_local std::shared_ptr<Waiter> me = std::make_shared<Waiter>();
+  // One per wait: kept per thread it would end with the thread's storage, which the sanitizer
+  // cannot follow when another thread frees that storage.
+  // A poll never sleeps and needs none.
+  const auto me = limited && ns == 0 ? nullptr : std::make_shared<Waiter>();
   const auto deadline =
       limited ? vorn::clock::RealDeadline(std::chrono::nanoseconds(ns)) : vorn::clock::RealTime{};
   std::unique_lock<std::mutex> lock(D().lock);
@@ -280,7 +282,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, 
     const bool timed_out =
         hit < 0 && limited && (ns == 0 || std::chrono::steady_clock::now() >= deadline);
     if (hit >= 0 || timed_out) {
-      if (entered) std::erase_if(D().waiting, [](const auto& e) { return e.second == me; });
+      if (entered) std::erase_if(D().waiting, [&](const auto& e) { return e.second == me; });
       if (timed_out) return STATUS_TIMEOUT;
       break;
     }
@@ -297,9 +299,9 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, 
     {
       std::unique_lock<std::mutex> own(me->lock);
       if (limited)
-        me->wake.wait_until(own, deadline, [] { return me->woken; });
+        me->wake.wait_until(own, deadline, [&] { return me->woken; });
       else
-        me->wake.wait(own, [] { return me->woken; });
+        me->wake.wait(own, [&] { return me->woken; });
     }
     lock.lock();
   }

@@ -51,14 +51,11 @@ int FirstSignalled(const std::vector<std::shared_ptr<WaitableObject>>& objects) 
   return -1;
 }
 
-// The calling thread's waiter, made on its first wait and kept for the next ones.
-const std::shared_ptr<Waiter>& ThisThreadsWaiter() {
-  thread_local std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
-  return waiter;
-}
-
 DWORD WaitAny(const std::vector<std::shared_ptr<WaitableObject>>& objects, DWORD milliseconds) {
-  const std::shared_ptr<Waiter>& me = ThisThreadsWaiter();
+  // One per wait: kept per thread it would end with the thread's storage, which the sanitizer
+  // cannot follow when another thread frees that storage.
+  // A poll never sleeps and needs none.
+  const auto me = milliseconds == 0 ? nullptr : std::make_shared<Waiter>();
   const bool limited = milliseconds != INFINITE;
   const clock::RealTime deadline =
       limited ? clock::RealDeadline(std::chrono::milliseconds(milliseconds)) : clock::RealTime{};
@@ -66,7 +63,8 @@ DWORD WaitAny(const std::vector<std::shared_ptr<WaitableObject>>& objects, DWORD
   bool entered = false;
   for (;;) {
     const int index = FirstSignalled(objects);
-    if (index >= 0 || (limited && std::chrono::steady_clock::now() >= deadline)) {
+    if (index >= 0 ||
+        (limited && (milliseconds == 0 || std::chrono::steady_clock::now() >= deadline))) {
       if (entered)
         for (const auto& object : objects) object->RemoveWaiter(me.get());
       if (index < 0) return WAIT_TIMEOUT;
