@@ -89,6 +89,8 @@ TEST_F(SyncTest, MutexIsRecursiveAndExclusive) {
 // two events ends only when the second is set; a mutex released lets its blocked waiter in.
 TEST_F(SyncTest, BlockedWaitersWakeForTheirObjectsAndNoWakeUpIsLost) {
   constexpr int kRounds = 2000;
+  // Ten seconds of real time on the fixture's clock, a thousand times faster.
+  constexpr int64_t kBoundMs = 10'000'000;
   KEVENT ping, pong, never;
   KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
   KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
@@ -97,7 +99,7 @@ TEST_F(SyncTest, BlockedWaitersWakeForTheirObjectsAndNoWakeUpIsLost) {
   std::atomic<int> answered{0};
   std::thread other([&] {
     for (int i = 0; i < kRounds; ++i) {
-      LARGE_INTEGER bound = Relative(10000);
+      LARGE_INTEGER bound = Relative(kBoundMs);
       if (KeWaitForMultipleObjects(2, ping_wait, WaitAny, Executive, KernelMode, FALSE, &bound,
                                    nullptr) != STATUS_WAIT_0 + 1)
         return;
@@ -108,7 +110,7 @@ TEST_F(SyncTest, BlockedWaitersWakeForTheirObjectsAndNoWakeUpIsLost) {
   int got = 0;
   for (int i = 0; i < kRounds; ++i) {
     KeSetEvent(&ping, 0, FALSE);
-    LARGE_INTEGER bound = Relative(10000);
+    LARGE_INTEGER bound = Relative(kBoundMs);
     if (KeWaitForMultipleObjects(2, pong_wait, WaitAny, Executive, KernelMode, FALSE, &bound,
                                  nullptr) != STATUS_WAIT_0 + 1)
       break;
@@ -124,7 +126,7 @@ TEST_F(SyncTest, BlockedWaitersWakeForTheirObjectsAndNoWakeUpIsLost) {
   PVOID both[2] = {&a, &b};
   std::atomic<bool> all_done{false};
   std::thread waiter([&] {
-    LARGE_INTEGER bound = Relative(10000);
+    LARGE_INTEGER bound = Relative(kBoundMs);
     all_done = KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &bound,
                                         nullptr) == STATUS_WAIT_0;
   });
@@ -142,7 +144,7 @@ TEST_F(SyncTest, BlockedWaitersWakeForTheirObjectsAndNoWakeUpIsLost) {
   KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
   std::atomic<bool> entered{false};
   std::thread contender([&] {
-    LARGE_INTEGER bound = Relative(10000);
+    LARGE_INTEGER bound = Relative(kBoundMs);
     entered = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &bound) == STATUS_SUCCESS;
     if (entered) KeReleaseMutex(&mutex, FALSE);
   });
