@@ -41,6 +41,9 @@ TEST_F(GlimdenTest, StationsPresentAtStartAreOpenedAndOtherDevicesAreNot) {
 
 TEST_F(GlimdenTest, ArrivalOpensAndReportsOnTheNotificationThreadOnce) {
   ASSERT_EQ(Start(), S_OK);
+  // Start returns before its thread has asked for arrivals; a station that came before that
+  // is found by the thread's first enumeration instead, with no arrival to trace.
+  ASSERT_TRUE(WaitUntil([] { return win32::device_change::Registrations() == 1; }));
   const int a = machine_.Attach(kPanelProduct, u"8&1");
   ASSERT_TRUE(WaitUntil([] { return Notices::Get().Count() == 1; }));
   const Notice n = Notices::Get().Seen()[0];
