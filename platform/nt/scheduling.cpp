@@ -1,10 +1,12 @@
 #include "platform/nt/scheduling.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 namespace vorn::nt {
@@ -41,10 +43,15 @@ bool RequestPromptWakeups() {
   attr.size = sizeof attr;
   attr.flags = 0;
   attr.runtime = kSliceNs;
-  const int32_t base = attr.nice;
-  attr.nice = std::max(base - kBoostSteps, kHighestNice);
+  // Boosted from the process's weight (its first thread's), not the starting thread's: a
+  // thread that a boosted thread starts inherits the boost and must not take it twice.
+  const int32_t own = attr.nice;
+  errno = 0;
+  const int process = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  const int32_t base = errno == 0 ? static_cast<int32_t>(process) : own;
+  attr.nice = std::min(own, std::max(base - kBoostSteps, kHighestNice));
   if (syscall(SYS_sched_setattr, 0, &attr, 0) == 0) return true;
-  attr.nice = base;  // no right to raise the weight: the short slice alone
+  attr.nice = own;  // no right to raise the weight: the short slice alone
   return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
 #else
   return false;

@@ -31,21 +31,29 @@ bool Read(Attr* a) {
 #endif
 }
 
-// A thread that asked gets the short slice and a weight no lower than it had; the policy and
-// the other threads stay as they were. Where the host gives nothing the call says so.
+// A thread that asked gets the short slice and a weight no lower than it had, once however
+// deep it was started; the policy and the other threads stay as they were. Where the host gives
+// nothing the call says so.
 TEST(Scheduling, ShortSliceAndNoLowerWeightForTheAskingThreadOnly) {
   Attr before{};
   if (!Read(&before)) GTEST_SKIP() << "the host cannot report scheduling attributes";
   bool granted = false;
-  Attr after{};
+  Attr after{}, nested{};
   std::thread([&] {
     granted = RequestPromptWakeups();
     Read(&after);
+    // A thread started by a boosted one inherits the boost and takes it only once.
+    std::thread([&] {
+      RequestPromptWakeups();
+      Read(&nested);
+    }).join();
   }).join();
   if (!granted) GTEST_SKIP() << "the host gives no short slices";
   EXPECT_EQ(after.policy, static_cast<uint32_t>(SCHED_OTHER));
   EXPECT_EQ(after.runtime, 100'000u);
   EXPECT_LE(after.nice, before.nice);
+  EXPECT_EQ(nested.nice, after.nice);
+  EXPECT_EQ(nested.runtime, 100'000u);
   Attr mine{};
   ASSERT_TRUE(Read(&mine));
   EXPECT_EQ(mine.nice, before.nice);
