@@ -9,26 +9,18 @@
 #include <vector>
 
 #include "platform/kernel/sync.h"
+#include "platform/nt/waiter.h"
 
 namespace vorn::kernel::internal {
 
 std::mutex& DispatcherLock();
 
-// One waiting thread: |woken| is set under |lock| and |wake| notified when an object it waits
-// for is signalled. Shared, so a signaller may still hold it after the wait ended.
-struct Waiter {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool woken = false;  // under |lock|
-};
-using WakeList = std::vector<std::shared_ptr<Waiter>>;
+using Waiter = nt::Waiter;
+using WakeList = nt::WakeList;
+using nt::Wake;  // wakes the threads collected (dispatcher lock NOT held)
 
 // Adds the threads waiting for |object| to |out| (dispatcher lock held).
 void CollectWaiters(const DISPATCHER_HEADER* object, WakeList* out);
-// Wakes the threads collected (dispatcher lock NOT held).
-void Wake(const WakeList& waiters);
-// Both, for an object whose state was changed under a lock since released.
-void WakeWaiters(const DISPATCHER_HEADER* object);
 // True when |object| is signalled for the calling thread (dispatcher lock held).
 bool IsSignalled(DISPATCHER_HEADER* object);
 // Sets |object| signalled (thread objects at exit), with the dispatcher lock NOT held.

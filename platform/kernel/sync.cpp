@@ -61,25 +61,6 @@ void CollectWaiters(const DISPATCHER_HEADER* object, WakeList* out) {
     if (waited == object) out->push_back(waiter);
 }
 
-void Wake(const WakeList& waiters) {
-  for (const std::shared_ptr<Waiter>& w : waiters) {
-    {
-      std::lock_guard<std::mutex> guard(w->lock);
-      w->woken = true;
-    }
-    w->wake.notify_one();
-  }
-}
-
-void WakeWaiters(const DISPATCHER_HEADER* object) {
-  WakeList waiters;
-  {
-    std::lock_guard<std::mutex> guard(D().lock);
-    CollectWaiters(object, &waiters);
-  }
-  Wake(waiters);
-}
-
 bool IsSignalled(DISPATCHER_HEADER* h) {
   if (h->Type == kObjectMutant) {
     auto* m = reinterpret_cast<KMUTEX*>(h);
@@ -290,20 +271,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, 
       for (ULONG i = 0; i < count; ++i) D().waiting.emplace_back(headers[i], me);
       entered = true;
     }
-    // A signal after this point needs the dispatcher lock, held here, and sets woken again.
-    {
-      std::lock_guard<std::mutex> guard(me->lock);
-      me->woken = false;
-    }
-    lock.unlock();
-    {
-      std::unique_lock<std::mutex> own(me->lock);
-      if (limited)
-        me->wake.wait_until(own, deadline, [&] { return me->woken; });
-      else
-        me->wake.wait(own, [&] { return me->woken; });
-    }
-    lock.lock();
+    me->Sleep(lock, limited ? &deadline : nullptr);
   }
   if (type == WaitAny) {
     Satisfy(headers[hit]);

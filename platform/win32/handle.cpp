@@ -36,18 +36,8 @@ void WaitableObject::RemoveWaiter(const Waiter* waiter) {
   std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& w) { return w.get() == waiter; });
 }
 
-void WaitableObject::CollectWaiters(std::vector<std::shared_ptr<Waiter>>* out) const {
+void WaitableObject::CollectWaiters(nt::WakeList* out) const {
   out->insert(out->end(), waiters_.begin(), waiters_.end());
-}
-
-void WakeWaiters(const std::vector<std::shared_ptr<Waiter>>& waiters) {
-  for (const std::shared_ptr<Waiter>& w : waiters) {
-    {
-      std::lock_guard<std::mutex> guard(w->lock);
-      w->woken = true;
-    }
-    w->wake.notify_one();
-  }
 }
 
 HANDLE InsertObject(std::shared_ptr<Object> object) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/nt/waiter.h"
 #include "platform/win32/types.h"
 
 // Closes a handle of any kind. FALSE with ERROR_INVALID_HANDLE for null, INVALID_HANDLE_VALUE,
@@ -43,13 +44,7 @@ class Object {
   Object& operator=(const Object&) = delete;
 };
 
-// One waiting thread: woken (|woken| set under |lock|, then |wake| notified) when an object
-// it waits for is signalled. Shared, so a signaller may still hold it after the wait ended.
-struct Waiter {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool woken = false;  // under |lock|
-};
+using Waiter = nt::Waiter;
 
 // An object a thread can wait for. Every method is called with the wait lock held.
 class WaitableObject : public Object {
@@ -61,16 +56,15 @@ class WaitableObject : public Object {
   void AddWaiter(const std::shared_ptr<Waiter>& waiter) { waiters_.push_back(waiter); }
   void RemoveWaiter(const Waiter* waiter);
   // Appends the threads waiting for this object to |out|.
-  void CollectWaiters(std::vector<std::shared_ptr<Waiter>>* out) const;
+  void CollectWaiters(nt::WakeList* out) const;
 
  private:
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  nt::WakeList waiters_;
 };
 
 // The process-wide wait lock. Change a signal state only while holding it, collect the
-// object's waiters with CollectWaiters, and after releasing it wake them with WakeWaiters.
+// object's waiters with CollectWaiters, and after releasing it wake them with nt::Wake.
 std::mutex& WaitLock();
-void WakeWaiters(const std::vector<std::shared_ptr<Waiter>>& waiters);
 
 // Enters |object| in the table and returns its new handle (null when the table is out of
 // handle values, with ERROR_NOT_ENOUGH_MEMORY).

@@ -33,13 +33,13 @@ class EventObject : public WaitableObject {
 BOOL SetEventState(HANDLE handle, bool signalled) {
   std::shared_ptr<EventObject> event = ReferenceObjectAs<EventObject>(handle);
   if (event == nullptr) return FALSE;
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  nt::WakeList waiters;
   {
     std::lock_guard<std::mutex> guard(WaitLock());
     event->Set(signalled);
     if (signalled) event->CollectWaiters(&waiters);
   }
-  WakeWaiters(waiters);
+  nt::Wake(waiters);
   return TRUE;
 }
 
@@ -75,20 +75,7 @@ DWORD WaitAny(const std::vector<std::shared_ptr<WaitableObject>>& objects, DWORD
       for (const auto& object : objects) object->AddWaiter(me);
       entered = true;
     }
-    // A signal after this point (it needs the wait lock, held here) sets woken again.
-    {
-      std::lock_guard<std::mutex> guard(me->lock);
-      me->woken = false;
-    }
-    lock.unlock();
-    {
-      std::unique_lock<std::mutex> own(me->lock);
-      if (limited)
-        me->wake.wait_until(own, deadline, [&] { return me->woken; });
-      else
-        me->wake.wait(own, [&] { return me->woken; });
-    }
-    lock.lock();
+    me->Sleep(lock, limited ? &deadline : nullptr);
   }
 }
 

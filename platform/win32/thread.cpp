@@ -50,13 +50,13 @@ class ThreadObject : public WaitableObject {
 
   // Called by the thread itself once its start routine has returned.
   void Exit() {
-    std::vector<std::shared_ptr<Waiter>> waiters;
+    nt::WakeList waiters;
     {
       std::lock_guard<std::mutex> guard(WaitLock());
       exited_ = true;
       CollectWaiters(&waiters);
     }
-    WakeWaiters(waiters);
+    nt::Wake(waiters);
   }
 
   // The thread's processor clock: read through its id while it runs, kept when it ends. The
