@@ -3,7 +3,9 @@
 // ARGB is our B,G,R,x byte order), BgraToRgb24 against ARGBToRGB24 and Rgb565ToRgb32 against
 // RGB565ToARGB. After the runs each comparison is printed as
 //   ratio <what> <ours/theirs>
-// (below 1: ours is faster), for the dispatched build and for each build forced.
+// (below 1: ours is faster), for the dispatched build and for each build forced. The "cold"
+// pair converts each time one of six frames in turn (48 MB, more than the processor's cache),
+// as the encode thread meets a frame Present has just written out to memory.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -51,6 +53,42 @@ void OursNv12(benchmark::State& state, int32_t slot) {
   for (auto _ : state) {
     fn({f.src.data(), kHeight, kWidth, 4 * kWidth}, {f.y.data(), kHeight, kWidth, kWidth},
        {f.uv.data(), kHeight / 2, kWidth / 2, kWidth});
+    benchmark::ClobberMemory();
+  }
+}
+
+// Six source frames of random pixels, together larger than the last-level cache.
+std::vector<std::vector<uint8_t>>& ColdSources() {
+  static std::vector<std::vector<uint8_t>> sources = [] {
+    std::vector<std::vector<uint8_t>> v(6, std::vector<uint8_t>(size_t{4} * kWidth * kHeight));
+    std::mt19937 rng(11);
+    for (auto& frame : v)
+      for (uint8_t& b : frame) b = static_cast<uint8_t>(rng());
+    return v;
+  }();
+  return sources;
+}
+
+void OursNv12Cold(benchmark::State& state) {
+  Frame& f = TheFrame();
+  auto& sources = ColdSources();
+  size_t turn = 0;
+  for (auto _ : state) {
+    BgraToYCbCr420Interleaved({sources[turn++ % sources.size()].data(), kHeight, kWidth, 4 * kWidth},
+                              {f.y.data(), kHeight, kWidth, kWidth},
+                              {f.uv.data(), kHeight / 2, kWidth / 2, kWidth});
+    benchmark::ClobberMemory();
+  }
+}
+
+void TheirsNv12Cold(benchmark::State& state) {
+  Frame& f = TheFrame();
+  auto& sources = ColdSources();
+  size_t turn = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(libyuv::ARGBToNV12(sources[turn++ % sources.size()].data(),
+                                                4 * kWidth, f.y.data(), kWidth, f.uv.data(),
+                                                kWidth, kWidth, kHeight));
     benchmark::ClobberMemory();
   }
 }
@@ -130,6 +168,8 @@ int main(int argc, char** argv) {
   Register("libyuv/ARGBToNV12", TheirsNv12);
   Register("libyuv/ARGBToRGB24", TheirsRgb24);
   Register("libyuv/RGB565ToARGB", TheirsRgb565);
+  Register("ours/BgraToYCbCr420Interleaved/cold", OursNv12Cold);
+  Register("libyuv/ARGBToNV12/cold", TheirsNv12Cold);
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -144,6 +184,8 @@ int main(int argc, char** argv) {
                           ours + "/" + kSlotNames[s], theirs);
     }
   }
+  reporter.PrintRatio("BgraToYCbCr420Interleaved[cold]/ARGBToNV12[cold]",
+                      "ours/BgraToYCbCr420Interleaved/cold", "libyuv/ARGBToNV12/cold");
   PrintDispatchedSlot();
   return 0;
 }

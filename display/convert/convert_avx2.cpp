@@ -120,8 +120,18 @@ void BgraToYCbCr420InterleavedAvx2(const ConvertSource& src, const ConvertPlane&
     uint8_t* y0 = y.data + ptrdiff_t{2 * i} * y.stride;
     uint8_t* y1 = y0 + y.stride;
     uint8_t* c = cbcr.data + ptrdiff_t{i} * cbcr.stride;
+    // The next row pair's lines are asked for while this pair is converted: a frame just
+    // written by Present is in memory, not in the cache, and two rows read side by side
+    // with the arithmetic between leave the hardware's own prefetching behind.
+    const ptrdiff_t ahead = i + 1 < e.rowPairs ? ptrdiff_t{2} * src.stride : 0;
     int32_t g = 0;
     for (; g + 2 <= e.groups; g += 2) {
+      const uint8_t* n0 = s0 + ahead + 64 * g;
+      const uint8_t* n1 = s1 + ahead + 64 * g;
+      _mm_prefetch(reinterpret_cast<const char*>(n0), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n0 + 64), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n1), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(n1 + 64), _MM_HINT_T0);
       Group32(s0 + 64 * g, s1 + 64 * g, y0 + 16 * g, y1 + 16 * g, c + 16 * g);
     }
     if (g < e.groups) Group16(s0 + 64 * g, s1 + 64 * g, y0 + 16 * g, y1 + 16 * g, c + 16 * g);

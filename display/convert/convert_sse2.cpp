@@ -112,7 +112,12 @@ void BgraToYCbCr420InterleavedSse2(const ConvertSource& src, const ConvertPlane&
     uint8_t* y0 = y.data + ptrdiff_t{2 * i} * y.stride;
     uint8_t* y1 = y0 + y.stride;
     uint8_t* c = cbcr.data + ptrdiff_t{i} * cbcr.stride;
+    // The next row pair's lines are asked for while this pair is converted (see the AVX2
+    // build).
+    const ptrdiff_t ahead = i + 1 < e.rowPairs ? ptrdiff_t{2} * src.stride : 0;
     for (int32_t g = 0; g < e.groups; ++g) {
+      _mm_prefetch(reinterpret_cast<const char*>(s0 + ahead + 64 * g), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s1 + ahead + 64 * g), _MM_HINT_T0);
       Group16(s0 + 64 * g, s1 + 64 * g, y0 + 16 * g, y1 + 16 * g, c + 16 * g);
     }
   }

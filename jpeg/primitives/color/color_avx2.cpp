@@ -102,10 +102,18 @@ VORN_INLINE Step420 Convert420(const uint8_t* row0, const uint8_t* row1) {
 // 16 blocks: 32 pixels of two rows.
 constexpr int32_t kBlocksPerStep = 16;
 
+// |ahead| is the distance from these rows to the next pair's, whose lines are asked for
+// step by step while this pair is converted (0: none): a whole frame is read from memory, and
+// two rows read side by side with the arithmetic between leave the hardware's own
+// prefetching behind.
 void Row420(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1, uint8_t* cb,
-            uint8_t* cr, int32_t blocks) {
+            uint8_t* cr, int32_t blocks, ptrdiff_t ahead) {
   ptrdiff_t j = 0;
   for (; j + kBlocksPerStep <= blocks; j += kBlocksPerStep) {
+    _mm_prefetch(reinterpret_cast<const char*>(row0 + ahead + 8 * j), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row1 + ahead + 8 * j), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row0 + ahead + 8 * j + 64), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row1 + ahead + 8 * j + 64), _MM_HINT_T0);
     const Step420 p = Convert420(row0 + 8 * j, row1 + 8 * j);
     const Step420 q = Convert420(row0 + 8 * j + 64, row1 + 8 * j + 64);
     Store(y0 + 2 * j, PackBytes(p.y0, q.y0));
@@ -211,7 +219,7 @@ PrimitiveStatus BgraToYCbCr420PlanesAvx2(const uint8_t* src, int32_t srcStep, ui
   for (int32_t i = 0; i < h2; ++i) {
     const uint8_t* row0 = src + s * (2 * i);
     Row420(row0, row0 + s, dst[0] + ys * (2 * i), dst[0] + ys * (2 * i + 1), dst[1] + cbs * i,
-           dst[2] + crs * i, w2);
+           dst[2] + crs * i, w2, i + 1 < h2 ? 2 * s : 0);
   }
   _mm256_zeroupper();
   return ((width | height) & 1) ? StatusOddSize : StatusOk;
