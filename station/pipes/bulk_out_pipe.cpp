@@ -138,6 +138,15 @@ TransferDescriptor* ChooseDescriptor(BulkOutPipe* pipe) {
   return d;
 }
 
+bool AnyQueued(BulkOutPipe* pipe) {
+  KIRQL irql;
+  KeAcquireSpinLock(&pipe->QueueLock, &irql);
+  bool any = false;
+  for (ULONG q = 0; q < kPriorityQueueCount; ++q) any = any || !IsListEmpty(&pipe->Queues[q]);
+  KeReleaseSpinLock(&pipe->QueueLock, irql);
+  return any;
+}
+
 // Chooses the next descriptor and the context to send it on, under DispatchLock: nothing when
 // the pipe is disabled, the device is gone, the context started last is still busy (exactly
 // one transfer is in flight) or nothing is queued. |finishing| is the context whose completion
@@ -189,6 +198,10 @@ void KickBulkOutPipe(PVOID object) {
 // dispatcher thread takes over.
 constexpr int kMaxChainDepth = 4;
 thread_local int t_chain_depth = 0;
+// The pipe whose transfers this thread is starting one by one in KickNow: a transfer of it
+// that completes inside the call leaves the next one to that loop, which goes on without
+// nesting and without a hand-over to the dispatcher thread.
+thread_local BulkOutPipe* t_kicking = nullptr;
 
 NTSTATUS BulkOutWriteCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
   auto* ctx = static_cast<TransferContext*>(context);
@@ -265,8 +278,10 @@ NTSTATUS BulkOutWriteCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
   }
   bool refused = false;
   TransferContext* next = nullptr;
-  if (t_chain_depth < kMaxChainDepth) next = PrepareNext(pipe, ctx, &refused);
-  if (!next && LoadByte(pipe->Enabled)) KeSetEvent(&pipe->DispatcherKickEvent, 0, FALSE);
+  const bool looping = t_kicking == pipe;
+  if (!looping && t_chain_depth < kMaxChainDepth) next = PrepareNext(pipe, ctx, &refused);
+  if (!next && !looping && LoadByte(pipe->Enabled))
+    KeSetEvent(&pipe->DispatcherKickEvent, 0, FALSE);
   __atomic_store_n(&ctx->Phase, kPhaseIdle, __ATOMIC_SEQ_CST);
   if (next) {
     ++t_chain_depth;
@@ -420,7 +435,25 @@ void InitChannel(BulkOutPipe* pipe, ULONG i, bool usb3) {
 
 }  // namespace
 
-void KickNow(BulkOutPipe* pipe) { KickBulkOutPipe(pipe); }
+void KickNow(BulkOutPipe* pipe, ULONG budget) {
+  BulkOutPipe* const outer = t_kicking;
+  t_kicking = pipe;
+  for (; budget > 0; --budget) {
+    bool refused = false;
+    TransferContext* ctx = PrepareNext(pipe, nullptr, &refused);
+    if (!ctx) break;
+    Launch(pipe, ctx, refused);
+    // Still in flight: its completion starts the next one.
+    if (__atomic_load_n(&ctx->Phase, __ATOMIC_SEQ_CST) != kPhaseIdle) break;
+  }
+  t_kicking = outer;
+  // Whatever is left (the budget spent, a transfer of another producer, a pipe reset) goes on
+  // the dispatcher thread; with nothing left it is not woken. A transfer still in flight
+  // starts the next one from its completion, and a producer that queues after the look below
+  // kicks itself.
+  if (LoadByte(pipe->Enabled) && (LoadByte(pipe->ResetPending) || AnyQueued(pipe)))
+    KeSetEvent(&pipe->DispatcherKickEvent, 0, FALSE);
+}
 
 // A piece of a withdrawn request on the wire ends only with its transfer, and a chip that
 // never answers would hold the producer (its cancel, its stop, the station's removal) for

@@ -217,8 +217,9 @@ void FlushGone(BulkOutPipe* pipe);
 // requests; nothing when that request has ended (its id is never used again).
 void WithdrawRequest(PVOID object, ULONG channel, ULONG request_id);
 
-// Starts the next queued transfer on the caller's thread when the pipe is idle (Kick).
-void KickNow(BulkOutPipe* pipe);
+// Starts queued transfers on the caller's thread while the pipe is idle (Kick), one after
+// the other as long as the bus completes them within the call, at most |budget| of them.
+void KickNow(BulkOutPipe* pipe, ULONG budget);
 
 }  // namespace bulk_out
 }  // namespace vorn::station

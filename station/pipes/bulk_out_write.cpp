@@ -130,8 +130,10 @@ void ReleaseList(BulkOutPipe* pipe, LIST_ENTRY* list) {
     ReleaseDescriptor(pipe, CONTAINING_RECORD(RemoveHeadList(list), TransferDescriptor, QueueLink));
 }
 
+// |slices| receives the number of descriptors queued.
 NTSTATUS WriteWithHeader(BulkOutPipe* pipe, const UCHAR* header, const void* data, ULONG length,
-                         ULONG* request_id, WriteCompletion completion, PVOID context, IRP* irp) {
+                         ULONG* request_id, WriteCompletion completion, PVOID context, IRP* irp,
+                         ULONG* slices_queued) {
   ULONG type = HeaderType(header);
   ULONG slice_size = 0;
   UCHAR priority = 0;
@@ -172,6 +174,7 @@ NTSTATUS WriteWithHeader(BulkOutPipe* pipe, const UCHAR* header, const void* dat
     remaining -= piece;
   }
   *request_id = slot->RequestId;
+  *slices_queued = (length + slice_size - 1) / slice_size;
   ActivateSlot(pipe, slot);
   EnqueueList(pipe, &slices);
   return STATUS_PENDING;
@@ -343,6 +346,7 @@ NTSTATUS WriteAsync(PVOID object, const protocol::BusMessageHeader* header, ULON
   if (!pipe) return STATUS_INVALID_PARAMETER;
   NTSTATUS status;
   ULONG id = 0;
+  ULONG queued = 1;
   const NTSTATUS enable_failure = __atomic_load_n(&pipe->EnableFailure, __ATOMIC_SEQ_CST);
   if (ReadFlag(pipe->Station->DeviceGone)) {
     status = STATUS_NO_SUCH_DEVICE;
@@ -354,7 +358,7 @@ NTSTATUS WriteAsync(PVOID object, const protocol::BusMessageHeader* header, ULON
     } else {
       UCHAR bytes[kHeaderBytes];
       std::memcpy(bytes, header, kHeaderBytes);
-      status = WriteWithHeader(pipe, bytes, data, length, &id, completion, context, irp);
+      status = WriteWithHeader(pipe, bytes, data, length, &id, completion, context, irp, &queued);
     }
   } else if (!data || !length) {
     // Nothing to send would never complete.
@@ -363,11 +367,13 @@ NTSTATUS WriteAsync(PVOID object, const protocol::BusMessageHeader* header, ULON
     status = WriteHeaderless(pipe, data, length, &id, completion, context, irp);
   }
   if (status == STATUS_PENDING && request_id) *request_id = id;
-  // An idle pipe starts the request on the producer's thread: waking the dispatcher thread
-  // first costs a scheduling delay per message, milliseconds on a loaded machine. The kick
-  // still goes, for whatever this one did not start.
-  if (status == STATUS_PENDING) KickNow(pipe);
-  KeSetEvent(&pipe->DispatcherKickEvent, 0, FALSE);
+  // An idle pipe starts the request on the producer's thread, as many transfers as it queued:
+  // waking the dispatcher thread first costs a scheduling delay per message, milliseconds on
+  // a loaded machine. KickNow wakes the dispatcher for whatever it leaves queued.
+  if (status == STATUS_PENDING)
+    KickNow(pipe, queued);
+  else
+    KeSetEvent(&pipe->DispatcherKickEvent, 0, FALSE);
   // Accepted while the device was being found gone: the dispatcher's last flush may have run
   // before this request was queued, and nothing else would report it until the pipe is
   // disabled at removal. It is reported now, with the device-gone status.

@@ -328,6 +328,47 @@ class BulkOutPipeTest : public StationMachineTest {
 
 // --- Slicing -----------------------------------------------------------------------------
 
+// On a bus that completes bulk OUT transfers inside the submission, an idle pipe sends a
+// request of many slices on the writer's thread, one after the other, and the request has
+// completed when WriteAsync returns: no slice waits for the dispatcher thread to be woken.
+// Two requests queued behind a held transfer still go, once it ends, through the dispatcher.
+TEST_F(BulkOutPipeTest, AnIdlePipeSendsEverySliceOfARequestOnTheWritersThread) {
+  PipeSetup s;
+  s.bus.complete_bulk_out_at_once = true;
+  ASSERT_NO_FATAL_FAILURE(Start(s));
+  std::mutex lock;
+  std::map<ULONG, std::thread::id> threads;
+  done_.OnDone([&](ULONG id) {
+    std::lock_guard<std::mutex> guard(lock);
+    threads[id] = std::this_thread::get_id();
+  });
+  const ULONG slice = 102400;
+  ULONG id = Send(kTypeDisplay, Pattern(12 * slice + 7, 81));
+  ASSERT_EQ(done_.CountOf(id), 1u) << "the request did not complete within WriteAsync";
+  EXPECT_EQ(done_.Of(id).status, STATUS_SUCCESS);
+  EXPECT_EQ(done_.Of(id).data_bytes, 12 * slice + 7);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(threads[id], std::this_thread::get_id());
+  }
+  EXPECT_EQ(chip_->station_bulk_out().Slices().size(), 13u);
+
+  gate_->Close();
+  ULONG held = Send(kTypeDisplay, Pattern(1000, 82));
+  ASSERT_TRUE(WaitHeld(1));
+  ULONG second = Send(kTypeDisplay, Pattern(3 * slice, 83));
+  ULONG third = Send(kTypeAudio, Pattern(500, 84));
+  EXPECT_EQ(done_.CountOf(second) + done_.CountOf(third), 0u);
+  gate_->Open();
+  for (ULONG r : {held, second, third}) {
+    ASSERT_TRUE(WaitDone(r)) << r;
+    EXPECT_EQ(done_.Of(r).status, STATUS_SUCCESS) << r;
+    EXPECT_EQ(done_.CountOf(r), 1u) << r;
+  }
+  EXPECT_EQ(chip_->station_bulk_out().Slices().size(), 13u + 1 + 3 + 1);
+  ExpectNoViolations();
+}
+
 struct SlicingCase {
   const char* name;
   bool usb3;
