@@ -74,9 +74,9 @@ void OursNv12Cold(benchmark::State& state) {
   auto& sources = ColdSources();
   size_t turn = 0;
   for (auto _ : state) {
-    BgraToYCbCr420Interleaved({sources[turn++ % sources.size()].data(), kHeight, kWidth, 4 * kWidth},
-                              {f.y.data(), kHeight, kWidth, kWidth},
-                              {f.uv.data(), kHeight / 2, kWidth / 2, kWidth});
+    BgraToYCbCr420Interleaved(
+        {sources[turn++ % sources.size()].data(), kHeight, kWidth, 4 * kWidth},
+        {f.y.data(), kHeight, kWidth, kWidth}, {f.uv.data(), kHeight / 2, kWidth / 2, kWidth});
     benchmark::ClobberMemory();
   }
 }
@@ -86,9 +86,9 @@ void TheirsNv12Cold(benchmark::State& state) {
   auto& sources = ColdSources();
   size_t turn = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(libyuv::ARGBToNV12(sources[turn++ % sources.size()].data(),
-                                                4 * kWidth, f.y.data(), kWidth, f.uv.data(),
-                                                kWidth, kWidth, kHeight));
+    benchmark::DoNotOptimize(libyuv::ARGBToNV12(sources[turn++ % sources.size()].data(), 4 * kWidth,
+                                                f.y.data(), kWidth, f.uv.data(), kWidth, kWidth,
+                                                kHeight));
     benchmark::ClobberMemory();
   }
 }
