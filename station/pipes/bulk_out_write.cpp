@@ -130,7 +130,7 @@ void ReleaseList(BulkOutPipe* pipe, LIST_ENTRY* list) {
     ReleaseDescriptor(pipe, CONTAINING_RECORD(RemoveHeadList(list), TransferDescriptor, QueueLink));
 }
 
-// |slices| receives the number of descriptors queued.
+// |slices_queued| receives the number of descriptors queued.
 NTSTATUS WriteWithHeader(BulkOutPipe* pipe, const UCHAR* header, const void* data, ULONG length,
                          ULONG* request_id, WriteCompletion completion, PVOID context, IRP* irp,
                          ULONG* slices_queued) {
@@ -152,6 +152,7 @@ NTSTATUS WriteWithHeader(BulkOutPipe* pipe, const UCHAR* header, const void* dat
   ULONG offset = protocol::LoadLe32(header + kSliceOffsetOffset);
   const ULONG end = offset + length;
   ULONG remaining = length;
+  ULONG count = 0;
   while (remaining) {
     ULONG piece = remaining < slice_size ? remaining : slice_size;
     TransferDescriptor* d = GetDescriptor(pipe);
@@ -169,12 +170,13 @@ NTSTATUS WriteWithHeader(BulkOutPipe* pipe, const UCHAR* header, const void* dat
     }
     InitDescriptor(pipe, d, slot, bytes, piece, true, priority);
     InsertTailList(&slices, &d->QueueLink);
+    ++count;
     offset += piece;
     bytes += piece;
     remaining -= piece;
   }
   *request_id = slot->RequestId;
-  *slices_queued = (length + slice_size - 1) / slice_size;
+  *slices_queued = count;
   ActivateSlot(pipe, slot);
   EnqueueList(pipe, &slices);
   return STATUS_PENDING;

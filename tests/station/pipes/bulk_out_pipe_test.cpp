@@ -331,7 +331,10 @@ class BulkOutPipeTest : public StationMachineTest {
 // On a bus that completes bulk OUT transfers inside the submission, an idle pipe sends a
 // request of many slices on the writer's thread, one after the other, and the request has
 // completed when WriteAsync returns: no slice waits for the dispatcher thread to be woken.
-// Two requests queued behind a held transfer still go, once it ends, through the dispatcher.
+// The station's 1 ms tick starts transfers too, and may take one between two of the writer's
+// (the request then ends on the tick's thread), so the writer has a few tries; before, a
+// producer started at most five slices and the dispatcher thread the rest, every time.
+// Requests queued behind a held transfer still go, once it ends, through the dispatcher.
 TEST_F(BulkOutPipeTest, AnIdlePipeSendsEverySliceOfARequestOnTheWritersThread) {
   PipeSetup s;
   s.bus.complete_bulk_out_at_once = true;
@@ -343,15 +346,22 @@ TEST_F(BulkOutPipeTest, AnIdlePipeSendsEverySliceOfARequestOnTheWritersThread) {
     threads[id] = std::this_thread::get_id();
   });
   const ULONG slice = 102400;
-  ULONG id = Send(kTypeDisplay, Pattern(12 * slice + 7, 81));
-  ASSERT_EQ(done_.CountOf(id), 1u) << "the request did not complete within WriteAsync";
-  EXPECT_EQ(done_.Of(id).status, STATUS_SUCCESS);
-  EXPECT_EQ(done_.Of(id).data_bytes, 12 * slice + 7);
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    EXPECT_EQ(threads[id], std::this_thread::get_id());
+  const ULONG length = 12 * slice + 7;
+  size_t tries = 0;
+  bool within = false;
+  while (!within && tries < 50) {
+    ++tries;
+    ULONG id = Send(kTypeDisplay, Pattern(length, 81));
+    if (done_.CountOf(id) == 1) {
+      std::lock_guard<std::mutex> guard(lock);
+      within = threads[id] == std::this_thread::get_id();
+    }
+    ASSERT_TRUE(WaitDone(id));
+    EXPECT_EQ(done_.Of(id).status, STATUS_SUCCESS);
+    EXPECT_EQ(done_.Of(id).data_bytes, length);
   }
-  EXPECT_EQ(chip_->station_bulk_out().Slices().size(), 13u);
+  EXPECT_TRUE(within) << "no request of " << tries << " completed within WriteAsync";
+  EXPECT_EQ(chip_->station_bulk_out().Slices().size(), 13 * tries);
 
   gate_->Close();
   ULONG held = Send(kTypeDisplay, Pattern(1000, 82));
@@ -365,7 +375,7 @@ TEST_F(BulkOutPipeTest, AnIdlePipeSendsEverySliceOfARequestOnTheWritersThread) {
     EXPECT_EQ(done_.Of(r).status, STATUS_SUCCESS) << r;
     EXPECT_EQ(done_.CountOf(r), 1u) << r;
   }
-  EXPECT_EQ(chip_->station_bulk_out().Slices().size(), 13u + 1 + 3 + 1);
+  EXPECT_EQ(chip_->station_bulk_out().Slices().size(), 13 * tries + 1 + 3 + 1);
   ExpectNoViolations();
 }
 
