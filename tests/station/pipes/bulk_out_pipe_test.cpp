@@ -345,6 +345,12 @@ TEST_F(BulkOutPipeTest, AnIdlePipeSendsEverySliceOfARequestOnTheWritersThread) {
     std::lock_guard<std::mutex> guard(lock);
     threads[id] = std::this_thread::get_id();
   });
+  // Off before the two above go, however the test ends: a completion after that (a tick's
+  // transfer ending during the tear-down) would lock a freed mutex.
+  struct Off {
+    Completions& done;
+    ~Off() { done.OnDone(nullptr); }
+  } off{done_};
   const ULONG slice = 102400;
   const ULONG length = 12 * slice + 7;
   size_t tries = 0;
