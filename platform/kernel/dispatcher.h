@@ -3,7 +3,6 @@
 // object wakes only the threads entered for it, which then re-check what they wait for.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>

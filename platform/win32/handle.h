@@ -11,7 +11,6 @@
 // WaitableObject) and insert themselves with InsertObject.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
