@@ -85,35 +85,53 @@ VORN_INLINE __m256i InOrder(__m256i a, __m256i b) {
                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// Stores of a frame's planes: ordinary, or streaming ones to 16-byte aligned addresses.
+template <bool kStream>
+VORN_INLINE void Put(uint8_t* p, __m256i v) {
+  if (kStream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(v, 1));
+  } else {
+    Store(p, v);
+  }
+}
+template <bool kStream>
+VORN_INLINE void Put128(uint8_t* p, __m128i v) {
+  if (kStream)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+  else
+    Store128(p, v);
+}
+
 // 32 pixels of two rows.
+template <bool kStream>
 VORN_INLINE void Group32(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
                          uint8_t* c) {
   const Half a = Group16Words(s0, s1);
   const Half b = Group16Words(s0 + 64, s1 + 64);
-  Store(y0, InOrder(a.y0, b.y0));
-  Store(y1, InOrder(a.y1, b.y1));
-  Store(c, InOrder(a.c, b.c));
+  Put<kStream>(y0, InOrder(a.y0, b.y0));
+  Put<kStream>(y1, InOrder(a.y1, b.y1));
+  Put<kStream>(c, InOrder(a.c, b.c));
 }
 
 // 16 pixels of two rows.
+template <bool kStream>
 VORN_INLINE void Group16(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
                          uint8_t* c) {
   const Half a = Group16Words(s0, s1);
   // Row 0 pixels 0-3, 8-11, row 1 pixels 0-3, 8-11 | row 0 4-7, 12-15, row 1 4-7, 12-15.
   const __m256i rows = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a.y0, a.y1),
                                                    _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  Store128(y0, _mm256_castsi256_si128(rows));
-  Store128(y1, _mm256_extracti128_si256(rows, 1));
+  Put128<kStream>(y0, _mm256_castsi256_si128(rows));
+  Put128<kStream>(y1, _mm256_extracti128_si256(rows, 1));
   const __m256i bytes = _mm256_packus_epi16(a.c, a.c);
-  Store128(c, _mm256_castsi256_si128(
-                  _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5))));
+  Put128<kStream>(c, _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+                         bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5))));
 }
 
-}  // namespace
-
-void BgraToYCbCr420InterleavedAvx2(const ConvertSource& src, const ConvertPlane& y,
-                                   const ConvertPlane& cbcr) {
-  const InterleavedExtent e = InterleavedCoverage(src, y, cbcr);
+template <bool kStream>
+void Interleaved(const ConvertSource& src, const ConvertPlane& y, const ConvertPlane& cbcr,
+                 const InterleavedExtent& e) {
   for (int32_t i = 0; i < e.rowPairs; ++i) {
     const uint8_t* s0 = src.data + ptrdiff_t{2 * i} * src.stride;
     const uint8_t* s1 = s0 + src.stride;
@@ -132,9 +150,23 @@ void BgraToYCbCr420InterleavedAvx2(const ConvertSource& src, const ConvertPlane&
       _mm_prefetch(reinterpret_cast<const char*>(n0 + 64), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(n1), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(n1 + 64), _MM_HINT_T0);
-      Group32(s0 + 64 * g, s1 + 64 * g, y0 + 16 * g, y1 + 16 * g, c + 16 * g);
+      Group32<kStream>(s0 + 64 * g, s1 + 64 * g, y0 + 16 * g, y1 + 16 * g, c + 16 * g);
     }
-    if (g < e.groups) Group16(s0 + 64 * g, s1 + 64 * g, y0 + 16 * g, y1 + 16 * g, c + 16 * g);
+    if (g < e.groups)
+      Group16<kStream>(s0 + 64 * g, s1 + 64 * g, y0 + 16 * g, y1 + 16 * g, c + 16 * g);
+  }
+}
+
+}  // namespace
+
+void BgraToYCbCr420InterleavedAvx2(const ConvertSource& src, const ConvertPlane& y,
+                                   const ConvertPlane& cbcr) {
+  const InterleavedExtent e = InterleavedCoverage(src, y, cbcr);
+  if (InterleavedStreams(y, cbcr, e)) {
+    Interleaved<true>(src, y, cbcr, e);
+    _mm_sfence();  // the planes are complete for whoever is handed them next
+  } else {
+    Interleaved<false>(src, y, cbcr, e);
   }
 }
 

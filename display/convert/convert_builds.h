@@ -17,6 +17,15 @@ struct InterleavedExtent {
 InterleavedExtent InterleavedCoverage(const ConvertSource& src, const ConvertPlane& y,
                                       const ConvertPlane& cbcr);
 
+// Planes of this many bytes and more are written with streaming stores: a frame's planes go
+// out to memory, where the bus reads them from, instead of pushing the frame that is being
+// read out of the cache. Streaming stores are 16 bytes to 16-byte aligned addresses.
+constexpr int64_t kConvertStreamMinimum = 0x100000;
+// Whether the interleaved conversion of |e| streams: planes of at least the minimum whose rows
+// all start 16-byte aligned.
+bool InterleavedStreams(const ConvertPlane& y, const ConvertPlane& cbcr,
+                        const InterleavedExtent& e);
+
 // The portable builds, which define every byte.
 void BgraToYCbCr420InterleavedPortable(const ConvertSource& src, const ConvertPlane& y,
                                        const ConvertPlane& cbcr);

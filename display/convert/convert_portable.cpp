@@ -38,6 +38,16 @@ InterleavedExtent InterleavedCoverage(const ConvertSource& src, const ConvertPla
   return {rowPairs, groups};
 }
 
+bool InterleavedStreams(const ConvertPlane& y, const ConvertPlane& cbcr,
+                        const InterleavedExtent& e) {
+  // Two Y rows and one CbCr row of 16 bytes per group for each row pair.
+  const int64_t bytes = int64_t{e.rowPairs} * e.groups * 48;
+  const uintptr_t starts = reinterpret_cast<uintptr_t>(y.data) |
+                           reinterpret_cast<uintptr_t>(cbcr.data) |
+                           static_cast<uintptr_t>(y.stride) | static_cast<uintptr_t>(cbcr.stride);
+  return bytes >= kConvertStreamMinimum && (starts & 15) == 0;
+}
+
 void BgraToYCbCr420InterleavedPortable(const ConvertSource& src, const ConvertPlane& y,
                                        const ConvertPlane& cbcr) {
   const InterleavedExtent e = InterleavedCoverage(src, y, cbcr);

@@ -84,13 +84,23 @@ VORN_INLINE Half Group8(const uint8_t* s0, const uint8_t* s1) {
   return h;
 }
 
+// Stores of a frame's planes: ordinary, or streaming ones to 16-byte aligned addresses.
+template <bool kStream>
+VORN_INLINE void Put(uint8_t* p, __m128i v) {
+  if (kStream)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+  else
+    Store(p, v);
+}
+
+template <bool kStream>
 VORN_INLINE void Group16(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
                          uint8_t* c) {
   const Half a = Group8(s0, s1);
   const Half b = Group8(s0 + 32, s1 + 32);
-  Store(y0, _mm_packus_epi16(a.y0, b.y0));
-  Store(y1, _mm_packus_epi16(a.y1, b.y1));
-  Store(c, _mm_packus_epi16(a.c, b.c));
+  Put<kStream>(y0, _mm_packus_epi16(a.y0, b.y0));
+  Put<kStream>(y1, _mm_packus_epi16(a.y1, b.y1));
+  Put<kStream>(c, _mm_packus_epi16(a.c, b.c));
 }
 
 // Four pixels' 12 bytes in the low bytes of the result; the top 4 bytes are zero.
@@ -101,11 +111,9 @@ VORN_INLINE __m128i CloseUp4(__m128i p) {
   return _mm_or_si128(_mm_move_epi64(t), _mm_slli_si128(_mm_srli_si128(t, 8), 6));
 }
 
-}  // namespace
-
-void BgraToYCbCr420InterleavedSse2(const ConvertSource& src, const ConvertPlane& y,
-                                   const ConvertPlane& cbcr) {
-  const InterleavedExtent e = InterleavedCoverage(src, y, cbcr);
+template <bool kStream>
+void Interleaved(const ConvertSource& src, const ConvertPlane& y, const ConvertPlane& cbcr,
+                 const InterleavedExtent& e) {
   for (int32_t i = 0; i < e.rowPairs; ++i) {
     const uint8_t* s0 = src.data + ptrdiff_t{2 * i} * src.stride;
     const uint8_t* s1 = s0 + src.stride;
@@ -118,8 +126,21 @@ void BgraToYCbCr420InterleavedSse2(const ConvertSource& src, const ConvertPlane&
     for (int32_t g = 0; g < e.groups; ++g) {
       _mm_prefetch(reinterpret_cast<const char*>(s0 + ahead + 64 * g), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(s1 + ahead + 64 * g), _MM_HINT_T0);
-      Group16(s0 + 64 * g, s1 + 64 * g, y0 + 16 * g, y1 + 16 * g, c + 16 * g);
+      Group16<kStream>(s0 + 64 * g, s1 + 64 * g, y0 + 16 * g, y1 + 16 * g, c + 16 * g);
     }
+  }
+}
+
+}  // namespace
+
+void BgraToYCbCr420InterleavedSse2(const ConvertSource& src, const ConvertPlane& y,
+                                   const ConvertPlane& cbcr) {
+  const InterleavedExtent e = InterleavedCoverage(src, y, cbcr);
+  if (InterleavedStreams(y, cbcr, e)) {
+    Interleaved<true>(src, y, cbcr, e);
+    _mm_sfence();  // the planes are complete for whoever is handed them next
+  } else {
+    Interleaved<false>(src, y, cbcr, e);
   }
 }
 

@@ -102,10 +102,29 @@ VORN_INLINE Step420 Convert420(const uint8_t* row0, const uint8_t* row1) {
 // 16 blocks: 32 pixels of two rows.
 constexpr int32_t kBlocksPerStep = 16;
 
+// Stores of the planes: ordinary, or streaming ones to 16-byte aligned addresses.
+template <bool kStream>
+VORN_INLINE void Put(uint8_t* p, __m256i v) {
+  if (kStream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(v, 1));
+  } else {
+    Store(p, v);
+  }
+}
+template <bool kStream>
+VORN_INLINE void Put128(uint8_t* p, __m128i v) {
+  if (kStream)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
 // |ahead| is the distance from these rows to the next pair's, whose lines are asked for
 // step by step while this pair is converted (0: none): a whole frame is read from memory, and
 // two rows read side by side with the arithmetic between leave the hardware's own
 // prefetching behind.
+template <bool kStream>
 void Row420(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1, uint8_t* cb,
             uint8_t* cr, int32_t blocks, ptrdiff_t ahead) {
   ptrdiff_t j = 0;
@@ -116,8 +135,8 @@ void Row420(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1, 
     _mm_prefetch(reinterpret_cast<const char*>(row1 + ahead + 8 * j + 64), _MM_HINT_T0);
     const Step420 p = Convert420(row0 + 8 * j, row1 + 8 * j);
     const Step420 q = Convert420(row0 + 8 * j + 64, row1 + 8 * j + 64);
-    Store(y0 + 2 * j, PackBytes(p.y0, q.y0));
-    Store(y1 + 2 * j, PackBytes(p.y1, q.y1));
+    Put<kStream>(y0 + 2 * j, PackBytes(p.y0, q.y0));
+    Put<kStream>(y1 + 2 * j, PackBytes(p.y1, q.y1));
     // Bytes per half: Cb then Cr of blocks [0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15]...
     __m256i both =
         _mm256_packus_epi16(_mm256_packs_epi32(p.cb, q.cb), _mm256_packs_epi32(p.cr, q.cr));
@@ -127,8 +146,8 @@ void Row420(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1, 
     const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0,
                                            1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     both = _mm256_shuffle_epi8(both, order);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + j), _mm256_castsi256_si128(both));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + j), _mm256_extracti128_si256(both, 1));
+    Put128<kStream>(cb + j, _mm256_castsi256_si128(both));
+    Put128<kStream>(cr + j, _mm256_extracti128_si256(both, 1));
   }
   if (j < blocks) {
     BgraToYCbCr420Block(row0 + 8 * j, row1 + 8 * j, y0 + 2 * j, y1 + 2 * j, cb + j, cr + j,
@@ -216,11 +235,14 @@ PrimitiveStatus BgraToYCbCr420PlanesAvx2(const uint8_t* src, int32_t srcStep, ui
   if (check != StatusOk) return check;
   const int32_t w2 = width / 2, h2 = height / 2;
   const ptrdiff_t s = srcStep, ys = dstStep[0], cbs = dstStep[1], crs = dstStep[2];
+  const bool stream = Planes420Stream(dst, dstStep, width, height);
   for (int32_t i = 0; i < h2; ++i) {
     const uint8_t* row0 = src + s * (2 * i);
-    Row420(row0, row0 + s, dst[0] + ys * (2 * i), dst[0] + ys * (2 * i + 1), dst[1] + cbs * i,
-           dst[2] + crs * i, w2, i + 1 < h2 ? 2 * s : 0);
+    (stream ? Row420<true> : Row420<false>)(row0, row0 + s, dst[0] + ys * (2 * i),
+                                            dst[0] + ys * (2 * i + 1), dst[1] + cbs * i,
+                                            dst[2] + crs * i, w2, i + 1 < h2 ? 2 * s : 0);
   }
+  if (stream) _mm_sfence();  // the planes are complete for whoever is handed them next
   _mm256_zeroupper();
   return ((width | height) & 1) ? StatusOddSize : StatusOk;
 }

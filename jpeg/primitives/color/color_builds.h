@@ -18,6 +18,13 @@ PrimitiveStatus CheckBgraToYCbCrRows2x2(const uint8_t* row0, const uint8_t* row1
                                         int32_t paddedWidth, const uint8_t* y0, const uint8_t* y1,
                                         const uint8_t* cb, const uint8_t* cr);
 
+// Whether the AVX2 build of BgraToYCbCr420Planes writes the planes with 16-byte streaming
+// stores: a whole frame's planes (a megabyte and more) go out to memory instead of pushing the
+// frame being read out of the cache, where every plane's rows start 16-byte aligned. (The
+// SSE2 build's 8-byte chroma stores have no streaming form on every target it builds for.)
+bool Planes420Stream(uint8_t* const dst[3], const int32_t dstStep[3], int32_t width,
+                     int32_t height);
+
 // The plain builds, which define every result.
 PrimitiveStatus BgraToYCbCr420PlanesS2(const uint8_t* src, int32_t srcStep, uint8_t* const dst[3],
                                        const int32_t dstStep[3], int32_t width, int32_t height);

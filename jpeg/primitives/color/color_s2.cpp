@@ -127,6 +127,17 @@ PrimitiveStatus CheckBgraToYCbCr420Planes(const uint8_t* src, uint8_t* const dst
   return StatusOk;
 }
 
+bool Planes420Stream(uint8_t* const dst[3], const int32_t dstStep[3], int32_t width,
+                     int32_t height) {
+  constexpr int64_t kStreamMinimum = 0x100000;
+  // Y of the whole row pairs, then Cb and Cr of a quarter of that each.
+  const int64_t bytes = int64_t{width / 2} * (height / 2) * 6;
+  uintptr_t starts = 0;
+  for (int32_t p = 0; p < 3; ++p)
+    starts |= reinterpret_cast<uintptr_t>(dst[p]) | static_cast<uintptr_t>(dstStep[p]);
+  return bytes >= kStreamMinimum && (starts & 15) == 0;
+}
+
 PrimitiveStatus CheckFourByteToYCbCrPlanes(const uint8_t* src, uint8_t* const dst[3], int32_t width,
                                            int32_t height) {
   if (src == nullptr || dst == nullptr || AnyNull(dst, 3)) return StatusNullPointer;

@@ -161,6 +161,39 @@ TEST(InterleavedTest, EveryBuildMatchesPortable) {
   }
 }
 
+TEST(InterleavedTest, WholeFramesMatchPortableWhetherThePlanesStartAlignedOrNot) {
+  // Planes of a megabyte and more whose rows start 16-byte aligned are written with streaming
+  // stores, the others with ordinary ones: both give the portable build's bytes and leave the
+  // bytes around the planes alone. 1366 wide leaves a part of each row unwritten.
+  struct Case {
+    int32_t w, h, s;
+    size_t shift;  // bytes from an aligned address to the planes' start
+  };
+  for (const Case k : {Case{1920, 720, 1920, 0}, Case{1920, 720, 1920, 8}, Case{1366, 800, 1376, 0},
+                       Case{1920, 720, 1928, 0}}) {
+    const std::vector<uint8_t> src = Pixels(size_t(4) * k.w * k.h, k.w + k.h);
+    const size_t ySize = size_t(k.s) * k.h, cSize = size_t(k.s) * (k.h / 2);
+    const Interleaved want =
+        RunInterleaved(kBgraToYCbCr420InterleavedTable.Portable(), src, k.w, k.h, k.s);
+    for (int32_t slot : SlotsOf(kBgraToYCbCr420InterleavedTable)) {
+      SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + " stride " +
+                   std::to_string(k.s) + " shift " + std::to_string(k.shift) + " slot " +
+                   std::to_string(slot));
+      // Y, then CbCr, then 64 guard bytes, from a 64-byte aligned start plus the shift.
+      std::vector<uint8_t> buffer(64 + k.shift + ySize + cSize + 64, kGuard);
+      uint8_t* y =
+          buffer.data() + ((64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64) + k.shift;
+      uint8_t* c = y + ySize;
+      kBgraToYCbCr420InterleavedTable.slot[slot]({src.data(), k.h, k.w, 4 * k.w},
+                                                 {y, k.h, k.w, k.s}, {c, k.h / 2, k.w / 2, k.s});
+      EXPECT_EQ(0, std::memcmp(y, want.y.data(), ySize));
+      EXPECT_EQ(0, std::memcmp(c, want.c.data(), cSize));
+      for (uint8_t* p = buffer.data(); p < y; ++p) ASSERT_EQ(*p, kGuard);
+      for (uint8_t* p = c + cSize; p < buffer.data() + buffer.size(); ++p) ASSERT_EQ(*p, kGuard);
+    }
+  }
+}
+
 TEST(InterleavedTest, NegativeOrMissingSizesWriteNothing) {
   std::vector<uint8_t> src = Pixels(4 * 32 * 2, 5), y(64, kGuard), c(32, kGuard);
   for (int32_t slot : SlotsOf(kBgraToYCbCr420InterleavedTable)) {

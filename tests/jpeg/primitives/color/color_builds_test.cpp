@@ -63,6 +63,37 @@ TEST(ColorBuilds, BgraToYCbCr420PlanesMatchesS2) {
   }
 }
 
+// Planes of a whole frame whose rows all start 16-byte aligned are written with streaming
+// stores: the plain build's bytes still, and the rows' padding and the bytes around the planes
+// as they were. 1366 wide ends each row in the middle of a step.
+TEST(ColorBuilds, AlignedWholeFrameMatchesS2) {
+  std::mt19937 rng(14);
+  const int32_t w = 1366, h = 768;
+  const int32_t steps[3] = {1376, 688, 688};
+  const size_t ySize = size_t{1376} * h, cSize = size_t{688} * (h / 2);
+  Plane src(4 * w, h, 0, 0, 0);
+  FillRandom(src, rng);
+  // The planes back to back from a 64-byte boundary, 64 guard bytes before and after.
+  auto run = [&](BgraToYCbCr420PlanesFn fn) {
+    std::vector<uint8_t> buffer(128 + ySize + 2 * cSize + 64, 0x3C);
+    uint8_t* y = buffer.data() + 128 - reinterpret_cast<uintptr_t>(buffer.data()) % 64;
+    uint8_t* dst[3] = {y, y + ySize, y + ySize + cSize};
+    EXPECT_TRUE(color::Planes420Stream(dst, steps, w, h));
+    EXPECT_EQ(fn(src.data(), src.step, dst, steps, w, h), StatusOk);
+    for (const uint8_t* p = buffer.data(); p < y; ++p) EXPECT_EQ(*p, 0x3C);
+    for (const uint8_t* p = dst[2] + cSize; p < buffer.data() + buffer.size(); ++p)
+      EXPECT_EQ(*p, 0x3C);
+    return std::vector<uint8_t>(y, y + ySize + 2 * cSize);
+  };
+  const std::vector<uint8_t> want = run(kBgraToYCbCr420PlanesTable.Portable());
+  for (int32_t slot = 1; slot < kProcessorSlots; ++slot) {
+    const auto& table = kBgraToYCbCr420PlanesTable;
+    if (!BuildRunsHere(slot) || table.slot[slot] == table.slot[slot - 1]) continue;
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(run(table.slot[slot]), want);
+  }
+}
+
 TEST(ColorBuilds, BgraToYCbCrPlanesMatchesS2) {
   std::mt19937 rng(12);
   const auto& table = kBgraToYCbCrPlanesTable;
