@@ -36,7 +36,9 @@ TEST_F(GlimdenTest, StationsPresentAtStartAreOpenedAndOtherDevicesAreNot) {
     EXPECT_EQ(product, 0);
   }
   EXPECT_NE(PFN_OP_Get_Device_HWND(0, nullptr), nullptr);
-  EXPECT_EQ(Traced("345.new CQorUsb:0x"), 2u);
+  // The manager's thread traces an entry after it has taken its slot: the count may reach 2
+  // before the second trace.
+  EXPECT_TRUE(WaitUntil([] { return Traced("345.new CQorUsb:0x") == 2u; }));
 }
 
 TEST_F(GlimdenTest, ArrivalOpensAndReportsOnTheNotificationThreadOnce) {
