@@ -40,6 +40,10 @@ void CopyRectFromHost(ViewContext* view, const void* surface, uint32_t pitch, in
   top = Clamp(top, 0, height);
   bottom = Clamp(bottom, 0, height);
   if (left >= right || top >= bottom) return;
+  // The surface's rows are |pitch| bytes apart: one too short for the rectangle's row would
+  // have the copy read past the surface's end, and one that is negative as a signed value
+  // points nowhere near it. Neither is read.
+  if (pitch > 0x7FFFFFFFu || uint64_t{pitch} < uint64_t(right) * bytes_per_pixel) return;
   const uint64_t frame_pitch = m.SystemFramePitch;
   const uint64_t row_bytes = uint64_t(right - left) * bytes_per_pixel;
   const uint64_t first = uint64_t(top) * frame_pitch + uint64_t(left) * bytes_per_pixel;

@@ -22,7 +22,8 @@ void UnlockViewFrame(ViewContext* view);
 
 // Copies the rectangle [left, right) x [top, bottom) of the host's surface (|pitch| bytes a
 // row, the view's bits per pixel) into the system frame at the same place, under FrameLock.
-// The rectangle is first clipped to the mode; an empty one copies nothing. When the lock is
+// The rectangle is first clipped to the mode; an empty one copies nothing, nor does one whose
+// row does not fit in |pitch| or a pitch beyond the signed range. When the lock is
 // not had within 10 s the copy is made anyway (and the lock is not released).
 void CopyRectFromHost(ViewContext* view, const void* surface, uint32_t pitch, int32_t left,
                       int32_t top, int32_t right, int32_t bottom);
