@@ -29,7 +29,8 @@ struct ConvertPlane {
 };
 
 // Planar 4:2:0 at |dst|: Y with rows of align16(width) bytes, then, align16(height) Y rows
-// after its start, Cb with rows of align16(width / 2), then Cr (height / 2) Cb rows later.
+// after its start, Cb with rows of align16(width / 2), then Cr (align16(width / 2) x height) / 2
+// bytes after Cb (half a row more than height / 2 rows when the height is odd).
 // Returns align16(height) x align16(width) + align16(width / 2) x height. An odd last
 // column or row of Y is not written; a width or height below 2 writes nothing.
 uint32_t BgraToYuv420Planar(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t width,

@@ -19,7 +19,9 @@ uint32_t BgraToYuv420Planar(const uint8_t* src, int32_t srcStride, uint8_t* dst,
   const uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
   const uint32_t yStride = Align16(w), cStride = Align16(w / 2);
   uint8_t* cb = dst + size_t{Align16(h)} * yStride;
-  uint8_t* cr = cb + size_t{cStride} * (h / 2);
+  // Cr starts (cStride x height) / 2 bytes after Cb, where the frame descriptor places it; for
+  // an odd height that is half a chroma row further than height / 2 whole rows.
+  uint8_t* cr = cb + size_t{cStride} * h / 2;
   uint8_t* const planes[3] = {dst, cb, cr};
   const int32_t steps[3] = {static_cast<int32_t>(yStride), static_cast<int32_t>(cStride),
                             static_cast<int32_t>(cStride)};
