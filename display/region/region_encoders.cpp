@@ -354,7 +354,9 @@ void AlignRectForPatch9(int32_t x, int32_t y, int32_t width, int32_t height, int
       y2 = 0;
       height2 = frameHeight / 3 * 3;
     } else {
-      y2 = (frameHeight - height2) / 3 * 3;
+      // Moved up just far enough to end on the frame's last row: rounding the top down to a
+      // multiple of 3 would leave the last rows of a frame whose height is not one out.
+      y2 = frameHeight - height2;
     }
   }
   const uint32_t stride = static_cast<uint32_t>((frameWidth + 31) / 32 * 96);

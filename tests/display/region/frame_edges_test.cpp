@@ -1,9 +1,11 @@
-// Packets of frames at the edges of odd geometry: the planes a planar frame of odd height is
-// converted into against the planes its descriptor names.
+// Packets of frames and patches at the edges of odd geometry: the planes a planar frame of odd
+// height is converted into against the planes its descriptor names, and 24-bit patches at the
+// bottom of frames whose height is not a multiple of 3.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "display/convert/convert.h"
@@ -47,6 +49,30 @@ TEST(PlanarEdgeTest, OddHeightPutsChromaWhereTheDescriptorPutsIt) {
   for (uint32_t row = 0; row < 4; ++row) {
     EXPECT_EQ(0, std::memcmp(at(placed.Plane[1] + row * 32), &cb[row * 32], 32)) << row;
     EXPECT_EQ(0, std::memcmp(at(placed.Plane[2] + row * 32), &cr[row * 32], 32)) << row;
+  }
+}
+
+TEST(Patch9EdgeTest, PatchMovedUpAtTheBottomStillEndsOnTheLastRow) {
+  // A 1024-row frame: rows 992-1023 grow to 33 rows, which must still hold row 1023, so they
+  // start at 991; rows 1020-1023 grow to 6 at 1018.
+  struct Case {
+    int32_t y, h, fh;
+    uint32_t y2, h2;
+  };
+  const Case cases[] = {
+      {992, 32, 1024, 991, 33}, {1020, 4, 1024, 1018, 6}, {1021, 1, 1022, 1019, 3},
+      {768, 32, 800, 767, 33},  {0, 30, 1080, 0, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.y) + " in " + std::to_string(c.fh));
+    uint32_t p[kPatchParamCount];
+    AlignRectForPatch9(0, c.y, 64, c.h, 1280, c.fh, p);
+    EXPECT_EQ(p[1], c.y2);
+    EXPECT_EQ(p[3], c.h2);
+    EXPECT_LE(p[1], uint32_t(c.y));
+    EXPECT_GE(p[1] + p[3], uint32_t(c.y + c.h));
+    EXPECT_EQ(p[7], p[1] * p[4]);
+    EXPECT_EQ(p[8], p[7] + p[6] * p[4]);
   }
 }
 
