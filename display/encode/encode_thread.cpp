@@ -18,6 +18,11 @@ constexpr uint32_t kUsb3 = 0x300;
 // rounded up with its trailer to 1 KiB, never reaches past the staging space.
 constexpr uint32_t kJpegRounding = 1023;
 
+// A 24-bit patch is sent as a whole number of 3-row groups inside the frame (plane A two thirds
+// of the rows, plane B the last third right below). One of more rows than the frame holds whole
+// groups of would leave the frame's last rows out.
+constexpr bool RgbPatchTooTall(int32_t rows, int32_t frameRows) { return rows > frameRows / 3 * 3; }
+
 class EncodeLoop {
  public:
   explicit EncodeLoop(ViewContext* view)
@@ -189,12 +194,20 @@ class EncodeLoop {
     sq.LastFullLayout = last_full_layout_;
     const ShapeChoice shape = ChooseShape(sq);
     view_->BandRect = shape.Band;
-    const bool full = shape.Shape == UpdateShape::Full;
+    bool full = shape.Shape == UpdateShape::Full;
 
     const bool jpeg = format.Format == kSurfaceJpeg || view_->Modes.BitsPerPixel == 16;
     uint32_t space = staging.Space;
     if (jpeg) space = space > kJpegRounding ? space - kJpegRounding : 0;
     RegionRect region{shape.Rect.left, shape.Rect.top, shape.Rect.right, shape.Rect.bottom};
+    if (rotation != 0) AlignRectForRotation(view_, &region, 0, 0, width_, height_);
+    if (!full && format.Format == kSurfaceRgb24 &&
+        RgbPatchTooTall(turned ? region.right - region.left : region.bottom - region.top,
+                        turned ? width_ : height_)) {
+      // The patch would leave the frame's last rows out: the update goes as a full frame.
+      full = true;
+      region = {0, 0, width_, height_};
+    }
     uint32_t patch[kPatchParamCount] = {};
     view_->LastPacketLength = 0;
     NTSTATUS status;
@@ -203,7 +216,6 @@ class EncodeLoop {
           EncodeRegion(view_, mem_->pSourceBuf, staging.Packet, space, &view_->LastPacketLength,
                        &region, format.Format, quality, full, adaptive_, patch);
     } else {
-      AlignRectForRotation(view_, &region, 0, 0, width_, height_);
       status = EncodeRegionRotated(view_, mem_->pSourceBuf, staging.Packet, space,
                                    &view_->LastPacketLength, &region, format.Format, quality, full,
                                    adaptive_, patch);
