@@ -182,9 +182,9 @@ NTSTATUS ReadDeviceValue(SorvikDevice* device, uint16_t item, void* buffer, uint
 
 NTSTATUS ReadCapabilityBlock(SorvikDevice* device, void* buffer, uint16_t index, uint16_t length) {
   if (!buffer) return STATUS_UNSUCCESSFUL;
+  // A block that comes short would leave the views and flags behind its end read as zeros.
   return Locked(device, protocol::ReqReadCapabilities, 0, index, [&] {
-    return VendorRequestIn(device, device->UsbDevice, protocol::ReqReadCapabilities, 0, index,
-                           buffer, length, nullptr);
+    return ReadExactly(device, protocol::ReqReadCapabilities, 0, index, buffer, length);
   });
 }
 

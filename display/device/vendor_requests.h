@@ -38,6 +38,7 @@ void ReleaseDeviceLock(SorvikDevice* device);
 
 // Bring-up.
 NTSTATUS ReadDeviceValue(SorvikDevice* device, uint16_t item, void* buffer, uint16_t length);
+// All |length| bytes must come; a shorter answer fails with STATUS_DEVICE_DATA_ERROR.
 NTSTATUS ReadCapabilityBlock(SorvikDevice* device, void* buffer, uint16_t index, uint16_t length);
 // One byte, the device's frame memory in MiB. An answer without it fails.
 NTSTATUS QueryMemorySize(SorvikDevice* device, uint8_t* mib);
