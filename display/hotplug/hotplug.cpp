@@ -108,7 +108,12 @@ DWORD WINAPI HotplugThread(LPVOID parameter) {
     }
     while (AnyUnsettled(watch)) {
       const DWORD polled = WaitForMultipleObjects(2, events, FALSE, kHotplugPollMs);
-      if (polled == kStop) return 0;
+      if (polled == kStop) {
+        // The change this thread took is not settled yet, and its readings go with the thread:
+        // the announcement is kept, so the thread of the next start follows it to the end.
+        SetEvent(device->MonitorStatusEvent);
+        return 0;
+      }
       for (uint32_t i = 0; i < kViewCountMax; ++i) {
         ViewWatch& w = watch[i];
         if (!w.present) continue;

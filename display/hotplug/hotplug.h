@@ -24,7 +24,8 @@ constexpr uint8_t kHotplugSettledCount = 4;
 // ran is kept, so it is followed once the thread waits.
 NTSTATUS StartHotplug(SorvikDevice* device);
 // When running: clears the flag and sets the stop event (a poll in progress ends at its next
-// wait); then waits for the thread without limit and closes its handle.
+// wait, leaving MonitorStatusEvent set so that the next start follows the unsettled change
+// again); then waits for the thread without limit and closes its handle.
 void StopHotplug(SorvikDevice* device);
 // The thread body; |parameter| is the SorvikDevice.
 DWORD WINAPI HotplugThread(LPVOID parameter);
