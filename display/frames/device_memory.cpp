@@ -1,5 +1,6 @@
 #include "display/frames/device_memory.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "display/device/trace.h"
@@ -233,9 +234,14 @@ void RecordInFlight(DeviceMemory* memory, uint32_t address, uint32_t length, uin
   if (device->IpMode || device->NoAckTracking) return;
   // The device may acknowledge the message while its send is still completing, before it
   // is recorded here; the reader stores the sequence before it releases entries, so a payload
-  // already acknowledged is not recorded (it would stay until a later acknowledgement).
+  // already acknowledged is not recorded (it would stay until a later acknowledgement). An
+  // acknowledgement of a sequence not yet sent is no such thing: it stood for a payload the
+  // device never had, and skipping the records behind it would let the ring overwrite payloads
+  // the device has still to read.
   LockUntimed(device, device->AckRing.Lock);
-  if (!SequenceAtOrBefore(sequence, device->LastAckedSequence.load()))
+  const uint32_t acked = device->LastAckedSequence.load();
+  if (!SequenceAtOrBefore(sequence, acked) ||
+      !SequenceAtOrBefore(acked, std::atomic_ref<uint32_t>(device->FrameSequence).load()))
     AddInFlight(&device->AckRing, sequence, address, length);
   Unlock(device, device->AckRing.Lock);
 }

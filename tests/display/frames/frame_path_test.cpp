@@ -6,6 +6,7 @@
 #include "display/frames/device_memory.h"
 #include "display/frames/frame_ack.h"
 #include "display/frames/frame_packet.h"
+#include "sim/chip/interrupt_events.h"
 #include "tests/display/display_fixture.h"
 
 namespace vorn::display::testing {
@@ -228,6 +229,23 @@ TEST_F(FramePathTest, AcknowledgementsReleaseRingPayloads) {
   // Lost acknowledgements: a later one releases the earlier payloads too.
   chip_->frames().DropAcks(3);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(SendJpegPatch(six, 2000), STATUS_SUCCESS) << i;
+  EXPECT_TRUE(WaitUntilOnClock([&] { return InFlight() == 0; }));
+}
+
+TEST_F(FramePathTest, AnAcknowledgementOfASequenceNotSentLeavesLaterPayloadsTracked) {
+  std::vector<uint8_t> msg(RawMessageLength(F6, kW, kH));
+  const FramePlanes six = SendFull(0, F6, msg);
+  const uint32_t stray = device_->FrameSequence + 0x10000000;
+  chip_->interrupts().Push(chip::FrameAckPacket(stray));
+  ASSERT_TRUE(WaitUntilOnClock([&] { return device_->LastAckedSequence.load() == stray; }));
+  // The payloads behind it are the device's to read until it acknowledges them: the ring keeps
+  // them and refuses the tenth.
+  chip_->frames().HoldAcks(true);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(SendJpegPatch(six, 945), STATUS_SUCCESS) << i;
+  EXPECT_EQ(InFlight(), 9u);
+  EXPECT_EQ(SendJpegPatch(six, 945), STATUS_INSUFFICIENT_RESOURCES);
+  chip_->frames().HoldAcks(false);
+  chip_->frames().ReleaseAcks();
   EXPECT_TRUE(WaitUntilOnClock([&] { return InFlight() == 0; }));
 }
 
