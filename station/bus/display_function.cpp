@@ -611,16 +611,22 @@ NTSTATUS DisplayPipeRequest(PVOID ctx, ULONG* usbd_status, USBD_INTERFACE_INFORM
                             USBD_PIPE_INFORMATION* pipe, UCHAR* action) {
   DisplayChild* d = Object(ctx);
   // A reset of the bulk OUT pipe ends the message being relayed: the next transfer starts
-  // with a header.
+  // with a header. A two-plane message ended so is ended at the bulk-OUT pipe too, which
+  // would otherwise wait for its rest and send nothing else.
   if (pipe->EndpointAddress == kBulkOutEndpointCode &&
       (*action == kPipeActionReset || *action == kPipeActionResetAndClearStall)) {
+    bool dropped_two_plane = false;
     KIRQL irql;
     KeAcquireSpinLock(&d->OutLock, &irql);
     KIRQL in_irql;
     KeAcquireSpinLock(&d->InLock, &in_irql);
-    if (!d->OutIrp) ResetRelay(d);
+    if (!d->OutIrp) {
+      dropped_two_plane = d->Remaining > 0 && d->SavedHeader.Type == kTypeTwoPlane;
+      ResetRelay(d);
+    }
     KeReleaseSpinLock(&d->InLock, in_irql);
     KeReleaseSpinLock(&d->OutLock, irql);
+    if (dropped_two_plane) EndTwoPlaneAtPipe(d);
   }
   *usbd_status = USBD_STATUS_SUCCESS;
   return STATUS_SUCCESS;
