@@ -143,6 +143,10 @@ NTSTATUS WriteWithHeader(BulkOutPipe* pipe, const UCHAR* header, const void* dat
   const bool two_plane = type == protocol::ToWire(protocol::BusMessageType::TwoPlane);
   const ULONG total = HeaderTotal(header);
   if (two_plane) StoreUlong(pipe->Type7WriteRemainder, total > length ? total - length : 0);
+  // A two-plane message has one header before its whole payload and goes out contiguous, so
+  // it is never sliced: each slice would repeat the header in the middle of the payload, and
+  // once the first header went the dispatcher sends only the message's headerless rest.
+  if (two_plane) slice_size = length;
 
   // Every slice gets its descriptor before any is queued: a request either goes out whole or
   // fails here without a byte queued.
