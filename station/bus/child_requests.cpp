@@ -19,10 +19,12 @@ constexpr ULONG kPagePriorityNormal = 0x10;
 const FunctionModuleOps* OpsOf(ChildPdoExtension* child) { return child ? child->Ops : nullptr; }
 
 // The caller's buffer of a transfer-shaped URB: TransferBuffer, else the system address of
-// TransferBufferMDL; null when neither gives a valid address.
-PVOID UrbBuffer(PVOID buffer, PMDL mdl) {
+// TransferBufferMDL; null when neither gives a valid address, or when the MDL describes fewer
+// bytes than the URB's |length| (the transfer would read or write past the caller's buffer).
+PVOID UrbBuffer(PVOID buffer, PMDL mdl, ULONG length) {
   PVOID address = buffer;
   if (!address && mdl) {
+    if (MmGetMdlByteCount(mdl) < length) return nullptr;
     if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
       address = mdl->MappedSystemVa;
     } else {
@@ -367,8 +369,9 @@ NTSTATUS UrbControlTransfer(ChildPdoExtension* child, URB* urb) {
   std::memcpy(&value, &r.SetupPacket[2], 2);
   std::memcpy(&index, &r.SetupPacket[4], 2);
   std::memcpy(&setup_length, &r.SetupPacket[6], 2);
-  PVOID buffer =
-      r.TransferBufferLength ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr;
+  PVOID buffer = r.TransferBufferLength
+                     ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength)
+                     : nullptr;
   const UCHAR recipient = request_type & 3;
 
   if ((request_type & 0x60) == 0x40) {
@@ -406,7 +409,7 @@ NTSTATUS UrbVendorClassRequest(ChildPdoExtension* child, URB* urb) {
   ULONG& usbd = StatusOf(urb);
   PVOID buffer = nullptr;
   if (r.TransferBufferLength) {
-    buffer = UrbBuffer(r.TransferBuffer, r.TransferBufferMDL);
+    buffer = UrbBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength);
     if (!buffer) return Fail(&usbd, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
   }
   const FunctionModuleOps* ops = OpsOf(child);
@@ -421,8 +424,9 @@ NTSTATUS UrbVendorClassRequest(ChildPdoExtension* child, URB* urb) {
 NTSTATUS UrbBulkOrInterruptTransfer(ChildPdoExtension* child, IRP* irp, URB* urb, bool* pending) {
   auto& r = urb->UrbBulkOrInterruptTransfer;
   ULONG& usbd = StatusOf(urb);
-  PVOID buffer =
-      r.TransferBufferLength ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr;
+  PVOID buffer = r.TransferBufferLength
+                     ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength)
+                     : nullptr;
   if (!buffer)
     return Fail(&usbd, USBD_STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES);
   USBD_INTERFACE_INFORMATION* interface = nullptr;
@@ -444,8 +448,9 @@ NTSTATUS UrbIsochTransfer(ChildPdoExtension* child, IRP* irp, URB* urb, bool* pe
                           uint64_t{r.NumberOfPackets} * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
   if (r.NumberOfPackets == 0 || needed > urb->UrbHeader.Length)
     return Fail(&usbd, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
-  PVOID buffer =
-      r.TransferBufferLength ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr;
+  PVOID buffer = r.TransferBufferLength
+                     ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength)
+                     : nullptr;
   if (!buffer)
     return Fail(&usbd, USBD_STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES);
   USBD_INTERFACE_INFORMATION* interface = nullptr;
@@ -461,8 +466,8 @@ NTSTATUS UrbGetDescriptor(ChildPdoExtension* child, URB* urb) {
   auto& r = urb->UrbControlDescriptorRequest;
   ULONG& usbd = StatusOf(urb);
   const ULONG length = r.TransferBufferLength;
-  auto* buffer =
-      static_cast<UCHAR*>(length ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr);
+  auto* buffer = static_cast<UCHAR*>(
+      length ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength) : nullptr);
   if (!buffer) return Fail(&usbd, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
   const FunctionModuleOps* ops = OpsOf(child);
   // Each answer reports the bytes it wrote in TransferBufferLength, never more.
@@ -541,7 +546,9 @@ NTSTATUS UrbGetStatus(ChildPdoExtension* child, URB* urb) {
   ULONG& usbd = StatusOf(urb);
   if (r.Hdr.Function == URB_FUNCTION_GET_STATUS_FROM_DEVICE) {
     auto* buffer = static_cast<UCHAR*>(
-        r.TransferBufferLength >= 2 ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL) : nullptr);
+        r.TransferBufferLength >= 2
+            ? UrbBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength)
+            : nullptr);
     if (!buffer) return Fail(&usbd, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     buffer[0] = DeviceStatusBits(child);
   }
