@@ -340,6 +340,7 @@ NTSTATUS AudioSetStreamState(AudioChild* a, AudioStream* s, const AudioStreamSta
 void SetStreamFormat(AudioChild* a, AudioStream* s, ULONG rate, ULONG bits, ULONG channels);
 // The ring and timing state of a stream back to a fresh start (at SELECT_INTERFACE
 // alternate 1): offsets and counts 0, the ring cleared, so the next URB restarts the timing.
+// A render ring with bytes still on their way to the chip keeps them and its write offset.
 void ResetAudioStreamTiming(AudioStream* s);
 // An empty queue of |kind|.
 void InitAudioQueue(AudioRequestQueue* q, ULONG kind);

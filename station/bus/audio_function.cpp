@@ -136,11 +136,15 @@ void ResetAudioStreamTiming(AudioStream* s) {
   s->ExpectedFrame = 0;
   s->StartFrame = 0;
   s->ReadOffset = 0;
-  s->WriteOffset = 0;
   s->PreloadPending = 0;
   s->LeastWaiting = kNoLeastWaiting;
   s->LagWindowMs = 0;
-  if (s->Ring) std::memset(s->Ring, 0, s->RingBytes);
+  // Render bytes the bulk-OUT pipe still sends are read in place from the ring: while any are
+  // out, the ring and the write offset stay, so that the next URB is laid after them.
+  if (__atomic_load_n(&s->RenderBytesOut, __ATOMIC_SEQ_CST) == 0) {
+    s->WriteOffset = 0;
+    if (s->Ring) std::memset(s->Ring, 0, s->RingBytes);
+  }
   KeReleaseSpinLock(&s->Lock, irql);
 }
 
