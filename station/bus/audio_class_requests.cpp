@@ -126,6 +126,7 @@ NTSTATUS AudioFeatureUnitRequest(AudioChild* a, AudioStream* s, bool is_render, 
     }
     if (request != kSetCur) return STATUS_NOT_SUPPORTED;
     const UCHAR mute = data[0];
+    const UCHAR before = s->Mute;
     NTSTATUS sent = STATUS_SUCCESS;
     __atomic_store_n(&s->Mute, mute, __ATOMIC_RELAXED);
     *transferred = 1;
@@ -149,7 +150,8 @@ NTSTATUS AudioFeatureUnitRequest(AudioChild* a, AudioStream* s, bool is_render, 
       sent = AudioSetFeature(a, s, s->Units[kUnitCaptureVolume].UnitIndex, &r);
     }
     // The chip refusing the change fails the request: the class driver is not told of a
-    // change the chip never made.
+    // change the chip never made, and the stream keeps its former setting.
+    if (!NT_SUCCESS(sent)) __atomic_store_n(&s->Mute, before, __ATOMIC_RELAXED);
     return sent;
   }
   if (control != kVolumeControl) return STATUS_NOT_SUPPORTED;
@@ -194,6 +196,11 @@ NTSTATUS AudioFeatureUnitRequest(AudioChild* a, AudioStream* s, bool is_render, 
   }
   // A chip whose announced range is reversed gets no clamping beyond the type's.
   if (lo > hi) std::swap(lo, hi);
+  // What a change the chip refuses puts back.
+  const UCHAR kind = is_render ? kUnitRenderVolume : kUnitCaptureVolume;
+  const AudioFeatureRecord former_feature = s->Features[kind];
+  SHORT former_volumes[kAudioMaxChannels];
+  std::memcpy(former_volumes, s->Volumes, sizeof former_volumes);
   UCHAR mask = 0;
   for (ULONG i = 0; i < count; ++i) {
     const ULONG c = first + i;
@@ -217,6 +224,12 @@ NTSTATUS AudioFeatureUnitRequest(AudioChild* a, AudioStream* s, bool is_render, 
     AudioFeatureRecord& r = s->Features[kUnitCaptureVolume];
     r.ChannelMask = mask;
     sent = AudioSetFeature(a, s, s->Units[kUnitCaptureVolume].UnitIndex, &r);
+  }
+  // Only the chip's own volumes are sent (the software gains never are): a refusal puts back
+  // the volumes and the chip's record.
+  if (!NT_SUCCESS(sent)) {
+    std::memcpy(s->Volumes, former_volumes, sizeof former_volumes);
+    s->Features[kind] = former_feature;
   }
   return sent;
 }

@@ -44,3 +44,36 @@ TEST_F(AudioStreamTest, ASelectionAgainLeavesTheBytesThePipeStillSends) {
 
 }  // namespace
 }  // namespace vorn::station::testing
+
+namespace vorn::station::testing {
+namespace {
+
+constexpr uint8_t kMicUnit = 10;  // the capture feature unit
+constexpr uint8_t kGetCur = 0x81;
+
+// A mute or volume the chip refuses fails the request and changes nothing: the next GET_CUR
+// still answers what was set before, and a mute that failed does not silence the stream or
+// hold back later volumes.
+TEST_F(AudioMachineTest, AMuteOrVolumeTheChipRefusesLeavesTheFormerSetting) {
+  ASSERT_NO_FATAL_FAILURE(Start());  // stand-alone microphone: capture in the microphone child
+  usb::AudioClassDevice* d = Open(kMicChildId);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->SetVolume(kMicUnit, 1, 0x200), STATUS_SUCCESS);
+  chip_->script().OnRequest(0x23, {chip::ScriptKind::kFail});
+  EXPECT_FALSE(NT_SUCCESS(d->SetMute(kMicUnit, true)));
+  bool muted = true;
+  ASSERT_EQ(d->GetMute(kMicUnit, &muted), STATUS_SUCCESS);
+  EXPECT_FALSE(muted) << "the refused mute was kept";
+  chip_->script().OnRequest(0x23, {chip::ScriptKind::kStall});
+  EXPECT_FALSE(NT_SUCCESS(d->SetVolume(kMicUnit, 1, 0x400)));
+  int16_t volume = 0;
+  ASSERT_EQ(d->GetVolume(kMicUnit, 1, kGetCur, &volume), STATUS_SUCCESS);
+  EXPECT_EQ(volume, 0x200) << "the refused volume was kept";
+  // Not muted, so the next volume reaches the chip.
+  chip_->audio().ClearWrites();
+  ASSERT_EQ(d->SetVolume(kMicUnit, 2, 0x300), STATUS_SUCCESS);
+  EXPECT_EQ(FeatureWrites().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::station::testing
