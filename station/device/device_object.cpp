@@ -385,7 +385,10 @@ NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   KeInitializeSpinLock(&station->RomResultLock);
   KeInitializeEvent(&station->AbortEvent, NotificationEvent, FALSE);
   KeInitializeEvent(&station->RemoveEvent, SynchronizationEvent, FALSE);
-  KeInitializeEvent(&station->IoIdleEvent, SynchronizationEvent, TRUE);
+  // A notification event, set and cleared under the count's lock: it stays set exactly while
+  // no request is in progress, so every thread waiting for that moment (a query-stop or
+  // query-remove, a stop, a power-down) sees it, not only the first to wake.
+  KeInitializeEvent(&station->IoIdleEvent, NotificationEvent, TRUE);
   KeInitializeEvent(&station->WorkerStopEvent, NotificationEvent, FALSE);
   KeInitializeEvent(&station->WorkerKickEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&station->RomTransferEvent, SynchronizationEvent, FALSE);
@@ -438,10 +441,12 @@ void ReleaseIoCount(StationExtension* station) {
   KIRQL irql;
   KeAcquireSpinLock(&station->IoCountLock, &irql);
   ULONG old = station->IoCount--;
-  KeReleaseSpinLock(&station->IoCountLock, irql);
-  // The events are set after the lock is let go: once RemoveEvent is set the station may be
-  // deleted, so nothing of it is touched afterwards.
+  // Set under the lock, so an acquire cannot clear it first and leave it set under a request
+  // in progress, and a last release cannot let the station be deleted before it is set.
   if (old == 2) KeSetEvent(&station->IoIdleEvent, 0, FALSE);
+  KeReleaseSpinLock(&station->IoCountLock, irql);
+  // RemoveEvent is set after the lock is let go: once it is set the station may be deleted,
+  // so nothing of it is touched afterwards.
   if (old == 1) KeSetEvent(&station->RemoveEvent, 0, FALSE);
 }
 
