@@ -70,9 +70,9 @@ TEST_F(PowerIdleTest, APowerDownAndAQueryStopWaitingForIdleBothGoOn) {
     auto* queried = new std::atomic<NTSTATUS>(STATUS_PENDING);
     POWER_STATE d3;
     d3.DeviceState = PowerDeviceD3;
-    ASSERT_EQ(PoRequestPowerIrp(s->DeviceObject, IRP_MN_QUERY_POWER, d3, RequestDone, queried,
-                                nullptr),
-              STATUS_PENDING);
+    ASSERT_EQ(
+        PoRequestPowerIrp(s->DeviceObject, IRP_MN_QUERY_POWER, d3, RequestDone, queried, nullptr),
+        STATUS_PENDING);
     ASSERT_TRUE(WaitFor([&] { return IdleWaiters(s) == 2; }));
     EXPECT_EQ(query_stop.load(), STATUS_PENDING);
     EXPECT_EQ(queried->load(), STATUS_PENDING);
