@@ -39,6 +39,37 @@ bool Contains(const WCHAR* text, const WCHAR* part) {
 
 bool PassesFilter(const WCHAR* path) { return ProductIdOfPath(path) != 0; }
 
+// The window class is the process's, and each manager's thread makes its own window of it. A
+// thread that is still ending (its manager destroyed from one of its callbacks, or by one thread
+// while another starts a new one) must neither keep the new manager's thread from registering
+// the class nor unregister it under that thread's window: the first thread that uses it
+// registers it, and the last one to let it go unregisters it.
+struct WindowClass {
+  WindowClass() { InitializeCriticalSection(&lock); }
+  CRITICAL_SECTION lock;
+  int users = 0;  // under lock
+};
+
+WindowClass& Class() {
+  static auto* c = new WindowClass;
+  return *c;
+}
+
+bool UseWindowClass(const WNDCLASSEXW& c) {
+  EnterCriticalSection(&Class().lock);
+  const bool ok = Class().users > 0 || RegisterClassExW(&c) != 0;
+  if (ok) ++Class().users;
+  LeaveCriticalSection(&Class().lock);
+  return ok;
+}
+
+// After the thread's window is gone.
+void LeaveWindowClass(HINSTANCE instance) {
+  EnterCriticalSection(&Class().lock);
+  if (--Class().users == 0) UnregisterClassW(kClassName, instance);
+  LeaveCriticalSection(&Class().lock);
+}
+
 }  // namespace
 
 int ProductIdOfPath(const WCHAR* path) {
@@ -147,7 +178,6 @@ void CPanelDeviceManager::FreeFromOwnThread() {
   thread_ = ready_ = nullptr;
   thread_id_ = 0;
   window_ = nullptr;
-  UnregisterClassW(kClassName, class_instance_);
   delete this;
 }
 
@@ -163,7 +193,6 @@ void CPanelDeviceManager::Stop() {
   thread_ = ready_ = nullptr;
   thread_id_ = 0;
   window_ = nullptr;
-  UnregisterClassW(kClassName, class_instance_);
 }
 
 DWORD WINAPI CPanelDeviceManager::NotificationThread(LPVOID manager) {
@@ -186,7 +215,7 @@ DWORD CPanelDeviceManager::RunNotificationThread() {
   c.hbrBackground = kBackgroundBrush;
   c.lpszClassName = kClassName;
   c.hIconSm = LoadIconW(nullptr, IDI_APPLICATION);
-  if (!RegisterClassExW(&c)) {
+  if (!UseWindowClass(c)) {
     DebugPrint("The window class failed to register\n");
     SetEvent(ready_);
     return static_cast<DWORD>(E_INVALIDARG);
@@ -195,6 +224,7 @@ DWORD CPanelDeviceManager::RunNotificationThread() {
                                 CW_USEDEFAULT, 0, HWND_MESSAGE, nullptr, class_instance_, this);
   if (!window) {
     MessageBoxW(nullptr, u"Problem creating the window.", u"Error", MB_OK);
+    LeaveWindowClass(class_instance_);
     SetEvent(ready_);
     return static_cast<DWORD>(E_INVALIDARG);
   }
@@ -211,6 +241,7 @@ DWORD CPanelDeviceManager::RunNotificationThread() {
   if (!interface_notification_ && GetLastError() != 0) {
     // Without notifications nothing is followed: the thread ends, and with it its window.
     DestroyWindow(window);
+    LeaveWindowClass(class_instance_);
     window_ = nullptr;
     SetEvent(ready_);
     return 0;
@@ -233,6 +264,7 @@ DWORD CPanelDeviceManager::RunNotificationThread() {
   // (nothing is yet).
   CloseAllDevices();
   if (IsWindow(window)) DestroyWindow(window);
+  LeaveWindowClass(class_instance_);
   return 0;
 }
 

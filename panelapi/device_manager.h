@@ -79,9 +79,9 @@ class CPanelDeviceManager {
   CVornNSLock lock;
 
  private:
-  // Has the notification thread close every device and destroy its window, waits for the
-  // thread to end and unregisters the window class; safe when the thread never ran or has
-  // ended already.
+  // Has the notification thread close every device and destroy its window, and waits for the
+  // thread to end (the thread lets the window class go, which the last user unregisters); safe
+  // when the thread never ran or has ended already.
   void Stop();
   // The entry of the |index|-th opened device; called with the lock.
   CQorUsb* NthEntry(int index);
