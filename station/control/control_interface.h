@@ -32,7 +32,8 @@ NTSTATUS RegisterUserEvent(StationExtension* station, FILE_OBJECT* file, ULONG s
                            ULONGLONG handle);
 NTSTATUS UnregisterUserEvent(StationExtension* station, FILE_OBJECT* file, ULONG slot,
                              ULONGLONG handle);
-// Clears every slot |file| registered (its handle's cleanup).
+// Clears every slot |file| registered (its handle's cleanup); a register on |file| that reaches
+// the station after this is refused with STATUS_INVALID_HANDLE.
 void ReleaseFileEventSlots(StationExtension* station, FILE_OBJECT* file);
 
 // NS vendor requests: a read (0xCC IN, the caller's buffer zeroed first) and a write (0x4C OUT)

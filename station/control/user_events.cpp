@@ -22,6 +22,16 @@ class SlotLock {
   StationExtension* station_;
 };
 
+// Set in a file's FsContext2 once its cleanup has released its slots. A register that reaches
+// the station only after that (sent on another thread before the handle was closed) is refused:
+// no later cleanup would release the slot, which would hold the event for good and refuse every
+// other client.
+char g_slots_released;
+
+bool SlotsReleased(const FILE_OBJECT* file) {
+  return file && file->FsContext2 == &g_slots_released;
+}
+
 void ClearSlot(UserEventSlot& slot) {
   ObDereferenceObject(slot.Event);
   slot.Event = nullptr;
@@ -36,6 +46,7 @@ NTSTATUS RegisterUserEvent(StationExtension* station, FILE_OBJECT* file, ULONG s
   if (!ReadFlag(station->NsMode)) return STATUS_UNSUCCESSFUL;
   if (slot >= kUserEventSlotCount || handle == 0) return STATUS_INVALID_PARAMETER;
   SlotLock lock(station);
+  if (SlotsReleased(file)) return STATUS_INVALID_HANDLE;
   UserEventSlot& s = station->UserEvents[slot];
   if (s.Event) return s.Handle == handle ? STATUS_SUCCESS : STATUS_ALREADY_COMMITTED;
   PVOID event = nullptr;
@@ -65,6 +76,7 @@ void ReleaseFileEventSlots(StationExtension* station, FILE_OBJECT* file) {
   SlotLock lock(station);
   for (UserEventSlot& s : station->UserEvents)
     if (s.Event && s.Owner == file) ClearSlot(s);
+  file->FsContext2 = &g_slots_released;
 }
 
 void SignalUserEvent(StationExtension* station, ULONG slot) {
