@@ -189,6 +189,12 @@ NTSTATUS SendUserMessage(IRP* irp, StationExtension* station, const void* buffer
   IoAcquireCancelSpinLock(&irql);
   SetMessageState(irp, 0, 0);
   IoSetCancelRoutine(irp, UserMessageCancel);
+  // Cancelled before the routine was in (the caller's cancel found none to call): nothing is
+  // sent, else the cancel would be lost and the IRP wait for as long as the chip holds it.
+  if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
+    IoReleaseCancelSpinLock(irql);
+    return STATUS_CANCELLED;
+  }
   IoReleaseCancelSpinLock(irql);
   IoMarkIrpPending(irp);
   ULONG request_id = 0;

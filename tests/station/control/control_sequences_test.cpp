@@ -72,8 +72,8 @@ TEST_F(ControlSequenceTest, ARegisterArrivingAfterItsHandlesCleanupHoldsNoSlot) 
   chip_->script().OnEndpoint(kBulkOutEndpoint, {chip::ScriptKind::kTimeOut, 1});
   std::vector<UCHAR> frame = FrameMessage(4, 2, 1);
   UCHAR none[8] = {};
-  auto held = kernel::io::Request::DeviceControl(file, IOCTL_OP_SEND_MESSAGE, none, 8,
-                                                 frame.data(), ULONG(frame.size()));
+  auto held = kernel::io::Request::DeviceControl(file, IOCTL_OP_SEND_MESSAGE, none, 8, frame.data(),
+                                                 ULONG(frame.size()));
   ASSERT_EQ(held->dispatch_status(), STATUS_PENDING);
   ASSERT_TRUE(WaitFor([&] { return chip_->HeldTransfers() > 0; }));
   kernel::io::Close(file);  // the cleanup reaches the station; the close waits for the message
@@ -105,6 +105,57 @@ TEST_F(ControlSequenceTest, ARegisterArrivingAfterItsHandlesCleanupHoldsNoSlot) 
   EXPECT_EQ(station_->UserEvents[1].Event, nullptr);
   ZwClose(late_handle);
   ZwClose(other_handle);
+}
+
+NTSTATUS SignalIrpDone(DEVICE_OBJECT*, IRP*, PVOID context) {
+  KeSetEvent(static_cast<KEVENT*>(context), 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A message whose caller cancels it on another thread while the I/O manager is handing it to
+// the station, before the station has installed its cancel routine: the cancel finds none to
+// call and only marks the IRP.
+TEST_F(ControlSequenceTest, AMessageCancelledBeforeItReachesTheStationIsNotSent) {
+  ASSERT_NE(Start(Profile(8)), nullptr);
+  FILE_OBJECT* file = nullptr;
+  ASSERT_EQ(kernel::io::Open(Path(u""), &file), STATUS_SUCCESS);
+  std::vector<UCHAR> cancelled = FrameMessage(4, 2, 1);
+  UCHAR in[8] = {};
+  DEVICE_OBJECT* fdo = station_->DeviceObject;
+  IRP* irp = IoAllocateIrp(fdo->StackSize, FALSE);
+  ASSERT_NE(irp, nullptr);
+  irp->RequestorMode = UserMode;
+  irp->AssociatedIrp.SystemBuffer = in;
+  irp->UserBuffer = cancelled.data();
+  irp->MdlAddress = IoAllocateMdl(cancelled.data(), ULONG(cancelled.size()), FALSE, FALSE, nullptr);
+  ASSERT_NE(irp->MdlAddress, nullptr);
+  IO_STACK_LOCATION* st = IoGetNextIrpStackLocation(irp);
+  st->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  st->FileObject = file;
+  st->Parameters.DeviceIoControl.IoControlCode = IOCTL_OP_SEND_MESSAGE;
+  st->Parameters.DeviceIoControl.InputBufferLength = 8;
+  st->Parameters.DeviceIoControl.OutputBufferLength = ULONG(cancelled.size());
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(irp, SignalIrpDone, &done, TRUE, TRUE, TRUE);
+  EXPECT_FALSE(IoCancelIrp(irp));
+  IoCallDriver(fdo, irp);
+  LARGE_INTEGER bound;
+  bound.QuadPart = -600'000'000;  // 60 s
+  ASSERT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+  EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
+  IoFreeMdl(irp->MdlAddress);
+  IoFreeIrp(irp);
+
+  // The next message goes out on the same channel after anything sent before it: once it is
+  // done, the chip has every frame it will get.
+  std::vector<UCHAR> next = FrameMessage(4, 2, 2);
+  EXPECT_EQ(kernel::io::DeviceControl(file, IOCTL_OP_SEND_MESSAGE, in, 8, next.data(),
+                                      ULONG(next.size())),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] { return chip_->frames().FullFrames(0) >= 1; }));
+  EXPECT_EQ(chip_->frames().FullFrames(0), 1u) << "the cancelled message was sent";
+  kernel::io::Close(file);
 }
 
 }  // namespace
