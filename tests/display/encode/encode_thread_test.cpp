@@ -29,7 +29,7 @@ class EncodeThreadTest : public DisplayTest {
  protected:
   // One view, FormatMode |format_mode| set after the open, started, the mode set.
   void Begin(uint8_t format_mode, uint32_t w = 1920, uint32_t h = 1080) {
-    chip_ = &AddChip(MakeProfile({1, 64, usb3_, w > 1920}));
+    chip_ = &AddChip(MakeProfile({1, 64, usb3_, w > 1920 || common_modes_}));
     adapter_ = &AddAdapter(*chip_);
     ASSERT_TRUE(adapter_->Open());
     device_ = adapter_->handle();
@@ -152,6 +152,7 @@ class EncodeThreadTest : public DisplayTest {
   std::vector<uint8_t> desktop_;
   std::function<void(SorvikDevice*)> before_start_;
   bool usb3_ = true;
+  bool common_modes_ = false;  // the common modes' table (1280 x 1024 among them)
 };
 
 TEST_F(EncodeThreadTest, RgbDesktopReachesTheMonitorExactly) {
@@ -512,6 +513,29 @@ TEST_F(EncodeThreadTest, RefreshesTakeTheShapeOfTheirFlipModeAndRotation) {
       EXPECT_TRUE(ShowsTurnedDesktop(c.rotation));
     }
   }
+}
+
+// A 24-bit view whose height is not a multiple of 3 (1280 x 1024): updates at the bottom edge
+// and updates of the whole height reach the monitor to the last row.
+TEST_F(EncodeThreadTest, RgbUpdatesAtTheBottomAndOfTheWholeHeightReachTheLastRow) {
+  constexpr uint32_t kW = 1280, kH = 1024;
+  common_modes_ = true;
+  ASSERT_NO_FATAL_FAILURE(Begin(2, kW, kH));
+  Paint(1, 0, 0, kW, kH);
+  ASSERT_EQ(Present(0, 0, kW, kH), STATUS_SUCCESS);
+  ASSERT_TRUE(ShowsDesktop());
+  auto full = chip_->frames().LastFull(0);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->format, 9u);
+
+  // The last 32 rows of the left edge: a patch of 33 rows moved up to end on row 1023.
+  Paint(2, 0, 992, 64, kH);
+  ASSERT_EQ(Present(0, 992, 64, kH), STATUS_SUCCESS);
+  EXPECT_TRUE(ShowsDesktop());
+  // A strip of the whole height at the right edge (a scroll bar).
+  Paint(3, kW - 32, 0, kW, kH);
+  ASSERT_EQ(Present(kW - 32, 0, kW, kH), STATUS_SUCCESS);
+  EXPECT_TRUE(ShowsDesktop());
 }
 
 }  // namespace
