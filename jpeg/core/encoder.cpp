@@ -99,14 +99,17 @@ bool CJPEGEncoder::SamplesFitPrecision() const {
   const bool halfWidth = sampling_ != Sampling444;
   const bool halfHeight = sampling_ == Sampling420;
   // Interleaved: one plane of pixels of the source's channels, of which the frame codes the
-  // first componentCount_. Planar: one plane a component, chroma at its own resolution.
+  // first componentCount_ (never more than a pixel holds: a frame of more components than
+  // the source has channels reads no further than the pixel). Planar: one plane a
+  // component, chroma at its own resolution.
   const int32_t planes = planar_ ? componentCount_ : 1;
   for (int32_t k = 0; k < planes; ++k) {
     const bool chroma = planar_ && (k == 1 || k == 2);
     const int32_t columns = chroma && halfWidth ? (width_ + 1) / 2 : width_;
     const int32_t rows = chroma && halfHeight ? (height_ + 1) / 2 : height_;
     const int32_t pixelSamples = planar_ ? 1 : sourceChannels_;
-    const int32_t coded = planar_ ? 1 : componentCount_;
+    const int32_t coded =
+        planar_ ? 1 : (componentCount_ < sourceChannels_ ? componentCount_ : sourceChannels_);
     const uint8_t* plane = sourcePlanes_[k];
     if (plane == nullptr) continue;  // the conversion reports a missing plane
     for (int32_t y = 0; y < rows; ++y) {

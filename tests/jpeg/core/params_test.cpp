@@ -1,6 +1,9 @@
 // Parameters, component factors and buffer sizes of the encoder core.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -503,6 +506,43 @@ TEST(CoreParams, SamplesBeyondThePrecisionAreRefused) {
       }
     }
   }
+}
+
+// The check of samples against a precision below their width reads no more of a pixel than
+// the source has channels, also for a frame of more components (which then has no
+// conversion): an image that ends where the readable memory ends is read no further.
+TEST(CoreParams, PrecisionCheckReadsNoFurtherThanThePixels) {
+  struct Case {
+    const char* what;
+    int32_t channels, sourceColor, frameColor;
+  };
+  const Case cases[] = {
+      {"gray samples, YCbCr frame", 1, ColorGray, ColorYCbCr},
+      {"RGB pixels, CMYK frame", 3, ColorRgb, ColorCmyk},
+  };
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* const region =
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  uint8_t* const base = static_cast<uint8_t*>(region);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  constexpr int32_t kSide = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 4-bit samples, the last one the last readable byte.
+    const size_t bytes = size_t(kSide) * kSide * c.channels;
+    uint8_t* const pixels = base + page - bytes;
+    std::memset(pixels, 0x07, bytes);
+    const Steps r = EncodeSteps([&](CJPEGEncoder& e) {
+      e.SetInterleavedSource8(pixels, kSide * c.channels, kSide, kSide, c.channels, c.sourceColor,
+                              0, 4);
+      return e.SetLosslessParams(c.frameColor, 0, 0);
+    });
+    EXPECT_EQ(r.params, CoreOk);
+    EXPECT_EQ(r.header, CoreOk);
+    EXPECT_EQ(r.data, CoreNoConversion);
+  }
+  munmap(region, 2 * page);
 }
 
 // Rows that run upwards (pixels at the last row in memory, a negative step) code as the same
