@@ -87,6 +87,7 @@ std::vector<std::u16string> Enumerate() {
 }
 
 TEST(DeviceChange, EnabledInterfacesAreListedAndTheirArrivalAndRemovalBroadcast) {
+  g_recorder.Clear();
   PanelMachine machine;
   const int first = machine.Attach(kPanelProduct, u"5&1");
   const std::u16string first_path = machine.InterfacePath(first);

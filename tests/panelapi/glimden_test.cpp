@@ -100,6 +100,8 @@ LRESULT WINAPI HandleOwnerProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 }
 
 TEST_F(GlimdenTest, AnApplicationRegisteredForAStationHandleHearsItsRemoval) {
+  g_removed_handle = nullptr;
+  g_removed_count = 0;
   const int a = machine_.Attach(kPanelProduct, u"15&1");
   machine_.Attach(kPanelProductWide, u"15&2");
   ASSERT_EQ(Start(), S_OK);
@@ -462,6 +464,10 @@ struct Race {
   std::atomic<bool> arrival_done{false};
   std::atomic<bool> click_done{false};
   std::atomic<HANDLE> arrived{nullptr};
+  void Reset() {
+    in_arrival = destroying = arrival_done = click_done = false;
+    arrived = nullptr;
+  }
 };
 Race g_race;
 
@@ -490,6 +496,7 @@ void RacingCallback(void* context, HANDLE device, int arrived) {
 }
 
 TEST_F(GlimdenTest, DestroyFromAClickWhileAnArrivalCallbackCallsTheExports) {
+  g_race.Reset();
   ASSERT_EQ(ui_.Run([] { return PFN_Start_GLIMDEN(nullptr); }), S_OK);
   PFN_RegisterDeviceNotification(nullptr, RacingCallback);
   ASSERT_TRUE(win32::input::InjectMouse(WM_LBUTTONUP, {4, 4}));
