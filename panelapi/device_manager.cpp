@@ -164,12 +164,13 @@ void CPanelDeviceManager::Destroy() {
 }
 
 void CPanelDeviceManager::EndAllOperations() {
-  std::vector<HANDLE> handles;
+  // Under the lock throughout: a removal takes its entry before the handle is marked closing or
+  // after the operations on it have ended, so the removal's ForgetDevice always comes after the
+  // mark and no mark outlives the handle.
   lock.Lock();
   for (CQorUsb* d : devices_)
-    if (d && AsHandle(d->handle) != INVALID_HANDLE_VALUE) handles.push_back(AsHandle(d->handle));
+    if (d && AsHandle(d->handle) != INVALID_HANDLE_VALUE) EndOperationsOn(AsHandle(d->handle));
   lock.Unlock();
-  for (HANDLE h : handles) EndOperationsOn(h);
 }
 
 void CPanelDeviceManager::FreeFromOwnThread() {
@@ -414,6 +415,7 @@ void CPanelDeviceManager::OnQueryRemove(LPARAM broadcast) {
   if (!entry) return;
   DebugPrint("Find device 0x%p to be remove\n", h);
   CloseEntry(entry);
+  ForgetDevice(h);
   delete entry;
   Notify(h, 0);
 }
@@ -442,6 +444,7 @@ void CPanelDeviceManager::OnDeviceRemoveComplete(LPARAM broadcast) {
   DebugPrint("######## RemoveDevice: 0x%x \n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)));
   CloseEntry(entry);
+  ForgetDevice(h);
   delete entry;
   Notify(h, 0);
 }

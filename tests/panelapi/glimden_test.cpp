@@ -548,6 +548,50 @@ TEST_F(GlimdenTest, DestroyCancelsAnOperationTheChipHoldsAndWaitsForIt) {
   EXPECT_EQ(machine_.Leftovers(), driver_pool);
 }
 
+// A station removed after the application destroyed the library from a callback, while the
+// library's thread still reads its messages: the library closes the handle at the query and
+// keeps no claim on its value. The value is the system's again (the next handle opened may
+// get it), so an operation on it fails as one on any closed handle does, not as one the
+// library is still closing. The callback asks for the removal itself, so that the query
+// reaches the library's window after Destroy, before its thread ends.
+struct LateRemoval {
+  PanelMachine* machine = nullptr;
+  int station = -1;
+  std::atomic<HANDLE> kept{nullptr};  // the station's handle, opened before the callback
+  std::atomic<bool> done{false};
+  std::atomic<NTSTATUS> removal{-1};
+};
+LateRemoval g_late;
+
+void RemovingCallback(void* context, HANDLE device, int arrived) {
+  Notices::Callback(context, device, arrived);
+  if (!arrived || !device || device == g_late.kept || g_late.done) return;
+  PFN_Destroy_GLIMDEN();
+  g_late.removal = g_late.machine->Remove(g_late.station);
+  g_late.done = true;
+}
+
+TEST_F(GlimdenTest, AStationRemovedAfterDestroyFromACallbackLeavesNoClaimOnItsHandle) {
+  g_late.machine = &machine_;
+  g_late.station = machine_.Attach(kPanelProduct, u"25&1");
+  g_late.kept = nullptr;
+  g_late.done = false;
+  g_late.removal = -1;
+  ASSERT_EQ(ui_.Run([] { return PFN_Start_GLIMDEN(nullptr); }), S_OK);
+  ASSERT_TRUE(CountReaches(1));
+  g_late.kept = PFN_OP_Get_Device_HWND(0, nullptr);
+  ASSERT_NE(g_late.kept.load(), nullptr);
+  PFN_RegisterDeviceNotification(nullptr, RemovingCallback);
+  machine_.Attach(kPanelProductWide, u"25&2");  // its arrival callback destroys and removes
+  ASSERT_TRUE(WaitUntil([] { return g_late.done.load(); }));
+  EXPECT_EQ(g_late.removal, 0);  // the library let go of its handle at the query
+  EXPECT_EQ(Traced("Find device 0x"), 1u);
+  EXPECT_TRUE(WaitUntil([] { return win32::RunningThreads() == 0; }));
+  SetLastError(0);
+  EXPECT_EQ(PFN_OP_Set_Brightness_Value(g_late.kept, 10), E_FAIL);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 // The exported class's two assignments hand back the object assigned to, never the source.
 TEST(CGlimdenTest, CopyAndMoveAssignmentReturnTheAssignedObject) {
   CGlimden a, b;
