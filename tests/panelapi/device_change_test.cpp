@@ -94,6 +94,9 @@ TEST(DeviceChange, EnabledInterfacesAreListedAndTheirArrivalAndRemovalBroadcast)
   ASSERT_FALSE(first_path.empty());
   EXPECT_EQ(first_path.rfind(u"\\\\?\\USB#VID_3A7C&PID_0A5E#", 0), 0u);
   EXPECT_EQ(Enumerate(), std::vector<std::u16string>{first_path});
+  // The first adapter's arrival is sent to the windows registered when it is delivered: it is
+  // delivered before the recorder registers, which hears only what comes later.
+  win32::device_change::WaitDelivered();
 
   UiThread ui;
   WNDCLASSEXW c{};
