@@ -71,7 +71,14 @@ void EndOperationsOn(HANDLE device) {
 
 void ForgetDevice(HANDLE device) {
   Held held;
-  R().devices.erase(device);
+  auto it = R().devices.find(device);
+  if (it == R().devices.end()) return;
+  // Operations still in flight (a handle closed at a removal) stay counted until they return,
+  // so that they never count against a later handle given the same value.
+  if (it->second.operations == 0)
+    R().devices.erase(it);
+  else
+    it->second.closing = false;
 }
 
 }  // namespace vorn::panelapi

@@ -15,7 +15,8 @@ void EndOperation(HANDLE device);
 // Refuses new operations on |device|, cancels those in flight and returns once all have
 // returned. The handle stays refused until ForgetDevice.
 void EndOperationsOn(HANDLE device);
-// After the handle is closed: its value names nothing of the library's any more.
+// After the handle is closed: its value names nothing of the library's any more; operations
+// on it still in flight are counted until they return.
 void ForgetDevice(HANDLE device);
 
 }  // namespace vorn::panelapi
