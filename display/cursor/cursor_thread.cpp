@@ -26,6 +26,31 @@ void Pend(HwcContext* hwc, uint32_t clear, uint32_t set, int visible) {
   SetEvent(view->CursorEvent);
 }
 
+// The device position of an image of |w| x |h| whose top-left stands at host (x, y): the
+// host's screen turned with the view. Called with ShapeLock held.
+void DevicePosition(const HwcContext* hwc, int64_t x, int64_t y, int64_t w, int64_t h, int64_t* dx,
+                    int64_t* dy) {
+  const int64_t mw = hwc->ModeWidth, mh = hwc->ModeHeight;
+  *dx = x;
+  *dy = y;
+  switch (hwc->Rotation & 3) {
+    case 1:
+      *dx = mh - y - h;
+      *dy = x;
+      break;
+    case 2:
+      *dx = mw - x - w;
+      *dy = mh - y - h;
+      break;
+    case 3:
+      *dx = y;
+      *dy = mw - x - w;
+      break;
+    default:
+      break;
+  }
+}
+
 // What one pass of the cursor thread sends, decided under ShapeLock.
 struct Pass {
   uint32_t flags = 0;
@@ -74,6 +99,16 @@ void Decide(HwcContext* hwc, Pass* p) {
       } else {
         p->store = kShapeNoMemory;  // the slot stays in state 0 and goes again next time
       }
+    }
+    // A turned view places the image by its far edge, so the device position depends on the
+    // size of the image now current: it is worked out again from the host position.
+    const uint8_t current = hwc->CurrentSlot;
+    if (p->store != kShapeNoMemory && current < hwc->SlotCount) {
+      int64_t dx = 0, dy = 0;
+      DevicePosition(hwc, hwc->HostX, hwc->HostY, hwc->Slots[current].Width,
+                     hwc->Slots[current].Height, &dx, &dy);
+      hwc->DeviceX = static_cast<int32_t>(dx);
+      hwc->DeviceY = static_cast<int32_t>(dy);
     }
   }
   p->generation = hwc->CacheGeneration;
@@ -169,23 +204,8 @@ void ApplyCursorPosition(HwcContext* hwc, const HostCursor* cursor) {
     Unlock(device, hwc->ShapeLock);
     return;
   }
-  int64_t dx = x, dy = y;
-  switch (hwc->Rotation & 3) {
-    case 1:
-      dx = mh - y - h;
-      dy = x;
-      break;
-    case 2:
-      dx = mw - x - w;
-      dy = mh - y - h;
-      break;
-    case 3:
-      dx = y;
-      dy = mw - x - w;
-      break;
-    default:
-      break;
-  }
+  int64_t dx = 0, dy = 0;
+  DevicePosition(hwc, x, y, w, h, &dx, &dy);
   const bool moved = dx != hwc->DeviceX || dy != hwc->DeviceY;
   hwc->HostX = static_cast<int32_t>(x);
   hwc->HostY = static_cast<int32_t>(y);

@@ -68,6 +68,46 @@ TEST_F(CursorTest, PositionsTurnWithTheView) {
   }
 }
 
+// A turned view places the image by its far edge: the device position follows the size of
+// the image shown, also for the first shape of a view and for a shape of another size at the
+// same host position.
+struct TurnCase {
+  uint8_t rotation;
+  uint32_t w, h;                 // the mode, as the host sees it
+  int32_t x64, y64, x128, y128;  // device positions of a 64- and a 128-pixel image
+};
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << "rotation " << +c.rotation; }
+
+class CursorTurnTest : public CursorTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(CursorTurnTest, EachImageSizeStandsWhereTheHostPutIt) {
+  const TurnCase& c = GetParam();
+  Begin(1, c.rotation, c.w, c.h);
+  struct Step {
+    host::PointerShape shape;  // at (100, 200)
+    uint16_t slot;
+  };
+  const Step steps[] = {
+      {host::ArrowPointer(), 0},    // a 64-pixel image, the view's first
+      {host::RingPointer(100), 1},  // a 128-pixel image
+      {host::ArrowPointer(), 0},    // the first again, found in its slot
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(Pointer().SetShape(s.shape, 100, 200), STATUS_SUCCESS);
+    const bool big = s.slot == 1;
+    EXPECT_TRUE(WaitUntilOnClock([&] { return chip_->View(0).cursor_slot == s.slot; }));
+    EXPECT_TRUE(ChipCursorAt(big ? c.x128 : c.x64, big ? c.y128 : c.y64)) << "slot " << s.slot;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotations, CursorTurnTest,
+                         ::testing::Values(TurnCase{1, 1080, 1920, 1656, 100, 1592, 100},
+                                           TurnCase{2, 1920, 1080, 1756, 816, 1692, 752},
+                                           TurnCase{3, 1080, 1920, 200, 916, 200, 852}),
+                         [](const ::testing::TestParamInfo<TurnCase>& i) {
+                           return "rotation" + std::to_string(i.param.rotation);
+                         });
+
 TEST_F(CursorTest, ARefreshRequestUploadsTheShapeAgainAndSendsThePosition) {
   Begin();
   ASSERT_EQ(Pointer().SetShape(host::ArrowPointer(), 50, 60), STATUS_SUCCESS);
