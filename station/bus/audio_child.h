@@ -85,6 +85,10 @@ inline constexpr ULONG kAudioMaxRates = 1024;
 inline constexpr ULONG kAudioMaxDescriptorRates = 82;
 // The most format records a stream may have; a chip announcing more gets no stream.
 inline constexpr ULONG kAudioMaxFormats = 1024;
+// The most units read of a stream: the kept copy of a unit record names its unit in one
+// byte, so a unit past these could not be addressed again. Units a chip announces beyond them
+// are not read.
+inline constexpr ULONG kAudioMaxUnits = 256;
 
 #pragma pack(push, 1)
 // Stream record (ReqReadJackInfo, 16 bytes).

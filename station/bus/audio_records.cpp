@@ -75,7 +75,13 @@ NTSTATUS ReadAudioStreamRecords(AudioChild* a, ULONG i, const JackRecord* jacks)
       return STATUS_INSUFFICIENT_RESOURCES;
   }
 
-  for (ULONG k = 0; k < r.UnitCount; ++k) {
+  ULONG units = r.UnitCount;
+  if (units > kAudioMaxUnits) {
+    DbgPrint("hollin: audio stream %u: %u units announced, the first %u read\n", i, units,
+             kAudioMaxUnits);
+    units = kAudioMaxUnits;
+  }
+  for (ULONG k = 0; k < units; ++k) {
     AudioUnitRecord unit{};
     status = AudioDeviceRequest(a, USBD_TRANSFER_DIRECTION_IN, kReqReadAudioUnit,
                                 static_cast<USHORT>(k), jack, sizeof unit, &unit, &got);

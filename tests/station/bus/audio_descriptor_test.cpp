@@ -217,6 +217,33 @@ TEST_F(AudioMachineTest, AFailingUnitRequestLeavesNoChildAndNothingHeld) {
   EXPECT_EQ(Child(kAudioChildId), nullptr);
 }
 
+// A chip announcing more units than a kept unit record can name: the module reads the first
+// 256, and a write for a kind goes to the unit of that kind it read, never to the unit whose
+// index is the wanted one's low byte.
+TEST_F(AudioMachineTest, UnitsBeyondWhatAKeptRecordNamesAreNotRead) {
+  AudioMachineOptions o;
+  o.support = 0x008;
+  o.standalone_mic = 0;
+  o.jack1 = false;
+  o.jack1_state = 0;
+  o.sw_volume = 1;  // the chip's render volume is set once at creation
+  chip::AudioUnit unused;
+  unused.kind = 2;
+  std::vector<chip::AudioUnit> units(300, unused);
+  units[0] = o.render.units[0];  // the render volume unit
+  units[260] = o.render.units[0];
+  units[260].value12 = 7;
+  o.render.units = units;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  ASSERT_NE(Child(kAudioChildId), nullptr);
+  EXPECT_EQ(chip_->log().CountVendor(0xA2), 256u);
+  EXPECT_EQ(chip_->log().CountVendor(0xA3), 256u);
+  const std::vector<chip::AudioFeatureWrite> writes = FeatureWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].unit, 0u) << "the volume goes to the render volume unit";
+  EXPECT_EQ(writes[0].Value(0), o.render.units[0].value12);
+}
+
 // A chip announcing more distinct rates than one format type descriptor can hold: the
 // descriptor carries the first 82, its length stays a byte, every length adds up, and a
 // rate past them is refused.
