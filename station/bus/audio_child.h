@@ -250,6 +250,9 @@ struct AudioStream {
   // window, and the ms the window has read so far (the lag bound's measure of the latency).
   ULONG LeastWaiting;
   ULONG LagWindowMs;
+  // Capture: the bytes the lag bound has dropped over the stream's life (under the stream
+  // lock), so that what the stream left out to hold its latency can be told from a loss.
+  ULONGLONG LagDroppedBytes;
   LONG Running;
   UCHAR PreloadPending;  // render
   // Render: ring bytes handed to the bulk-OUT pipe and not yet given back, which the pipe

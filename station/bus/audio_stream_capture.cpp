@@ -100,8 +100,8 @@ void CompleteCaptureUrb(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, PVOID
         std::min(s->LeastWaiting, RingGap(s->ReadOffset, s->WriteOffset, s->RingBytes));
     s->LagWindowMs += u.NumberOfPackets;
     if (s->LagWindowMs >= kCaptureLagWindowMs) {
-      BoundCaptureLag(s->Ring, s->RingBytes, &s->ReadOffset, s->LeastWaiting, s->PreloadBytes,
-                      s->SampleBytes);
+      s->LagDroppedBytes += BoundCaptureLag(s->Ring, s->RingBytes, &s->ReadOffset, s->LeastWaiting,
+                                            s->PreloadBytes, s->SampleBytes);
       s->LeastWaiting = kNoLeastWaiting;
       s->LagWindowMs = 0;
     }

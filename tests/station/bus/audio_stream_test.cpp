@@ -448,32 +448,39 @@ struct ToneCase {
 
 // The bytes waiting in the capture ring for the reader, sampled as a run goes on, give the
 // latency the stream adds. Bursts of the microphone and late reads raise it for a moment; the
-// least of each window of stream time is the latency that stands.
+// least of each window of stream time, counted from the first sample, is the latency that
+// stands. A stall of the station's reads raises it until the lag bound's next window of reads
+// has passed, so only whole windows (each spans a whole window of the bound) are judged; a
+// run shorter than one window is judged by what it has.
 class CaptureLatency {
  public:
   static constexpr ULONG kWindowMs = 2000;
+  static_assert(kWindowMs > kCaptureLagWindowMs);
   void Sample(AudioStream* s, ULONG frame) {
     KIRQL irql;
     KeAcquireSpinLock(&s->Lock, &irql);
     const ULONG waiting = RingGap(s->ReadOffset, s->WriteOffset, s->RingBytes);
     KeReleaseSpinLock(&s->Lock, irql);
-    if (frame / kWindowMs != window_) {
+    if (least_ == kNone && standing_.empty()) first_ = frame;
+    const ULONG window = (frame - first_) / kWindowMs;
+    if (window != window_) {
       if (least_ != kNone) standing_.push_back(least_);
-      window_ = frame / kWindowMs;
+      window_ = window;
       least_ = kNone;
     }
     least_ = std::min(least_, waiting);
   }
-  // The standing latency of each window so far (the last one as far as it went), in bytes.
+  // The standing latency of each whole window so far (or of the part of the first one that
+  // went), in bytes.
   std::vector<ULONG> Standing() const {
     std::vector<ULONG> all = standing_;
-    if (least_ != kNone) all.push_back(least_);
+    if (all.empty() && least_ != kNone) all.push_back(least_);
     return all;
   }
 
  private:
   static constexpr ULONG kNone = 0xFFFFFFFF;
-  ULONG window_ = 0, least_ = kNone;
+  ULONG first_ = 0, window_ = 0, least_ = kNone;
   std::vector<ULONG> standing_;
 };
 void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
@@ -606,6 +613,14 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   capture_.Stop();
   mic.Stop();
   pacer.Stop();
+  ULONGLONG lag_dropped = 0;
+  if (c.capture) {
+    AudioStream* s = &Module()->Streams[kCaptureStream];
+    KIRQL irql;
+    KeAcquireSpinLock(&s->Lock, &irql);
+    lag_dropped = s->LagDroppedBytes;
+    KeReleaseSpinLock(&s->Lock, irql);
+  }
 
   std::vector<audio::ToneAnalysis> a;
   if (c.render) {
@@ -624,21 +639,18 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   if (c.capture) {
     EXPECT_EQ(capture_.Counts().late, 0u);
     EXPECT_EQ(got.failed, capture_.Counts().cancelled) << "only the URBs the stop cancelled fail";
-    // The latency is held: what waits beyond it is dropped, so a recording loses the excess
-    // of a fast microphone and, where a stall of the microphone's messages made the reader
-    // put silence in, as much as that silence once the stalled audio comes; besides, the
-    // chip model drops what its full queue cannot keep while the station's reads stall (as a
-    // chip would). Nothing else is lost, and nothing repeated or changed. A stall may also
-    // cost up to a preload beyond its silence: the latency stood up to two preloads before it
-    // (none is dropped below that) and is brought back to one after it.
+    // The latency is held: what waits beyond one preload through a whole window of reads is
+    // dropped, be it the excess of a fast microphone or, where the station's reads stalled,
+    // the audio that came late; besides, the chip model drops what its full queue cannot
+    // keep while the station's reads stall (as a chip would). Both are counted where they
+    // drop; nothing else is lost, and nothing repeated or changed, however slow the machine.
     ExpectTone("recorded", tone, got.pcm, &a, false);
     const double chip_lost = static_cast<double>(mic.LostFrames());
+    const double bound_dropped = static_cast<double>(lag_dropped / 4);
     for (const audio::ToneAnalysis& p : a) {
-      const double excess = p.samples * (std::max(c.drift_ppm, 0) / 1e6);
-      const double per_stall = preload_bytes / 4;
-      EXPECT_LE(p.lost + p.repeated, p.silence_samples + excess + 2 * preload_bytes / 4 +
-                                         chip_lost + per_stall * p.silence_runs)
-          << p.Summary(c.rate) << "; the chip dropped " << mic.LostFrames() << " frames";
+      EXPECT_LE(p.lost + p.repeated, bound_dropped + chip_lost)
+          << p.Summary(c.rate) << "; the chip dropped " << mic.LostFrames()
+          << " frames, the latency bound " << lag_dropped / 4;
       if (c.silence_expected) {
         EXPECT_GT(p.silence_runs, 0u) << p.Summary(c.rate);
       }
