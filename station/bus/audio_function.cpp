@@ -123,7 +123,10 @@ void SetStreamFormat(AudioChild*, AudioStream* s, ULONG rate, ULONG bits, ULONG 
   s->BytesPer10Ms = per_second / 100;
   s->BytesPerMs = per_second / 1000;
   s->FractionalMs = per_second % 1000 != 0 ? 1 : 0;
-  s->PreloadBytes = static_cast<ULONG>(ULONGLONG{per_second} * s->PreloadTime / 1000);
+  // Whole frames: the preload's silence goes in front of the data and its length moves the
+  // capture writer, so a part of a frame would shift every later sample into the next channel.
+  const ULONG preload = static_cast<ULONG>(ULONGLONG{per_second} * s->PreloadTime / 1000);
+  s->PreloadBytes = s->SampleBytes ? preload - preload % s->SampleBytes : preload;
   KeReleaseSpinLock(&s->Lock, irql);
 }
 

@@ -67,6 +67,21 @@ TEST_F(AudioStreamTest, FirstRenderUrbTakesThePreloadAndCompletesAtItsStartFrame
   EXPECT_EQ(first.iso().Hdr.Status, USBD_STATUS_SUCCESS);
 }
 
+// A preload time whose bytes are no whole number of frames (3 ms at 44.1 kHz, 16-bit stereo:
+// 529.2 bytes) is cut to whole frames, so the data behind the silence starts on a frame and
+// the chip plays its samples, not the bytes shifted into the neighbouring channel.
+TEST_F(AudioStreamTest, APreloadIsWholeFramesWhateverItsTime) {
+  SetDword(u"AudioRenderPreloadTime", 3);
+  ASSERT_TRUE(Play(OneChild(), 44100, false));
+  IsoUrb u;
+  Build(u, Pipe(kRenderEndpoint), false, Counting(1764, 0), 10, 176);
+  Send(u);
+  EXPECT_EQ(Finish(u), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return chip_->audio_out().Messages() >= 1; }));
+  EXPECT_EQ(chip_->audio_out().MessageLengths(), (std::vector<uint32_t>{132 * 4 + 1764}));
+  EXPECT_EQ(chip_->audio_out().Played(), Cat(std::vector<uint8_t>(132 * 4, 0), Counting(1764, 0)));
+}
+
 // A played render URB reports each packet's success; one whose packets lie outside it is
 // refused before anything is written or sent.
 TEST_F(AudioStreamTest, ARenderUrbReportsEachPacketAndOneShorterThanItsPacketsIsRefused) {
