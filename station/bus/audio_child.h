@@ -250,9 +250,10 @@ struct AudioStream {
   // window, and the ms the window has read so far (the lag bound's measure of the latency).
   ULONG LeastWaiting;
   ULONG LagWindowMs;
-  // Capture: the bytes the lag bound has dropped over the stream's life (under the stream
-  // lock), so that what the stream left out to hold its latency can be told from a loss.
-  ULONGLONG LagDroppedBytes;
+  // Capture: the bytes the stream has dropped over its life (under the stream lock): what the
+  // lag bound dropped to hold the latency, and what the writer passed over where a piece came
+  // round the ring onto the reader. What the stream left out can so be told from a loss.
+  ULONGLONG CaptureDroppedBytes;
   LONG Running;
   UCHAR PreloadPending;  // render
   // Render: ring bytes handed to the bulk-OUT pipe and not yet given back, which the pipe

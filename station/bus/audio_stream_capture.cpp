@@ -73,7 +73,13 @@ void AudioCaptureData(PVOID, PVOID data, const protocol::BusMessageHeader*, cons
   KeAcquireSpinLock(&s->Lock, &irql);
   if (s->Ring && s->RingBytes) {
     CorrectCaptureDrift(s->Ring, s->RingBytes, s->ReadOffset, &s->WriteOffset, s->PreloadBytes);
+    // A piece that does not fit beside what waits (the station's reads stalled longer than the
+    // ring holds) comes round onto the reader: what the reader now finds waiting is all that
+    // is left of both.
+    const ULONGLONG before = RingGap(s->ReadOffset, s->WriteOffset, s->RingBytes);
     RingWrite(s->Ring, s->RingBytes, &s->WriteOffset, payload, length);
+    s->CaptureDroppedBytes +=
+        before + length - RingGap(s->ReadOffset, s->WriteOffset, s->RingBytes);
   }
   KeReleaseSpinLock(&s->Lock, irql);
 }
@@ -100,8 +106,8 @@ void CompleteCaptureUrb(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, PVOID
         std::min(s->LeastWaiting, RingGap(s->ReadOffset, s->WriteOffset, s->RingBytes));
     s->LagWindowMs += u.NumberOfPackets;
     if (s->LagWindowMs >= kCaptureLagWindowMs) {
-      s->LagDroppedBytes += BoundCaptureLag(s->Ring, s->RingBytes, &s->ReadOffset, s->LeastWaiting,
-                                            s->PreloadBytes, s->SampleBytes);
+      s->CaptureDroppedBytes += BoundCaptureLag(s->Ring, s->RingBytes, &s->ReadOffset,
+                                                s->LeastWaiting, s->PreloadBytes, s->SampleBytes);
       s->LeastWaiting = kNoLeastWaiting;
       s->LagWindowMs = 0;
     }

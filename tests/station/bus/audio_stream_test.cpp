@@ -628,12 +628,12 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   capture_.Stop();
   mic.Stop();
   pacer.Stop();
-  ULONGLONG lag_dropped = 0;
+  ULONGLONG stream_dropped = 0;
   if (c.capture) {
     AudioStream* s = &Module()->Streams[kCaptureStream];
     KIRQL irql;
     KeAcquireSpinLock(&s->Lock, &irql);
-    lag_dropped = s->LagDroppedBytes;
+    stream_dropped = s->CaptureDroppedBytes;
     KeReleaseSpinLock(&s->Lock, irql);
   }
 
@@ -656,16 +656,17 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
     EXPECT_EQ(got.failed, capture_.Counts().cancelled) << "only the URBs the stop cancelled fail";
     // The latency is held: what waits beyond one preload through a whole window of reads is
     // dropped, be it the excess of a fast microphone or, where the station's reads stalled,
-    // the audio that came late; besides, the chip model drops what its full queue cannot
-    // keep while the station's reads stall (as a chip would). Both are counted where they
-    // drop; nothing else is lost, and nothing repeated or changed, however slow the machine.
+    // the audio that came late; a stall longer than the ring holds loses what the late audio
+    // overwrote; besides, the chip model drops what its full queue cannot keep while the
+    // station's reads stall (as a chip would). Each is counted where it drops; nothing else
+    // is lost, and nothing repeated or changed, however slow the machine.
     ExpectTone("recorded", tone, got.pcm, &a, false);
     const double chip_lost = static_cast<double>(mic.LostFrames());
-    const double bound_dropped = static_cast<double>(lag_dropped / 4);
+    const double dropped = static_cast<double>(stream_dropped / 4);
     for (const audio::ToneAnalysis& p : a) {
-      EXPECT_LE(p.lost + p.repeated, bound_dropped + chip_lost)
+      EXPECT_LE(p.lost + p.repeated, dropped + chip_lost)
           << p.Summary(c.rate) << "; the chip dropped " << mic.LostFrames()
-          << " frames, the latency bound " << lag_dropped / 4;
+          << " frames, the stream " << stream_dropped / 4;
       if (c.silence_expected) {
         EXPECT_GT(p.silence_runs, 0u) << p.Summary(c.rate);
       }
