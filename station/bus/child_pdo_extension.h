@@ -52,6 +52,10 @@ struct ChildPdoExtension {
   // outlives its context. Interlocked.
   LONG LifeReferences;
   PIO_WORKITEM DeleteWorkItem;  // deletes the device when its last reference goes at raised IRQL
+  // The child's own copy of its station's manufacturer text, which the module keeps: the
+  // station frees its string at every stop and removal, while the child lives on until the
+  // system removes it.
+  WCHAR* ManufacturerText;
 };
 static_assert(offsetof(ChildPdoExtension, IsFdo) == 28);
 static_assert(offsetof(ChildPdoExtension, Removed) == offsetof(DeviceExtensionHead, Removed));

@@ -388,9 +388,14 @@ NTSTATUS InitChildPdo(StationExtension* station, DEVICE_OBJECT* pdo, const Child
     info.ProductId = d->ProductId;
     info.ChildKey = d->ChildKey;
     const USB_STRING_DESCRIPTOR* manufacturer = station->ManufacturerString;
+    // The module keeps the text: it gets the child's own copy, which lives as long as it.
     if (manufacturer && manufacturer->bLength > 2) {
-      info.Manufacturer = manufacturer->bString;
-      info.ManufacturerBytes = manufacturer->bLength - 2u;
+      const ULONG bytes = manufacturer->bLength - 2u;
+      child->ManufacturerText = static_cast<WCHAR*>(AllocatePool(NonPagedPoolNx, bytes, kTagChild));
+      if (child->ManufacturerText)
+        std::memcpy(child->ManufacturerText, manufacturer->bString, bytes);
+      info.Manufacturer = child->ManufacturerText;
+      info.ManufacturerBytes = bytes;
     }
     info.Product = child->DeviceText;
     info.ProductBytes = d->DeviceTextLength * 2;
@@ -399,9 +404,11 @@ NTSTATUS InitChildPdo(StationExtension* station, DEVICE_OBJECT* pdo, const Child
       info.Jacks = station->Jacks;
       info.JacksBytes = sizeof station->Jacks;
     }
-    status = ops->Create(&child->ModuleContext, &info);
-    // A module that refuses has cleaned up after itself: nothing of it is destroyed here.
-    if (!NT_SUCCESS(status)) child->ModuleContext = nullptr;
+    if (!info.ManufacturerBytes || child->ManufacturerText) {
+      status = ops->Create(&child->ModuleContext, &info);
+      // A module that refuses has cleaned up after itself: nothing of it is destroyed here.
+      if (!NT_SUCCESS(status)) child->ModuleContext = nullptr;
+    }
   }
   if (!NT_SUCCESS(status)) {
     FreeChildPdoResources(child);
@@ -561,8 +568,8 @@ void FreeChildPdoResources(ChildPdoExtension* child) {
   child->ModuleContext = nullptr;
   if (child->DriverKeyName.Buffer) ExFreePoolWithTag(child->DriverKeyName.Buffer, kTagProperty);
   child->DriverKeyName = UNICODE_STRING{};
-  for (WCHAR** text :
-       {&child->HardwareIds, &child->CompatibleIds, &child->DeviceText, &child->LocationText}) {
+  for (WCHAR** text : {&child->HardwareIds, &child->CompatibleIds, &child->DeviceText,
+                       &child->LocationText, &child->ManufacturerText}) {
     if (*text) ExFreePoolWithTag(*text, kTagChild);
     *text = nullptr;
   }

@@ -24,7 +24,7 @@ struct ModuleCreateInfo {
   USHORT VendorId;
   USHORT ProductId;
   ULONG ChildKey;
-  const WCHAR* Manufacturer;  // the station's manufacturer string, past its 2-byte head
+  const WCHAR* Manufacturer;  // the manufacturer text (the child's copy of the station's)
   ULONG ManufacturerBytes;
   const WCHAR* Product;  // the child's device text
   ULONG ProductBytes;

@@ -16,12 +16,14 @@
 
 #include "platform/kernel/interfaces.h"
 #include "platform/kernel/timer.h"
+#include "platform/usb/upper/child_usb_device.h"
 #include "protocol/guids.h"
 #include "station/bus/child_pdo_extension.h"
 #include "station/bus/child_pdos.h"
 #include "station/device/worker.h"
 #include "tests/station/child_module.h"
 #include "tests/station/station_machine.h"
+#include "tests/station/urb_child_fixture.h"
 
 namespace vorn::station::testing {
 namespace {
@@ -1037,6 +1039,48 @@ TEST_P(ChildHeldInterfaceTest, AChildIsDeletedOnlyWhenItsLastInterfaceIsGivenBac
 
 INSTANTIATE_TEST_SUITE_P(Irql, ChildHeldInterfaceTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "dispatch" : "passive"; });
+
+// The display child's manufacturer string while its station is stopped: the child stays
+// started until the system removes it, and its upper driver may still ask for the string.
+class ChildStringTest : public DisplayChildTest {
+ protected:
+  // String descriptor |index| as the child answers it, as text.
+  std::u16string ReadString(UCHAR index) {
+    usb::ChildUsbDevice device(child_pdo_);
+    UCHAR buffer[255] = {};
+    usb::Transfer get;
+    get.setup = {0x80, usb::kRequestGetDescriptor, static_cast<uint16_t>(0x0300 | index), 0x0409,
+                 sizeof buffer};
+    get.buffer = buffer;
+    get.length = sizeof buffer;
+    if (usb::RunSync(device, get, std::chrono::seconds(30)) != usb::TransferStatus::kSuccess)
+      return u"(failed)";
+    if (get.actual < 2 || buffer[1] != USB_STRING_DESCRIPTOR_TYPE) return u"(not a string)";
+    std::u16string text;
+    for (ULONG i = 2; i + 1 < std::min<ULONG>(buffer[0], get.actual); i += 2)
+      text.push_back(static_cast<char16_t>(buffer[i] | buffer[i + 1] << 8));
+    return text;
+  }
+};
+
+TEST_F(ChildStringTest, TheManufacturerStringOutlivesTheStationsStop) {
+  ChildPdoExtension* child = Start();
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(ReadString(1), u"Vorn");
+  ASSERT_EQ(kernel::pnp::Stop(node_), STATUS_SUCCESS);
+  kernel::pnp::WaitIdle();
+  ASSERT_EQ(kernel::pool::Outstanding(kTagString).blocks, 0) << "the station's strings went";
+  ASSERT_EQ(child->State, kChildStarted) << "the child stays until the system removes it";
+  // The pool hands the station's blocks out again: blocks of the size of the string's
+  // ("Vorn": a bLength of 10, kept with 4 bytes to spare), filled.
+  constexpr SIZE_T kStringBlock = 10 + 4;
+  std::vector<PVOID> reuse;
+  for (int i = 0; i < 64; ++i)
+    reuse.push_back(ExAllocatePoolWithTag(NonPagedPoolNx, kStringBlock, PoolTag("Reus")));
+  EXPECT_EQ(ReadString(1), u"Vorn");
+  for (PVOID block : reuse) ExFreePoolWithTag(block, PoolTag("Reus"));
+  ASSERT_EQ(kernel::pnp::Start(node_), STATUS_SUCCESS);
+}
 
 }  // namespace
 }  // namespace vorn::station::testing
