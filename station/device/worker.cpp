@@ -177,6 +177,11 @@ void StationWorkerThread(PVOID context) {
       !TestFunctionsSet() && DiscoversAtFirstRun(station))
     ReadNsComputerInfo(station);
 
+  // A worker already asked to stop (a stop or sleep that came during the first run's
+  // discovery) offers no interface: it would be gone again at once, after user mode saw the
+  // station arrive and perhaps opened it.
+  if (go_on && !ReadFlag(station->WorkerRunning)) go_on = false;
+
   UNICODE_STRING* link = nullptr;
   if (go_on) {
     SetThdState(station, kThdInterface);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -250,6 +251,38 @@ TEST_F(WorkerTest, ASleepDuringTheFirstDiscoveryLeavesItToTheNextRun) {
   EXPECT_TRUE(WaitFor([] { return Thd().size() && Thd().back() == kThdServing; }));
   EXPECT_EQ(Thd(), (std::vector<ULONG>{1, 3, 5, 6, 7, 8, 9})) << "no second ROM update";
   EXPECT_EQ(s->WorkerInitialised, 1);
+}
+
+// A stop that comes while the first run discovers the chip's functions (a sleep, a surprise
+// removal) ends the worker without ever offering the control interface: an application would
+// see the station arrive and go at once, and open a station that is going away.
+TEST_F(WorkerTest, AStopDuringDiscoveryOffersNoInterface) {
+  clock::ScopedSpeed real_time{1};
+  MakeChip();
+  chip_->script().OnRequest(protocol::ReqReadFunctionInfo,
+                            {chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever});
+  std::atomic<int> arrivals{0};
+  const int follow = kernel::interfaces::Follow(
+      nullptr, [&](const GUID&, const WString&, bool arrived) { arrivals += arrived ? 1 : 0; });
+  Boot();
+  InstallTestModule();
+  node_ = Attach(*chip_);
+  StationExtension* s = node_ ? Ext(node_) : nullptr;
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return chip_->HeldTransfers() == 1; }));
+  StopStationTimer(s);
+  chip_->script().Clear();
+  kernel::interfaces::Unfollow(follow);
+  EXPECT_EQ(arrivals, 0) << "no control interface offered by a worker that is stopping";
+  const std::vector<ULONG> steps = Thd();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), kThdStopped);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), kThdInterface), 0) << "no interface step";
+  // The next run discovers and offers the interface as a first run does.
+  ASSERT_EQ(StartStationTimer(s), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([] { return Thd().size() && Thd().back() == kThdServing; }));
+  EXPECT_EQ(s->WorkerInitialised, 1);
+  EXPECT_FALSE(kernel::interfaces::Enabled(protocol::kMainControlInterfaceGuid).empty());
 }
 
 // An NS-mode station comes back in NS mode on the NS interface, the main one off, after a PnP
