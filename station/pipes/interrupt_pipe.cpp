@@ -176,13 +176,14 @@ bool ListEmpty(InterruptJobList* list) {
   return empty;
 }
 
-// Frees every job of the list, queued or free. Queued waiters must have been flushed.
-void FreeJobs(InterruptJobList* list) {
+// Frees the jobs of the list's free list and, with |queued|, its queued ones too. Queued
+// waiters must have been flushed.
+void FreeJobs(InterruptJobList* list, bool queued = true) {
   LIST_ENTRY jobs;
   InitializeListHead(&jobs);
   KIRQL irql;
   KeAcquireSpinLock(&list->ListLock, &irql);
-  while (!IsListEmpty(&list->Pending)) {
+  while (queued && !IsListEmpty(&list->Pending)) {
     InsertTailList(&jobs, RemoveHeadList(&list->Pending));
     InterlockedDecrement(&list->PendingCount);
   }
@@ -454,11 +455,15 @@ NTSTATUS WaitInterruptMessage(PVOID object, ULONG channel, PVOID buffer, ULONG l
   return QueueInterruptWaiter(pipe, channel, buffer, request_id, callback, context, data);
 }
 
-// Every waiter completed with STATUS_CANCELLED, every job freed.
+// Every waiter completed with STATUS_CANCELLED, every kept packet dropped, every idle job
+// freed. A waiter queued once the flush had looked (by a flushed callback that waits again,
+// or by another thread) stays queued, as one queued after the disable does: it is served
+// after the next enable, or flushed when the pipe is destroyed, never dropped unanswered.
 void DrainJobs(InterruptPipe* pipe) {
   for (ULONG channel = 0; channel < kChannelCount; ++channel) {
     FlushChannel(pipe, channel);
-    for (InterruptJobList& list : pipe->Lists[channel]) FreeJobs(&list);
+    FreeJobs(&pipe->Lists[channel][kReceived]);
+    FreeJobs(&pipe->Lists[channel][kWaiting], false);
   }
 }
 
@@ -499,6 +504,9 @@ void DestroyInterruptPipe(PVOID object) {
   InterruptPipe* pipe = Pipe(object);
   EnableInterruptPipe(pipe, 0);
   DrainJobs(pipe);  // a waiter queued while the pipe was off
+  // Nothing queues any more (the station no longer serves waits): the last jobs go.
+  for (auto& lists : pipe->Lists)
+    for (InterruptJobList& list : lists) FreeJobs(&list);
   FreeInterruptPipe(pipe);
 }
 

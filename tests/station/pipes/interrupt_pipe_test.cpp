@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "platform/kernel/interfaces.h"
 #include "protocol/guids.h"
@@ -289,6 +291,34 @@ TEST_F(InterruptPipeTest, DisablingCompletesEveryWaiterOnceAndDropsKeptPackets) 
   ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 4; }));
   EXPECT_EQ(display_waits_.Completed()[3].status, STATUS_SUCCESS);
   EXPECT_EQ(AckOf(display_waits_.Completed()[3].packet), 3u);
+}
+
+// A waiter that waits again from its cancelled callback, as a reader that keeps its wait
+// outstanding does when the worker's end disables the pipe at a sleep, is kept like any wait
+// that comes after the disable: it is answered by the first packet after the pipe is on again.
+TEST_F(InterruptPipeTest, AWaitQueuedByACallbackTheDisableFlushedIsKeptAndServedLater) {
+  Start();
+  const PipeOps pipe = Interrupt();
+  auto again = std::make_shared<std::atomic<int>>(0);
+  display_waits_.on_done = [this, pipe, again](const WaitRecorder::Done& d) {
+    if (d.status == STATUS_CANCELLED && (*again)++ == 0) {
+      EXPECT_EQ(display_waits_.Post(pipe, 0), STATUS_SUCCESS);
+    }
+  };
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(display_waits_.Post(pipe, 0), STATUS_SUCCESS);
+  pipe.Enable(pipe.Object, 0);
+  ASSERT_EQ(display_waits_.Count(), 2u);
+  EXPECT_EQ(again->load(), 2);
+  EXPECT_EQ(InterruptCounters().Waiting[0], 1) << "the wait queued from the callback";
+
+  pipe.Enable(pipe.Object, 1);
+  chip_.RaiseFrameAck(7);
+  ASSERT_TRUE(WaitUntil([&] { return display_waits_.Count() == 3; }));
+  const WaitRecorder::Done last = display_waits_.Completed()[2];
+  EXPECT_EQ(last.status, STATUS_SUCCESS);
+  EXPECT_EQ(last.bytes, 64u);
+  EXPECT_EQ(AckOf(last.packet), 7u);
+  EXPECT_EQ(last.calls, 1);
 }
 
 // A waiter whose callback a pairing is running is no longer in the channel's list; a flush of
