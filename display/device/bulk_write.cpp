@@ -74,6 +74,9 @@ NTSTATUS BulkWrite(SorvikDevice* device, WDFUSBPIPE pipe, const void* buffer, ui
 }
 
 NTSTATUS ResetPipe(SorvikDevice* device, WDFUSBPIPE pipe) {
+  // A device without the pipe has nothing to reset; a missing handle must never reach the
+  // framework.
+  if (!pipe) return STATUS_INVALID_PARAMETER;
   NTSTATUS status = Wdf<WdfUsbTargetPipeResetSynchronouslyTableIndex>(
       device, pipe, WDFREQUEST{nullptr}, PWDF_REQUEST_SEND_OPTIONS{nullptr});
   TracePoint(kTraceEntry, kTraceInfo, kTraceUnitTransfers, kMsgPipeReset,

@@ -86,6 +86,21 @@ TEST_F(DisplayTest, BulkWriteWithoutAPipeSendsNothing) {
   EXPECT_EQ(chip.log().CountEndpoint(0x02), 0u);
 }
 
+// A device without bulk OUT endpoint 0x02 opens; a frame send that failed there must not
+// reset the pipe it does not have.
+TEST_F(DisplayTest, PipeResetWithoutAPipeSendsNothing) {
+  chip::Chip& chip = AddChip(MakeProfile({1, 64, true}));
+  host::Adapter& a = AddAdapter(chip);
+  ASSERT_TRUE(a.Open());
+  const size_t requests = chip.log().Snapshot().size();
+  EXPECT_EQ(ResetPipe(a.handle(), nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(chip.log().Snapshot().size(), requests);
+  EXPECT_EQ(chip.EndpointResets(0x02), 0u);
+  // The pipe the device has is reset as before.
+  EXPECT_EQ(ResetPipe(a.handle(), a.handle()->BulkOutput), STATUS_SUCCESS);
+  EXPECT_EQ(chip.EndpointResets(0x02), 1u);
+}
+
 TEST_F(DisplayTest, StartAcquiresTheViewsWithMonitors) {
   struct Case {
     const char* what;
