@@ -51,7 +51,10 @@ int32_t StreamingCacheSize(const CpuProbe& probe) {
   if ((leaf2.eax & 0xFF) != 1) return -1;
   uint8_t bytes[15];
   int32_t count = 0;
-  for (int i = 1; i < 4; ++i) bytes[count++] = static_cast<uint8_t>(leaf2.eax >> (8 * i));
+  // A register with bit 31 set holds no descriptors, EAX included (its AL is the count).
+  if ((leaf2.eax & 0x80000000u) == 0) {
+    for (int i = 1; i < 4; ++i) bytes[count++] = static_cast<uint8_t>(leaf2.eax >> (8 * i));
+  }
   for (uint32_t reg : {leaf2.ebx, leaf2.ecx, leaf2.edx}) {
     if (reg & 0x80000000u) continue;  // no descriptors in this register
     for (int i = 0; i < 4; ++i) bytes[count++] = static_cast<uint8_t>(reg >> (8 * i));

@@ -43,6 +43,8 @@ TEST(Streaming, CacheLookupReadsLeaf2) {
        {0x00000001, 0x43, 0, 0},
        512 << 10},
       {"register with bit 31 holds none", "GenuineIntel", {0x01, 0x80000049, 0, 0}, -1},
+      // Byte 3 of this EAX is 0x80, a 512 KiB descriptor, were the register read.
+      {"EAX with bit 31 holds none either", "GenuineIntel", {0x80000001, 0, 0, 0}, -1},
       {"AL other than 1", "GenuineIntel", {0x02, 0x49, 0, 0}, -1},
       {"only small caches", "GenuineIntel", {0x01, 0x3D, 0x42, 0}, -1},
       {"another vendor", "AuthenticAMD", {0x01, 0x49, 0, 0}, -1},
