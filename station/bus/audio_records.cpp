@@ -86,6 +86,9 @@ NTSTATUS ReadAudioStreamRecords(AudioChild* a, ULONG i, const JackRecord* jacks)
     status = AudioDeviceRequest(a, USBD_TRANSFER_DIRECTION_IN, kReqReadAudioUnit,
                                 static_cast<USHORT>(k), jack, sizeof unit, &unit, &got);
     if (!NT_SUCCESS(status)) return status;
+    // A unit is kept only as the chip describes it whole: a short answer would leave a unit
+    // of kind 0 (render volume) or with made-up values that the volume requests then use.
+    if (got < sizeof unit) return STATUS_UNSUCCESSFUL;
     AudioFeatureRecord feature{};
     feature.ChannelMask = kAudioAllChannels;
     status = AudioDeviceRequest(a, USBD_TRANSFER_DIRECTION_IN, kReqReadAudioUnitValues,

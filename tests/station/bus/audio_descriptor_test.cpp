@@ -217,6 +217,34 @@ TEST_F(AudioMachineTest, AFailingUnitRequestLeavesNoChildAndNothingHeld) {
   EXPECT_EQ(Child(kAudioChildId), nullptr);
 }
 
+// A unit record the chip answers short, here the second (the mute unit): no unit is made up
+// from the bytes that did not come, so no child is made and nothing goes to the chip (a
+// zeroed record would be a render volume unit that the creation's volume is sent to).
+class AudioShortUnitTest : public AudioMachineTest,
+                           public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(AudioShortUnitTest, NoChildIsMadeFromAUnitAnsweredShort) {
+  AudioMachineOptions o;
+  o.support = 0x008;
+  o.standalone_mic = 0;
+  o.jack1 = false;
+  o.jack1_state = 0;
+  o.sw_volume = 1;  // the chip's render volume is set once at creation
+  ASSERT_EQ(o.render.units.size(), 2u);
+  ASSERT_EQ(o.render.units[1].kind, 1u);
+  const uint32_t answered = GetParam();
+  o.prepare = [answered](chip::Chip& chip) {
+    chip.script().OnRequest(0xA2, {chip::ScriptKind::kNormal});
+    chip.script().OnRequest(0xA2, {chip::ScriptKind::kShort, 1, answered});
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  EXPECT_EQ(chip_->log().CountVendor(0xA2), 2u);
+  EXPECT_EQ(Child(kAudioChildId), nullptr);
+  EXPECT_TRUE(FeatureWrites().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AnsweredBytes, AudioShortUnitTest, ::testing::Values(0u, 1u, 8u, 15u));
+
 // A chip announcing more units than a kept unit record can name: the module reads the first
 // 256, and a write for a kind goes to the unit of that kind it read, never to the unit whose
 // index is the wanted one's low byte.
