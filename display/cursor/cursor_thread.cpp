@@ -230,6 +230,13 @@ DWORD WINAPI CursorThread(LPVOID parameter) {
   auto* view = static_cast<ViewContext*>(parameter);
   if (!view->Hwc || !view->CursorLock || !view->CursorEvent || !view->StopEvent) return 1;
   HANDLE events[2] = {view->StopEvent, view->CursorEvent};
+  // Work the host left while the thread was not running is done first: the start of the
+  // view's threads resets the cursor event, and with it the wake-up for that work.
+  SorvikDevice* device = view->Owner;
+  LockUntimed(device, view->CursorLock);
+  const bool pending = view->PendingCursorFlags != 0;
+  Unlock(device, view->CursorLock);
+  if (pending && view->ThreadsRunning.load()) RunPass(view);
   while (view->ThreadsRunning.load()) {
     if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
     RunPass(view);

@@ -1,7 +1,8 @@
 // The cursor on its thread against the chip model: hiding off screen and negative
 // coordinates, rotated positions, the re-upload a refresh request asks for, the shape lock's
-// time-out on both sides, a pointer that moves fast while frames flow, and the monitor showing
-// the pointer where the host put it.
+// time-out on both sides, a pointer that moves fast while frames flow, the monitor showing
+// the pointer where the host put it, and the work the host left while the view's threads stood.
+#include "display/bringup/device_threads.h"
 #include "display/device/vendor_requests.h"
 #include "sim/host/desktop.h"
 #include "tests/display/cursor/cursor_fixture.h"
@@ -314,6 +315,57 @@ TEST_F(CursorTest, AViewThreadThatCannotStartLeavesNeitherRunning) {
     const int32_t x = c.skip == 0 ? 10 : 20;
     ASSERT_EQ(Pointer().SetShape(host::ArrowPointer(), x, 30), STATUS_SUCCESS);
     EXPECT_TRUE(ChipCursorAt(x, 30));
+  }
+}
+
+}  // namespace
+}  // namespace vorn::display::testing
+
+namespace vorn::display::testing {
+namespace {
+
+// A mode set stops the view's threads, forgets the cached shapes, applies the mode (its size
+// and the view's rotation) and starts the threads again; the host's pointer may change
+// meanwhile. What it asked for while the threads stood reaches the device once they run,
+// without waiting for a later change.
+TEST_F(CursorTest, PointerWorkLeftWhileTheViewsThreadsStoodIsDoneWhenTheyStart) {
+  Begin();
+  struct Case {
+    const char* what;
+    bool hide;         // else a new shape at (70, 80)
+    uint8_t rotation;  // the new mode's
+    int32_t x, y;      // device position of the new shape
+  };
+  const Case cases[] = {{"a hide", true, 0, 0, 0}, {"a new shape", false, 0, 70, 80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Pointer().SetShape(host::ArrowPointer(), 50, 60), STATUS_SUCCESS);
+    ASSERT_TRUE(ChipCursorAt(50, 60));
+    // The mode set's steps before the threads start, the host's change among them.
+    StopViewThreads(View());
+    ResetCursorCache(Hwc(), true);
+    const host::PointerShape hand = host::HandPointer();
+    if (c.hide) {
+      ASSERT_EQ(Pointer().Hide(), STATUS_SUCCESS);
+    } else {
+      ASSERT_EQ(Pointer().SetShape(hand, 70, 80), STATUS_SUCCESS);
+    }
+    SetCursorMode(Hwc(), w_, h_, c.rotation);
+    ASSERT_NE(View()->PendingCursorFlags, 0u);
+    ASSERT_EQ(StartViewThreads(View()), STATUS_SUCCESS);
+    if (c.hide) {
+      EXPECT_TRUE(WaitUntilOnClock([&] { return !chip_->View(0).cursor_visible; }));
+      continue;
+    }
+    ASSERT_TRUE(ChipCursorAt(c.x, c.y));
+    // The hand went into the first slot of the emptied cache.
+    const chip::ViewSettings v = chip_->View(0);
+    EXPECT_EQ(v.cursor_slot, 0);
+    const HostCursor record = host::CursorRecord(hand, kHostCursorShape, 70, 80);
+    ASSERT_TRUE(ConvertCursorShape(Hwc(), &record));
+    const uint32_t length = Hwc()->Image.Size + kCursorHeaderSize;
+    EXPECT_EQ(v.cursor_shapes.at(0),
+              std::vector<uint8_t>(Hwc()->Image.Image, Hwc()->Image.Image + length));
   }
 }
 
