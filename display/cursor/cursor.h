@@ -28,6 +28,9 @@ void SetCursorInfo(ViewContext* view, const HostCursor* cursor);
 // time-out, or a record the converter cannot read (unknown type, pixel format or mask depth,
 // missing pixels or mask, a mask or pixel pitch too small for the row).
 bool ConvertCursorShape(HwcContext* hwc, const HostCursor* cursor);
+// Turns the converted image on by |turn| quarter turns (the view's rotation codes), with
+// ShapeLock held.
+void TurnCursorImage(HwcContext* hwc, uint8_t turn);
 void ApplyCursorPosition(HwcContext* hwc, const HostCursor* cursor);
 void HideCursor(HwcContext* hwc);
 

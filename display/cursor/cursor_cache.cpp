@@ -105,6 +105,9 @@ void SetCursorMode(HwcContext* hwc, uint32_t width, uint32_t height, uint8_t rot
   LockUntimed(device, hwc->ShapeLock);
   hwc->ModeWidth = static_cast<int32_t>(width);
   hwc->ModeHeight = static_cast<int32_t>(height);
+  // A shape converted for the rotation before (one the host sent as the mode was being set)
+  // is turned with the view, so that it is never uploaded in the old orientation.
+  TurnCursorImage(hwc, static_cast<uint8_t>((rotation - hwc->Rotation) & 3));
   hwc->Rotation = rotation & 3;
   Unlock(device, hwc->ShapeLock);
 }

@@ -134,6 +134,16 @@ uint32_t CursorImageSize(uint32_t width, uint32_t height) {
   return kCursorImageMax;
 }
 
+void TurnCursorImage(HwcContext* hwc, uint8_t turn) {
+  ImageBlockColor& img = hwc->Image;
+  const uint32_t side = img.Width;
+  if ((turn & 3) == 0 || !img.Pixels || !hwc->Scratch || side == 0 || side != img.Height ||
+      img.Size != side * side * 4)
+    return;
+  std::memcpy(hwc->Scratch, img.Pixels, img.Size);
+  Rotate(hwc->Scratch, side, turn & 3, img.Pixels);
+}
+
 bool ConvertCursorShape(HwcContext* hwc, const HostCursor* cursor) {
   if (!hwc || !cursor || !Readable(*cursor)) return false;
   SorvikDevice* device = hwc->Owner->Owner;

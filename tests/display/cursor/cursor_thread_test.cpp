@@ -327,7 +327,7 @@ namespace {
 // A mode set stops the view's threads, forgets the cached shapes, applies the mode (its size
 // and the view's rotation) and starts the threads again; the host's pointer may change
 // meanwhile. What it asked for while the threads stood reaches the device once they run,
-// without waiting for a later change.
+// without waiting for a later change, and a shape is sent in the orientation of the new mode.
 TEST_F(CursorTest, PointerWorkLeftWhileTheViewsThreadsStoodIsDoneWhenTheyStart) {
   Begin();
   struct Case {
@@ -336,7 +336,10 @@ TEST_F(CursorTest, PointerWorkLeftWhileTheViewsThreadsStoodIsDoneWhenTheyStart) 
     uint8_t rotation;  // the new mode's
     int32_t x, y;      // device position of the new shape
   };
-  const Case cases[] = {{"a hide", true, 0, 0, 0}, {"a new shape", false, 0, 70, 80}};
+  // The turned case comes last: the view keeps its rotation.
+  const Case cases[] = {{"a hide", true, 0, 0, 0},
+                        {"a new shape", false, 0, 70, 80},
+                        {"a new shape as the view turns", false, 1, 1080 - 80 - 64, 70}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(Pointer().SetShape(host::ArrowPointer(), 50, 60), STATUS_SUCCESS);
@@ -358,7 +361,7 @@ TEST_F(CursorTest, PointerWorkLeftWhileTheViewsThreadsStoodIsDoneWhenTheyStart) 
       continue;
     }
     ASSERT_TRUE(ChipCursorAt(c.x, c.y));
-    // The hand went into the first slot of the emptied cache.
+    // The hand went into the first slot of the emptied cache, as the new mode turns it.
     const chip::ViewSettings v = chip_->View(0);
     EXPECT_EQ(v.cursor_slot, 0);
     const HostCursor record = host::CursorRecord(hand, kHostCursorShape, 70, 80);
