@@ -174,6 +174,10 @@ NTSTATUS FdoStartDevice(StationExtension* station, IRP* irp) {
   status = SelectConfiguration(station);
   if (!NT_SUCCESS(status)) return status;
   SetState(station, kFdoStarted, true);
+  // A wait-wake request cancelled at the last STOP may not have come back yet (a driver below
+  // completes a cancelled request in its own time); its completion still reads the flags, and
+  // resetting them under it would lose it and leave the new request armed wrongly.
+  KeWaitForSingleObject(&station->WaitWakeDoneEvent, Executive, KernelMode, FALSE, nullptr);
   InterlockedExchange(reinterpret_cast<volatile LONG*>(&station->WaitWakeArmed), 0);
   InterlockedExchange(reinterpret_cast<volatile LONG*>(&station->WaitWakeCompletionClaimed), 0);
   InterlockedExchange(reinterpret_cast<volatile LONG*>(&station->WaitWakeCancelRequested), 0);
@@ -393,6 +397,7 @@ NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   KeInitializeEvent(&station->WorkerKickEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&station->RomTransferEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&station->RomBurnEvent, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&station->WaitWakeDoneEvent, NotificationEvent, TRUE);
   KeInitializeEvent(&station->PanelBusyEvent, NotificationEvent, FALSE);  // not busy before a save
   KeInitializeMutex(&station->ChildListMutex, 0);
   KeInitializeMutex(&station->TimerMutex, 0);

@@ -115,6 +115,9 @@ struct StationExtension {
   ULONG WaitWakeArmed;
   ULONG RemoteWakeup;
   ULONG WaitWakeCancelRequested;
+  // Set while no wait-wake request of the station is out (WaitWakeArmed clear): a START
+  // waits for it before it resets the wait-wake flags the request still uses.
+  KEVENT WaitWakeDoneEvent;
   ULONG OpenCount;
   WMILIB_CONTEXT WmiLibContext;
   KMUTEX ChildListMutex;

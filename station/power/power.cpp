@@ -30,7 +30,10 @@ void PowerRequestDone(DEVICE_OBJECT*, UCHAR, POWER_STATE, PVOID context, IO_STAT
 void WaitWakeRequestDone(DEVICE_OBJECT*, UCHAR, POWER_STATE, PVOID context,
                          IO_STATUS_BLOCK* io_status) {
   auto* station = static_cast<StationExtension*>(context);
+  // The flag first: a START woken by the event arms anew, and a clear after that would mark
+  // its request as not armed.
   Exchange(&station->WaitWakeArmed, 0);
+  KeSetEvent(&station->WaitWakeDoneEvent, 0, FALSE);
   if (!NT_SUCCESS(io_status->Status) || ReadPowerState(station->DevicePowerState) == PowerDeviceD0)
     return;
   AcquireIoCount(station);
@@ -131,13 +134,17 @@ NTSTATUS DispatchPower(DEVICE_OBJECT* device, IRP* irp) {
 
 NTSTATUS ArmWaitWake(StationExtension* station) {
   if (Exchange(&station->WaitWakeArmed, 1) == 1) return STATUS_DEVICE_BUSY;
+  KeClearEvent(&station->WaitWakeDoneEvent);
   Exchange(&station->WaitWakeCompletionClaimed, 0);
   Exchange(&station->WaitWakeCancelRequested, 0);
   POWER_STATE state;
   state.SystemState = station->Capabilities.SystemWake;
   NTSTATUS status = PoRequestPowerIrp(station->DeviceObject, IRP_MN_WAIT_WAKE, state,
                                       WaitWakeRequestDone, station, nullptr);
-  if (!NT_SUCCESS(status)) Exchange(&station->WaitWakeArmed, 0);
+  if (!NT_SUCCESS(status)) {
+    Exchange(&station->WaitWakeArmed, 0);
+    KeSetEvent(&station->WaitWakeDoneEvent, 0, FALSE);
+  }
   return status;
 }
 

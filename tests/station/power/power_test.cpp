@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/power.h"
 #include "protocol/guids.h"
@@ -492,6 +494,144 @@ TEST_F(DispatchLevelTest, ReturnToD0CompletedAtDispatchLevelStillStartsTickAndWo
   EXPECT_TRUE(WaitFor([&] { return Count(s) == 1; }));
   bus_->Detach(chip_);
   pnp::WaitIdle();
+}
+
+// A lower driver that keeps the wait-wake requests itself and, while |defer| is set, completes
+// a cancelled one only when the test says so, as a driver below may complete a cancelled
+// request in its own time.
+struct WakeHolder {
+  std::mutex lock;
+  std::vector<IRP*> held;
+  std::vector<IRP*> cancelled;  // cancelled while deferred, not yet completed
+  bool defer = false;
+};
+WakeHolder g_holder;
+
+void CompleteCancelled(IRP* irp) {
+  PoStartNextPowerIrp(irp);
+  irp->IoStatus.Status = STATUS_CANCELLED;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void HolderCancel(DEVICE_OBJECT*, IRP* irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  {
+    std::lock_guard<std::mutex> guard(g_holder.lock);
+    std::erase(g_holder.held, irp);
+    if (g_holder.defer) {
+      g_holder.cancelled.push_back(irp);
+      return;
+    }
+  }
+  CompleteCancelled(irp);
+}
+
+NTSTATUS HolderDispatch(DEVICE_OBJECT* device, IRP* irp) {
+  DEVICE_OBJECT* lower = static_cast<DispatchFilter*>(device->DeviceExtension)->lower;
+  IO_STACK_LOCATION* st = IoGetCurrentIrpStackLocation(irp);
+  if (st->MajorFunction == IRP_MJ_POWER && st->MinorFunction == IRP_MN_WAIT_WAKE) {
+    IoMarkIrpPending(irp);
+    std::lock_guard<std::mutex> guard(g_holder.lock);
+    g_holder.held.push_back(irp);
+    IoSetCancelRoutine(irp, HolderCancel);
+    return STATUS_PENDING;
+  }
+  if (st->MajorFunction == IRP_MJ_POWER) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(lower, irp);
+  }
+  bool remove = st->MajorFunction == IRP_MJ_PNP && st->MinorFunction == IRP_MN_REMOVE_DEVICE;
+  IoSkipCurrentIrpStackLocation(irp);
+  NTSTATUS status = IoCallDriver(lower, irp);
+  if (remove) {
+    IoDetachDevice(lower);
+    IoDeleteDevice(device);
+  }
+  return status;
+}
+
+NTSTATUS HolderEntry(DRIVER_OBJECT* driver, PUNICODE_STRING) {
+  for (auto& f : driver->MajorFunction) f = HolderDispatch;
+  driver->DriverExtension->AddDevice = DispatchFilterAddDevice;
+  return STATUS_SUCCESS;
+}
+
+// Whether the |nth| wait-wake request made for |fdo| has completed.
+bool WaitWakeDone(DEVICE_OBJECT* fdo, size_t nth) {
+  size_t seen = 0;
+  for (const power::RequestRecord& r : power::Requests())
+    if (r.device == fdo && r.minor == IRP_MN_WAIT_WAKE && seen++ == nth) return r.done;
+  return false;
+}
+
+// A STOP cancels the wait-wake request, but the driver below completes it only later, while
+// the next START runs: that request still comes back to the power manager, and the START's
+// own request is the one armed, held and cancelled at the removal.
+TEST_F(DispatchLevelTest, StartAfterStopWaitsForTheCancelledWaitWakeRequest) {
+  ASSERT_EQ(Load(), STATUS_SUCCESS);
+  g_station_driver = driver_;
+  {
+    std::lock_guard<std::mutex> guard(g_holder.lock);
+    g_holder.held.clear();
+    g_holder.cancelled.clear();
+    g_holder.defer = false;
+  }
+  filter_ = kernel::LoadDriver(u"wakeholder", HolderEntry);
+  pnp::RegisterDriver(kChipHardwareId, filter_);
+  chip::StationDevice device(chip_);
+  device.ReplaceDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, RemoteWakeConfiguration());
+  pnp::DevNode* node = Attach(device);
+  ASSERT_NE(node, nullptr);
+  StationExtension* s = Ext(node);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->RemoteWakeup, 1u);
+  auto held = [] {
+    std::lock_guard<std::mutex> guard(g_holder.lock);
+    return g_holder.held.size();
+  };
+  ASSERT_TRUE(WaitFor([&] { return held() == 1; }));
+  DEVICE_OBJECT* fdo = s->DeviceObject;
+  g_holder.defer = true;
+  ASSERT_EQ(pnp::QueryStop(node), STATUS_SUCCESS);
+  ASSERT_EQ(pnp::Send(node, IRP_MN_STOP_DEVICE, nullptr), STATUS_SUCCESS);
+  {
+    std::lock_guard<std::mutex> guard(g_holder.lock);
+    ASSERT_EQ(g_holder.cancelled.size(), 1u);
+    g_holder.defer = false;
+  }
+  NTSTATUS started = STATUS_PENDING;
+  std::thread starter([&] { started = pnp::Send(node, IRP_MN_START_DEVICE, nullptr); });
+  // The driver below completes the cancelled request once the START has configured the
+  // device again.
+  ASSERT_TRUE(
+      WaitFor([&] { return __atomic_load_n(&s->FdoState, __ATOMIC_SEQ_CST) == kFdoStarted; }));
+  IRP* old;
+  {
+    std::lock_guard<std::mutex> guard(g_holder.lock);
+    old = g_holder.cancelled.front();
+    g_holder.cancelled.clear();
+  }
+  CompleteCancelled(old);
+  starter.join();
+  EXPECT_EQ(started, STATUS_SUCCESS);
+  // The request of the earlier start came back; the new one is held below, and the station
+  // knows it as its wait-wake request.
+  EXPECT_TRUE(WaitFor([&] { return WaitWakeDone(fdo, 0); }));
+  ASSERT_TRUE(WaitFor([&] { return held() == 1; }));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> guard(g_holder.lock);
+    return !g_holder.held.empty() &&
+           __atomic_load_n(&s->WaitWakeIrp, __ATOMIC_SEQ_CST) == g_holder.held.front();
+  }));
+  EXPECT_EQ(__atomic_load_n(&s->WaitWakeArmed, __ATOMIC_SEQ_CST), 1u);
+  EXPECT_EQ(ArmWaitWake(s), STATUS_DEVICE_BUSY);
+
+  // The removal cancels the new request, which comes back once.
+  bus_->Detach(device);
+  pnp::WaitIdle();
+  EXPECT_EQ(held(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return WaitWakeDone(fdo, 1); }));
 }
 
 // The adapter leaves the bus while the system sleeps: the station is removed with its wait-wake
