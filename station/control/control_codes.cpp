@@ -115,14 +115,6 @@ NTSTATUS RomSize(StationExtension* station, ControlCall& call) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ReadRom(StationExtension* station, ControlCall& call) {
-  const USHORT sequence = __atomic_fetch_add(&station->RomReadSequence, 1, __ATOMIC_SEQ_CST);
-  ULONG bytes = 0;
-  NTSTATUS status = RomRead(station, call.system, 0, call.out, sequence, &bytes);
-  call.information = bytes;
-  return status;
-}
-
 NTSTATUS DriverModel(StationExtension*, ControlCall& call) {
   UCHAR* b = call.system;
   if (b[0]) {
@@ -194,6 +186,18 @@ NTSTATUS Cancellable(ControlCall& call, Run run) {
   if (!ArmPanelCancel(call.irp, &cancel)) return STATUS_CANCELLED;
   const NTSTATUS status = run(&cancel.event);
   DisarmPanelCancel(call.irp);
+  return status;
+}
+
+// A ROM read may wait for the chip's replies without limit (no transfer time-out set): its
+// caller's cancel ends the wait.
+NTSTATUS ReadRom(StationExtension* station, ControlCall& call) {
+  const USHORT sequence = __atomic_fetch_add(&station->RomReadSequence, 1, __ATOMIC_SEQ_CST);
+  ULONG bytes = 0;
+  NTSTATUS status = Cancellable(call, [&](KEVENT* c) {
+    return RomRead(station, call.system, 0, call.out, sequence, &bytes, c);
+  });
+  call.information = bytes;
   return status;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/kernel/base.h"
+#include "platform/kernel/sync.h"
 
 namespace vorn::station {
 
@@ -33,8 +34,9 @@ NTSTATUS RomWriteImage(StationExtension* station, UCHAR target, BOOLEAN reset, U
                        const void* buffer, ULONG length);
 
 // Reads |size| bytes of the ROM from |offset| into |output| (control code 0x22241C);
-// |*bytes| is the count read.
+// |*bytes| is the count read. |cancel| (may be null), once set, ends the wait for the chip's
+// replies with STATUS_CANCELLED.
 NTSTATUS RomRead(StationExtension* station, PVOID output, ULONG offset, ULONG size, USHORT sequence,
-                 ULONG* bytes);
+                 ULONG* bytes, KEVENT* cancel = nullptr);
 
 }  // namespace vorn::station

@@ -78,6 +78,17 @@ void FillWriteHeader(StationExtension* station, UCHAR target, ULONG offset, ULON
   KeReleaseSpinLock(&station->RomBufferLock, irql);
 }
 
+// The read's wait for its replies: the worker's stop (STATUS_WAIT_0), the replies
+// (STATUS_WAIT_0 + 1) or the caller's cancel (STATUS_CANCELLED); 0 milliseconds = no time-out.
+NTSTATUS WaitReadReplies(StationExtension* station, ULONG milliseconds, KEVENT* cancel) {
+  if (!cancel) return WaitStopOrEvent(station, &station->RomTransferEvent, milliseconds);
+  LARGE_INTEGER timeout = Relative(milliseconds);
+  PVOID events[] = {&station->WorkerStopEvent, &station->RomTransferEvent, cancel};
+  const NTSTATUS wait = KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE,
+                                                 milliseconds ? &timeout : nullptr, nullptr);
+  return wait == STATUS_WAIT_0 + 2 ? STATUS_CANCELLED : wait;
+}
+
 void FreeRomBuffer(StationExtension* station) {
   KIRQL irql;
   KeAcquireSpinLock(&station->RomBufferLock, &irql);
@@ -249,7 +260,7 @@ NTSTATUS RomWriteImage(StationExtension* station, UCHAR target, BOOLEAN reset, U
 }
 
 NTSTATUS RomRead(StationExtension* station, PVOID output, ULONG offset, ULONG size, USHORT sequence,
-                 ULONG* bytes) {
+                 ULONG* bytes, KEVENT* cancel) {
   if (!station || !bytes) return STATUS_INVALID_PARAMETER;
   *bytes = 0;
   LARGE_INTEGER mutex_wait = Relative(kReadMutexMs);
@@ -297,11 +308,12 @@ NTSTATUS RomRead(StationExtension* station, PVOID output, ULONG offset, ULONG si
                        static_cast<USHORT>(offset >> 16), request, sizeof request, kReadRequestMs);
   if (NT_SUCCESS(status)) {
     bulk_in.AddReadCredits(bulk_in.Object, 1);
-    const NTSTATUS wait =
-        WaitStopOrEvent(station, &station->RomTransferEvent,
-                        RomWaitMilliseconds(size, g_StationGlobals->RomXferTimeout));
+    const NTSTATUS wait = WaitReadReplies(
+        station, RomWaitMilliseconds(size, g_StationGlobals->RomXferTimeout), cancel);
     if (wait == STATUS_WAIT_0) {
       status = STATUS_DEVICE_NOT_CONNECTED;
+    } else if (wait == STATUS_CANCELLED) {
+      status = STATUS_CANCELLED;
     } else if (wait != STATUS_WAIT_0 + 1 ||
                __atomic_load_n(&station->RomBytesDone, __ATOMIC_SEQ_CST) != size) {
       status = STATUS_UNSUCCESSFUL;

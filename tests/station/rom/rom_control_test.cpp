@@ -3,11 +3,14 @@
 // the ROM read with its sequence.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include "protocol/byte_order.h"
 #include "protocol/control_codes.h"
+#include "station/device/station_start.h"
 #include "station/driver/driver_globals.h"
 #include "station/rom/rom.h"
 #include "tests/station/control_fixture.h"
@@ -147,6 +150,33 @@ TEST_F(RomControlTest, TheRomIsReadBackWithEachCallsSequence) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.bytes, 16u);
   EXPECT_EQ(std::vector<UCHAR>(result, result + 16), std::vector<UCHAR>(16, 0));
+}
+
+// Without a transfer time-out a read waits for the chip's replies without limit: the caller's
+// cancel ends it, and the ROM is free for the next read.
+TEST_F(RomControlTest, ACancelEndsAReadTheChipDoesNotAnswer) {
+  g_StationGlobals->RomXferTimeout = 0;
+  chip_->rom().SetReadReplies(false);
+  const size_t asked = chip_->log().CountVendor(ReqReadRom);
+  std::vector<uint8_t> out(0x10000);
+  std::future<IoctlResult> call = std::async(std::launch::async, [&] {
+    return Ioctl(handle_, IOCTL_OP_READ_ROM, nullptr, 0, out.data(), ULONG(out.size()));
+  });
+  ASSERT_TRUE(WaitFor([&] { return chip_->log().CountVendor(ReqReadRom) > asked; }));
+  EXPECT_TRUE(CancelIoEx(handle_, nullptr));
+  const bool ended = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the cancelled read still waits for the chip";
+  if (!ended) StopStationTimer(station_);  // ends the wait, so the call can be joined
+  IoctlResult r = call.get();
+  EXPECT_FALSE(r.ok);
+  if (ended) {
+    EXPECT_EQ(r.error, win32::Win32ErrorFromNtStatus(STATUS_CANCELLED));
+    chip_->rom().SetReadReplies(true);
+    r = Ioctl(handle_, IOCTL_OP_READ_ROM, nullptr, 0, out.data(), ULONG(out.size()));
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.bytes, out.size());
+  }
+  EXPECT_EQ(station_->RomBuffer, nullptr);
 }
 
 }  // namespace
