@@ -390,6 +390,8 @@ NTSTATUS CreateBulkInPipe(StationExtension* station, PipeOps* table, ULONG table
   pipe->PayloadSize = g_StationGlobals && g_StationGlobals->MaximumTransferSize
                           ? g_StationGlobals->MaximumTransferSize
                           : kDefaultPayloadBytes;
+  // No message longer than this is delivered: a larger buffer would never be filled.
+  pipe->PayloadSize = std::min(pipe->PayloadSize, kMaxBulkInMessageBytes);
   pipe->StandaloneMic = g_StationGlobals ? g_StationGlobals->StandaloneMic : 0;
   UCHAR by_interrupt = 1;
   ReadParameter(u"BulkInByInterrupt", REG_BINARY, sizeof by_interrupt, &by_interrupt);

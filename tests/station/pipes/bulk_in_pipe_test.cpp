@@ -161,6 +161,23 @@ TEST_F(BulkInPipeTest, ALargeRomReplyArrivesInPiecesOfTheTransferSize) {
   EXPECT_EQ(rom_.Bytes(), payload);
 }
 
+// A transfer size from the registry beyond the longest message the pipe delivers sizes no
+// larger payload buffer: the station starts, and a message still arrives in one piece.
+TEST_F(BulkInPipeTest, ATransferSizeBeyondTheLongestMessageSizesNoLargerBuffer) {
+  const ULONG huge = 2 * kMaxBulkInMessageBytes;
+  SetParameter(u"MaximumTransferSize", REG_DWORD, &huge, sizeof huge);
+  Start();
+  EXPECT_LE(kernel::pool::Outstanding(PoolTag("epbi")).bytes,
+            int64_t{kMaxBulkInMessageBytes} + 0x10000);
+  Listen(5, &rom_);
+  const std::vector<uint8_t> payload = Pattern(2000000, 4);
+  chip_.SendBulkIn(Message(kRomReply, payload));
+  ASSERT_TRUE(MessagesReach(1));
+  ASSERT_TRUE(WaitUntil([&] { return rom_.Total() == payload.size(); }));
+  EXPECT_EQ(rom_.Count(), 1u);
+  EXPECT_EQ(rom_.Bytes(), payload);
+}
+
 TEST_F(BulkInPipeTest, SplitHeadersEmptyAndUnclaimedMessagesKeepTheStreamInStep) {
   Start();
   Listen(5, &rom_);
