@@ -227,6 +227,10 @@ bool AddDetailedTiming(ViewContext* view, uint32_t clock_hz, uint32_t width, uin
                        uint32_t hsync, uint32_t vfront, uint32_t vsync, uint32_t, uint8_t hpol,
                        uint8_t vpol) {
   if (!clock_hz || !width || !height) return false;
+  // The record holds each sync width less one and the sync within the line and the frame: a
+  // monitor timing with an empty sync pulse, or one that ends past the blanking, describes no
+  // signal the device can make, and the device's own record of the mode is kept instead.
+  if (!hsync || !vsync || hfront + hsync > hblank || vfront + vsync > vblank) return false;
   const uint32_t reference = PllReferenceMhz(view->Owner->HwPlatform);
   if (!reference) return false;
   PllParameters pll;

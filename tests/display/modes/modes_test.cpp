@@ -193,6 +193,51 @@ TEST_F(ModesTest, ModeSetSendsTheMonitorsTimingWhenCached) {
   EXPECT_EQ(sent.HorizontalTotal, 1440);
 }
 
+// A monitor timing whose sync pulse is empty or ends past its blanking cannot be put in a
+// timing record (a width of 0 becomes 0xFFFF there): the device's own record of that mode goes
+// out instead, and a size the device lacks is not added for it.
+TEST_F(ModesTest, MonitorTimingsWhoseSyncDoesNotFitTheBlankingAreNotUsed) {
+  ViewContext* v = View({Timing(1920, 1080, 60, 148500), Timing(1280, 720, 60)});
+  ASSERT_NE(v, nullptr);
+  struct Case {
+    const char* what;
+    uint16_t hfront, hsync, vfront, vsync;
+  };
+  const Case cases[] = {
+      {"no horizontal sync", 88, 0, 4, 5},
+      {"no vertical sync", 88, 44, 4, 0},
+      {"horizontal sync past the blanking", 250, 44, 4, 5},
+      {"vertical sync past the blanking", 88, 44, 42, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::testing::DetailedTiming t = vorn::testing::Dtd1080p60();
+    t.hfront = c.hfront;
+    t.hsync = c.hsync;
+    t.vfront = c.vfront;
+    t.vsync = c.vsync;
+    vorn::testing::DetailedTiming small = vorn::testing::DtdOf(99790, 1600, 900);
+    small.hfront = c.hfront;
+    small.hsync = c.hsync;
+    small.vfront = c.vfront;
+    small.vsync = c.vsync;
+    std::vector<uint8_t> edid =
+        vorn::testing::EdidBuilder().Detailed(0, t).Detailed(1, small).Build();
+    ProcessEdid(v, edid.data(), static_cast<uint32_t>(edid.size()));
+    EXPECT_EQ(Offered(v), (std::vector<ModeSize>{{1920, 1080, 60}}));
+    EXPECT_EQ(FindCachedTiming(v, 1920, 1080, 60), nullptr);
+
+    ASSERT_TRUE(SelectModeAndStart(v, 1920, 1080, 60, 32));
+    const protocol::TimingRecord sent = SentTiming(*chip_);
+    EXPECT_EQ(sent.HSyncStart, 1920 + 48 + 1);  // the device record
+    EXPECT_EQ(sent.HSyncWidthMinus1, 32 - 1);
+    EXPECT_EQ(sent.VSyncWidthMinus1, 5 - 1);
+    EXPECT_EQ(sent.HorizontalTotal, 2080);
+    StopViewThreads(v);
+    ASSERT_EQ(RebuildModes(v), STATUS_SUCCESS);
+  }
+}
+
 TEST_F(ModesTest, EdidModesAreSetWhenTheBuffersHoldThem) {
   // The buffers hold the largest width by the largest height, 2560 x 1440, though no device
   // mode is that large.
