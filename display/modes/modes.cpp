@@ -305,10 +305,15 @@ const ModeEntry* FindMode(const ViewContext* view, uint32_t width, uint32_t heig
       break;
     }
   }
+  // The largest entry that holds the request. The list is sorted by width first, so the last
+  // entry is the widest but not always the tallest: one too low for the request leaves the
+  // choice to the entries before it, and only a request no entry holds has no mode.
   const ModeEntry* largest = nullptr;
-  for (uint32_t i = m.ModeCount; i-- > 0 && !largest;)
-    if (usable(m.Modes[i])) largest = &m.Modes[i];
-  if (!largest || largest->Width < width || largest->Height < height) return nullptr;
+  for (uint32_t i = m.ModeCount; i-- > 0 && !largest;) {
+    const ModeEntry& e = m.Modes[i];
+    if (usable(e) && e.Width >= width && e.Height >= height) largest = &e;
+  }
+  if (!largest) return nullptr;
   for (uint32_t i = 0; i < m.ModeCount; ++i) {
     const ModeEntry& e = m.Modes[i];
     if (usable(e) && e.Refresh == refresh && e.Width >= width && e.Height >= height) return &e;

@@ -172,6 +172,35 @@ TEST_F(ModesTest, RequestsPickTheFittingModeAndCentre) {
   EXPECT_FALSE(SelectModeAndStart(v, 1920, 1080, 60, 16));  // no 16-bit modes
 }
 
+// The widest mode is not always the tallest: a request it is too low for is shown in a
+// taller mode that holds it, and fails only when no mode does.
+TEST_F(ModesTest, RequestsTallerThanTheWidestModeTakeAModeThatHoldsThem) {
+  ViewContext* v = View({Timing(1280, 720, 60), Timing(1920, 1200, 60), Timing(2560, 1080, 60)});
+  ASSERT_NE(v, nullptr);
+  struct Case {
+    uint32_t w, h, r;
+    bool ok;
+    ModeSize mode;
+    uint32_t x, y;
+  };
+  const Case cases[] = {
+      {1600, 1200, 60, true, {1920, 1200, 60}, 160, 0},
+      {1920, 1200, 75, true, {1920, 1200, 60}, 0, 0},
+      {1680, 1050, 60, true, {1920, 1200, 60}, 128, 80},  // 120 and 75 rounded up
+      {2000, 1080, 60, true, {2560, 1080, 60}, 288, 0},
+      {2560, 1200, 60, false, {}, 0, 0},
+      {1920, 1201, 60, false, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const bool ok = SelectModeAndStart(v, c.w, c.h, c.r, 32);
+    ASSERT_EQ(ok, c.ok) << c.w << "x" << c.h << "@" << c.r;
+    if (!ok) continue;
+    EXPECT_EQ((ModeSize{v->Modes.Width, v->Modes.Height, SentTiming(*chip_).RefreshHz}), c.mode);
+    EXPECT_EQ(v->Modes.OffsetX, c.x) << c.w;
+    EXPECT_EQ(v->Modes.OffsetY, c.y) << c.h;
+  }
+}
+
 TEST_F(ModesTest, ModeSetSendsTheMonitorsTimingWhenCached) {
   ViewContext* v = View({Timing(1920, 1080, 60, 148500), Timing(1280, 720, 60)});
   ASSERT_NE(v, nullptr);
