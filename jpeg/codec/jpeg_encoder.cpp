@@ -12,6 +12,8 @@ namespace {
 int32_t Forwarded(JpegCoreStatus status) { return status == CoreOk ? 0 : -1; }
 
 constexpr int32_t kMaxPlanarPlanes = 4;
+// The layer's sampling value of factors where channel 0 is twice as high as the chroma.
+constexpr int32_t kSamplingTwiceAsHigh = 2;
 
 }  // namespace
 
@@ -59,7 +61,8 @@ int32_t JPEGEncoder::SetSourceImage(const ImageDesc* description) {
   const int32_t channels = description->ChannelCount();
   const int32_t planes = description->PlaneCount();
   if (channels < 1 || planes < 1 || description->Ranges() == nullptr) return -1;
-  const int32_t sampling = UicToJpegSampling(SamplingFromFactors(description->Factors(), channels));
+  const int32_t layerSampling = SamplingFromFactors(description->Factors(), channels);
+  const int32_t sampling = UicToJpegSampling(layerSampling);
   const int32_t color = UicToJpegColor(description->Color());
   const int32_t precision = description->Ranges()[0].bitDepth + 1;
   const int32_t width = description->Width();
@@ -78,6 +81,9 @@ int32_t JPEGEncoder::SetSourceImage(const ImageDesc* description) {
   } else {
     // The planar forms take at most four planes.
     if (channels == 1 || planes > kMaxPlanarPlanes) return -1;
+    // The core reads chroma planes at half width (and half height for 4:2:0). Planes halved
+    // in height only would be read as half-width planes of full height, past their ends.
+    if (layerSampling == kSamplingTwiceAsHigh) return -1;
     const uint8_t* data[kMaxPlanarPlanes] = {};
     const uint16_t* data16[kMaxPlanarPlanes] = {};
     int32_t steps[kMaxPlanarPlanes] = {};

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "jpeg/codec/image_desc.h"
 #include "jpeg/codec/jpeg_encoder.h"
@@ -197,6 +198,91 @@ TEST(CodecLayer, EncoderForwardsToItsCoreAndReducesFailuresToMinusOne) {
   stream.Position(&length);
   EXPECT_GT(length, 686);
   EXPECT_EQ(out[length - 1], 0xD9);
+}
+
+// One whole encode through the layer of a three-plane YCbCr picture whose planes have the
+// sizes |factors| give them; the status of the first failing step, 0 and the stream when all
+// pass.
+struct LayerEncode {
+  int32_t status = 0;
+  std::vector<uint8_t> bytes;
+};
+LayerEncode EncodePlanes(const SamplingFactor (&factors)[3], int32_t sampling,
+                         const uint8_t* const (&planes)[3], const int32_t (&steps)[3]) {
+  LayerEncode result;
+  ImageGeometry g;
+  if (g.Set(0, 0, 16, 16, 3) != 0) return {-100, {}};
+  for (int32_t c = 0; c < 3; ++c) g.factors[c] = factors[c];
+  const int32_t pixelSteps[3] = {1, 1, 1};
+  const ValueRange r = ValueRange::Of(0, 255);
+  const ValueRange ranges[3] = {r, r, r};
+  ImageDesc d;
+  if (d.Fill(g, kSampleType8, 3, planes, steps, pixelSteps, ranges, UicColorYCbCr) != 0) {
+    return {-101, {}};
+  }
+  JPEGEncoder e;
+  std::vector<uint8_t> out(16384);
+  CMemBuffOutput stream;
+  char comment[128] = {};
+  JPEGEncoderParamsBAS p;
+  p.color = UicColorYCbCr;
+  p.sampling = sampling;
+  if (e.Init() != 0 || stream.Open(out.data(), static_cast<int32_t>(out.size())) != 0 ||
+      e.SetOutputStream(&stream) != 0 || e.SetComment(0, comment) != 0) {
+    return {-102, {}};
+  }
+  if ((result.status = e.SetSourceImage(&d)) != 0) return result;
+  if ((result.status = e.SetParams(p)) != 0) return result;
+  if ((result.status = e.WriteHeader()) != 0) return result;
+  if ((result.status = e.WriteData()) != 0) return result;
+  int64_t length = 0;
+  stream.Position(&length);
+  out.resize(size_t(length));
+  result.bytes = std::move(out);
+  return result;
+}
+
+TEST(CodecLayer, PlanesAreReadNoFurtherThanTheirFactorsMakeThem) {
+  // Chroma planes as the factors describe them, each followed by bytes that are not part of
+  // the picture; two encodes differ only in those bytes.
+  struct Case {
+    SamplingFactor factors[3];
+    int32_t sampling;  // of the stream, the layer's value the factors name
+    int32_t chromaWidth, chromaHeight;
+    bool accepted;
+  } cases[] = {
+      {{{2, 2}, {1, 1}, {1, 1}}, 3, 8, 8, true},
+      {{{2, 1}, {1, 1}, {1, 1}}, 1, 8, 16, true},
+      // Twice as high only: no plane layout of the core keeps chroma at full width and half
+      // height, so the description is refused rather than read as half-width planes.
+      {{{1, 2}, {1, 1}, {1, 1}}, 2, 16, 8, false},
+  };
+  for (const Case& c : cases) {
+    const size_t chromaBytes = size_t(c.chromaWidth) * c.chromaHeight;
+    std::vector<uint8_t> luma(256);
+    for (size_t i = 0; i < luma.size(); ++i) luma[i] = uint8_t(i * 7);
+    LayerEncode encodes[2];
+    for (int32_t run = 0; run < 2; ++run) {
+      std::vector<uint8_t> cb(chromaBytes * 2, run == 0 ? 0x00 : 0xFF);
+      std::vector<uint8_t> cr(chromaBytes * 2, run == 0 ? 0x00 : 0xFF);
+      for (size_t i = 0; i < chromaBytes; ++i) {
+        cb[i] = uint8_t(100 + i % 13);
+        cr[i] = uint8_t(140 - i % 11);
+      }
+      const uint8_t* const planes[3] = {luma.data(), cb.data(), cr.data()};
+      const int32_t steps[3] = {16, c.chromaWidth, c.chromaWidth};
+      encodes[run] = EncodePlanes(c.factors, c.sampling, planes, steps);
+    }
+    if (c.accepted) {
+      ASSERT_EQ(encodes[0].status, 0) << c.sampling;
+      EXPECT_EQ(encodes[0].bytes, encodes[1].bytes) << c.sampling;
+    } else {
+      // Refused where the planes are handed over, before any of them is read.
+      EXPECT_EQ(encodes[0].status, -1) << c.sampling;
+      EXPECT_TRUE(encodes[0].bytes.empty()) << c.sampling;
+      EXPECT_EQ(encodes[0].bytes, encodes[1].bytes) << c.sampling;
+    }
+  }
 }
 
 }  // namespace
