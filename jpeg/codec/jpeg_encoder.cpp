@@ -68,6 +68,15 @@ int32_t JPEGEncoder::SetSourceImage(const ImageDesc* description) {
   const int32_t width = description->Width();
   const int32_t height = description->Height();
 
+  // The core reads a pixel's channels side by side, and each plane's samples side by side:
+  // other pixel steps would put the samples out of place or read rows past their ends.
+  const int32_t sampleBytes = sampleType == kSampleType8 ? 1 : 2;
+  const int32_t pixelBytes = planes == 1 ? channels * sampleBytes : sampleBytes;
+  if (description->PixelSteps() == nullptr) return -1;
+  for (int32_t p = 0; p < planes; ++p) {
+    if (description->PixelSteps()[p] != pixelBytes) return -1;
+  }
+
   JpegCoreStatus status;
   if (planes == 1) {
     const uint8_t* data = description->PlaneData()[0];

@@ -285,5 +285,58 @@ TEST(CodecLayer, PlanesAreReadNoFurtherThanTheirFactorsMakeThem) {
   }
 }
 
+TEST(CodecLayer, PixelStepsMustBeTheSamplesTheCoreReads) {
+  // An interleaved 8 x 8 picture whose rows end where |pixelStep| bytes a pixel say, followed
+  // by bytes that are not part of it; two encodes differ only in those bytes.
+  struct Case {
+    int32_t channels, color, sampleType, pixelStep;
+    bool accepted;
+  } cases[] = {
+      {4, UicColorBgra, kSampleType8, 4, true},
+      {3, UicColorBgr, kSampleType8, 3, true},
+      {4, UicColorBgra, kSampleType8, 3, false},  // rows would be read a quarter too long
+      {3, UicColorBgr, kSampleType8, 4, false},   // pixels would be read out of place
+  };
+  for (const Case& c : cases) {
+    const int32_t width = 8, height = 8;
+    const size_t pictureBytes = size_t(width) * c.pixelStep * height;
+    LayerEncode encodes[2];
+    for (int32_t run = 0; run < 2; ++run) {
+      std::vector<uint8_t> pixels(pictureBytes * 2, run == 0 ? 0x00 : 0xFF);
+      for (size_t i = 0; i < pictureBytes; ++i) pixels[i] = uint8_t(i * 5);
+      ImageGeometry g;
+      ASSERT_EQ(g.Set(0, 0, width, height, c.channels), 0);
+      ASSERT_EQ(SamplingPresets(&g, 0), 0);
+      const uint8_t* planes[1] = {pixels.data()};
+      const int32_t lineSteps[1] = {width * c.pixelStep}, pixelSteps[1] = {c.pixelStep};
+      const ValueRange r = ValueRange::Of(0, 255);
+      const ValueRange ranges[4] = {r, r, r, r};
+      ImageDesc d;
+      ASSERT_EQ(d.Fill(g, c.sampleType, 1, planes, lineSteps, pixelSteps, ranges, c.color), 0);
+      JPEGEncoder e;
+      ASSERT_EQ(e.Init(), 0);
+      encodes[run].status = e.SetSourceImage(&d);
+      if (encodes[run].status != 0) continue;
+      std::vector<uint8_t> out(8192);
+      CMemBuffOutput stream;
+      ASSERT_EQ(stream.Open(out.data(), static_cast<int32_t>(out.size())), 0);
+      char comment[128] = {};
+      JPEGEncoderParamsBAS p;
+      p.color = UicColorYCbCr;
+      ASSERT_EQ(e.SetOutputStream(&stream), 0);
+      ASSERT_EQ(e.SetComment(0, comment), 0);
+      ASSERT_EQ(e.SetParams(p), 0);
+      ASSERT_EQ(e.WriteHeader(), 0);
+      ASSERT_EQ(e.WriteData(), 0);
+      int64_t length = 0;
+      stream.Position(&length);
+      out.resize(size_t(length));
+      encodes[run].bytes = std::move(out);
+    }
+    EXPECT_EQ(encodes[0].status, c.accepted ? 0 : -1) << c.channels << " " << c.pixelStep;
+    EXPECT_EQ(encodes[0].bytes, encodes[1].bytes) << c.channels << " " << c.pixelStep;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::jpeg::ImageCodec
