@@ -267,6 +267,9 @@ JpegCoreStatus CJPEGEncoder::StoreParams(int32_t mode, int32_t color, int32_t sa
   // The conversions read as many bytes a pixel as the source colour has channels.
   const int32_t colorChannels = ChannelsOfColor(sourceColor_);
   if (colorChannels != 0 && colorChannels != sourceChannels_) return CoreBadParameter;
+  // Interleaved pixels are split into at most four components, as pixels of no more samples
+  // than that: wider pixels would be read out of place.
+  if (!planar_ && sourceChannels_ > kMaxComponents) return CoreBadParameter;
   const int32_t components = ComponentsOfFrame(color, sourceChannels_);
   if (components < 1) return CoreBadParameter;
   // Progressive frames have scan scripts for 1, 3 and 4 components only.
@@ -401,6 +404,7 @@ JpegCoreStatus CJPEGEncoder::StoreLosslessParams(int32_t color, int32_t restartI
   }
   const int32_t colorChannels = ChannelsOfColor(sourceColor_);
   if (colorChannels != 0 && colorChannels != sourceChannels_) return CoreBadParameter;
+  if (sourceChannels_ > kMaxComponents) return CoreBadParameter;  // as in StoreParams
   const int32_t components = ComponentsOfFrame(color, sourceChannels_);
   if (components < 1) return CoreBadParameter;
   // Packed 4:2:2 sources carry subsampled chroma, which a lossless frame does not have.

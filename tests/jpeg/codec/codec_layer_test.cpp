@@ -338,5 +338,58 @@ TEST(CodecLayer, PixelStepsMustBeTheSamplesTheCoreReads) {
   }
 }
 
+TEST(CodecLayer, PixelsOfMoreThanFourChannelsAreNotReadAsFourChannelOnes) {
+  // The same 8 x 8 picture of unknown colour once with a fifth channel in every pixel and once
+  // without it: a frame of at most four components must not code the first from pixels read
+  // four bytes apart.
+  auto encode = [](int32_t channels) {
+    LayerEncode result;
+    std::vector<uint8_t> pixels(size_t(64) * channels);
+    for (int32_t i = 0; i < 64; ++i) {
+      for (int32_t c = 0; c < channels; ++c) {
+        pixels[size_t(i) * channels + c] = uint8_t(c < 4 ? i * (c + 3) + c * 40 : 0xEE);
+      }
+    }
+    ImageGeometry g;
+    if (g.Set(0, 0, 8, 8, channels) != 0 || SamplingPresets(&g, 0) != 0)
+      return LayerEncode{-100, {}};
+    const uint8_t* planes[1] = {pixels.data()};
+    const int32_t lineSteps[1] = {8 * channels}, pixelSteps[1] = {channels};
+    const ValueRange r = ValueRange::Of(0, 255);
+    const ValueRange ranges[5] = {r, r, r, r, r};
+    ImageDesc d;
+    if (d.Fill(g, kSampleType8, 1, planes, lineSteps, pixelSteps, ranges, UicColorUnknown) != 0) {
+      return LayerEncode{-101, {}};
+    }
+    JPEGEncoder e;
+    std::vector<uint8_t> out(8192);
+    CMemBuffOutput stream;
+    char comment[128] = {};
+    JPEGEncoderParamsBAS p;
+    p.color = UicColorUnknown;
+    if (e.Init() != 0 || stream.Open(out.data(), static_cast<int32_t>(out.size())) != 0 ||
+        e.SetOutputStream(&stream) != 0 || e.SetComment(0, comment) != 0) {
+      return LayerEncode{-102, {}};
+    }
+    if ((result.status = e.SetSourceImage(&d)) != 0 || (result.status = e.SetParams(p)) != 0 ||
+        (result.status = e.WriteHeader()) != 0 || (result.status = e.WriteData()) != 0) {
+      return result;
+    }
+    int64_t length = 0;
+    stream.Position(&length);
+    out.resize(size_t(length));
+    result.bytes = std::move(out);
+    return result;
+  };
+  const LayerEncode four = encode(4);
+  ASSERT_EQ(four.status, 0);
+  const LayerEncode five = encode(5);
+  if (five.status == 0) {
+    EXPECT_EQ(five.bytes, four.bytes);
+  } else {
+    EXPECT_EQ(five.status, -1);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::jpeg::ImageCodec

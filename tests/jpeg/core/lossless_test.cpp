@@ -253,6 +253,8 @@ TEST(LosslessFrame, RefusedParametersStoreNothing) {
       {"no conversion of 12-bit samples to YCbCr", 8, 8, 3, 12, ColorRgb, ColorYCbCr, 0, 1},
       {"packed 4:2:2 source", 8, 8, 3, 8, ColorYCbCr, ColorYCbCr, 0, 1},
       {"RGB with 4 channels", 8, 8, 4, 8, ColorRgb, ColorRgb, 0, 1},
+      // Split into four components, pixels of five samples would be read four apart.
+      {"5-sample pixels of unknown colour", 2, 2, 5, 8, ColorUnknown, ColorUnknown, 0, 1},
       {"width 0", 0, 8, 1, 8, ColorGray, ColorGray, 0, 1},
       {"height 65536", 8, 65536, 1, 8, ColorGray, ColorGray, 0, 1},
   };
