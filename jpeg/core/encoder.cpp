@@ -409,7 +409,9 @@ JpegCoreStatus CJPEGEncoder::StoreLosslessParams(int32_t color, int32_t restartI
   if (components < 1) return CoreBadParameter;
   // Packed 4:2:2 sources carry subsampled chroma, which a lossless frame does not have.
   if (sourceColor_ == ColorYCbCr) return CoreBadParameter;
-  if (sourcePrecision_ > 8 && !HasWideSamplePath(sourceColor_, color, components)) {
+  // Below 8 bits too only copies and channel splits: the colour transforms give samples
+  // across the whole 8-bit range, beyond what the frame's precision holds.
+  if (sourcePrecision_ != 8 && !HasWideSamplePath(sourceColor_, color, components)) {
     return CoreBadParameter;
   }
   const bool optimize = optimizeHuffman != 0;

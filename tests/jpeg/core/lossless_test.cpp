@@ -170,6 +170,42 @@ TEST(LosslessFrame, ConvertedSamplesAreKeptExactly) {
   }
 }
 
+// Samples of fewer than 8 bits: a frame holds only samples below 2^precision, so a colour
+// transform whose results span the 8-bit range cannot feed it; copies and splits can.
+TEST(LosslessFrame, SamplesBelowEightBitsStayWithinThePrecision) {
+  struct Case {
+    int32_t channels, sourceColor, frameColor;
+  } cases[] = {
+      {3, ColorRgb, ColorRgb},    {3, ColorBgr, ColorRgb},   {1, ColorGray, ColorGray},
+      {3, ColorRgb, ColorYCbCr},  {3, ColorBgr, ColorYCbCr}, {4, ColorCmyk, ColorYcck},
+      {4, ColorBgra, ColorYCbCr}, {4, ColorCmyk, ColorCmyk},
+  };
+  for (const Case& c : cases) {
+    for (const int32_t precision : {2, 4, 7}) {
+      SCOPED_TRACE(std::to_string(c.sourceColor) + " to " + std::to_string(c.frameColor) + " at " +
+                   std::to_string(precision) + " bits");
+      const Samples s = MakeSamples(19, 5, c.channels, precision, Pattern::kNoise, 3);
+      const LosslessResult r = EncodeLossless(s, c.sourceColor, c.frameColor, 0, 1);
+      // The samples of the source as they are, or split into planes.
+      const bool kept =
+          c.frameColor == c.sourceColor || (c.sourceColor == ColorBgr && c.frameColor == ColorRgb);
+      if (r.params != CoreOk) {
+        EXPECT_FALSE(kept);
+        EXPECT_EQ(r.params, CoreBadParameter);
+        EXPECT_TRUE(r.bytes.empty());
+        continue;
+      }
+      ASSERT_EQ(r.data, CoreOk);
+      const test::LosslessDecoded d = test::DecodeLossless(r.bytes);
+      ASSERT_TRUE(d.ok) << d.error;
+      ASSERT_EQ(d.precision, precision);
+      for (const std::vector<uint16_t>& plane : d.planes) {
+        for (const uint16_t v : plane) ASSERT_LT(v, 1u << precision);
+      }
+    }
+  }
+}
+
 // Tables built for the image code it in fewer bytes than the standard table, and the header
 // carries one DC table for each component.
 TEST(LosslessFrame, OptimisedTablesAreSmallerThanTheStandardOne) {

@@ -508,9 +508,9 @@ TEST(CoreParams, SamplesBeyondThePrecisionAreRefused) {
   }
 }
 
-// The check of samples against a precision below their width reads no more of a pixel than
-// the source has channels, also for a frame of more components (which then has no
-// conversion): an image that ends where the readable memory ends is read no further.
+// A frame of more components than the source has channels (which has no conversion) at a
+// precision below the samples' width is refused before any sample is read: an image that
+// ends where the readable memory ends is read no further.
 TEST(CoreParams, PrecisionCheckReadsNoFurtherThanThePixels) {
   struct Case {
     const char* what;
@@ -538,9 +538,8 @@ TEST(CoreParams, PrecisionCheckReadsNoFurtherThanThePixels) {
                               0, 4);
       return e.SetLosslessParams(c.frameColor, 0, 0);
     });
-    EXPECT_EQ(r.params, CoreOk);
-    EXPECT_EQ(r.header, CoreOk);
-    EXPECT_EQ(r.data, CoreNoConversion);
+    EXPECT_EQ(r.params, CoreBadParameter);
+    EXPECT_EQ(r.header, CoreBadParameter);
   }
   munmap(region, 2 * page);
 }
