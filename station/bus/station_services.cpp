@@ -1,8 +1,8 @@
 // The station services. They add no lock of their own (only the station's count of requests
-// in progress, see PipeCall): each runs on its caller's thread under the IRQL rules of the
-// pipe operation it calls. A null child, a child without a
-// parent, or a wrong endpoint code is STATUS_INVALID_PARAMETER and reaches no pipe; a pipe
-// the station does not have (or that lacks the operation) is STATUS_INVALID_DEVICE_STATE.
+// in progress and its gate, see PipeCall): each runs on its caller's thread under the IRQL rules of
+// the pipe operation it calls. A null child, a child without a parent, or a wrong endpoint code is
+// STATUS_INVALID_PARAMETER and reaches no pipe; a pipe the station does not have (or that lacks the
+// operation) is STATUS_INVALID_DEVICE_STATE.
 #include "station/bus/station_services.h"
 
 #include "station/bus/child_pdo_extension.h"
@@ -32,10 +32,14 @@ class PipeCall {
     if (!station_) return;
     AcquireIoCount(station_);
     const ULONG state = __atomic_load_n(&station_->FdoState, __ATOMIC_SEQ_CST);
-    open_ = state != kFdoStopped && state != kFdoRemoved;
+    // The gate as well: a START that fails after making the pipes destroys them in its
+    // cleanup, which waits for the calls inside but not for the I/O count.
+    open_ = state != kFdoStopped && state != kFdoRemoved && EnterPipeCall(station_);
   }
   ~PipeCall() {
-    if (station_) ReleaseIoCount(station_);
+    if (!station_) return;
+    if (open_) LeavePipeCall(station_);
+    ReleaseIoCount(station_);
   }
   PipeCall(const PipeCall&) = delete;
   PipeCall& operator=(const PipeCall&) = delete;

@@ -398,6 +398,7 @@ NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   KeInitializeEvent(&station->RomTransferEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&station->RomBurnEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&station->WaitWakeDoneEvent, NotificationEvent, TRUE);
+  KeInitializeEvent(&station->PipeCallsIdleEvent, NotificationEvent, TRUE);
   KeInitializeEvent(&station->PanelBusyEvent, NotificationEvent, FALSE);  // not busy before a save
   KeInitializeMutex(&station->ChildListMutex, 0);
   KeInitializeMutex(&station->TimerMutex, 0);
@@ -453,6 +454,38 @@ void ReleaseIoCount(StationExtension* station) {
   // RemoveEvent is set after the lock is let go: once it is set the station may be deleted,
   // so nothing of it is touched afterwards.
   if (old == 1) KeSetEvent(&station->RemoveEvent, 0, FALSE);
+}
+
+bool EnterPipeCall(StationExtension* station) {
+  KIRQL irql;
+  KeAcquireSpinLock(&station->IoCountLock, &irql);
+  bool open = station->PipesOpen != 0;
+  if (open && station->PipeCallCount++ == 0) KeClearEvent(&station->PipeCallsIdleEvent);
+  KeReleaseSpinLock(&station->IoCountLock, irql);
+  return open;
+}
+
+void LeavePipeCall(StationExtension* station) {
+  KIRQL irql;
+  KeAcquireSpinLock(&station->IoCountLock, &irql);
+  if (--station->PipeCallCount == 0) KeSetEvent(&station->PipeCallsIdleEvent, 0, FALSE);
+  KeReleaseSpinLock(&station->IoCountLock, irql);
+}
+
+void OpenPipeCalls(StationExtension* station) {
+  KIRQL irql;
+  KeAcquireSpinLock(&station->IoCountLock, &irql);
+  station->PipesOpen = 1;
+  KeReleaseSpinLock(&station->IoCountLock, irql);
+}
+
+void ClosePipeCalls(StationExtension* station) {
+  KIRQL irql;
+  KeAcquireSpinLock(&station->IoCountLock, &irql);
+  station->PipesOpen = 0;
+  KeReleaseSpinLock(&station->IoCountLock, irql);
+  // Every call inside is bounded (the services hold no wait on the chip without a bound).
+  KeWaitForSingleObject(&station->PipeCallsIdleEvent, Executive, KernelMode, FALSE, nullptr);
 }
 
 constexpr LONGLONG kUrbTimeout = -20000000;  // 2 s, relative

@@ -212,6 +212,14 @@ struct StationExtension {
   UCHAR JackState;
   KEVENT PanelBusyEvent;  // set while a panel save runs; the interrupt pipe clears it at its end
   IRP* PendingSystemPowerIrp;
+  // The gate of the station services: set once the start sequence has made the pipes, cleared
+  // first by the cleanup, which then waits until no service call is inside a pipe. A child of
+  // an earlier start may call while a START runs and fails; without the gate its call could
+  // still use a pipe the failing start's cleanup destroys. PipesOpen and PipeCallCount change
+  // under IoCountLock; PipeCallsIdleEvent (notification) is set while PipeCallCount is 0.
+  UCHAR PipesOpen;
+  ULONG PipeCallCount;
+  KEVENT PipeCallsIdleEvent;
 };
 static_assert(offsetof(StationExtension, FdoState) == offsetof(DeviceExtensionHead, State));
 static_assert(offsetof(StationExtension, IsFdo) == offsetof(DeviceExtensionHead, IsFdo));
@@ -243,6 +251,15 @@ inline constexpr ULONG kTagNaming = PoolTag("Name");         // device naming bu
 // progress; RemoveEvent once the count reaches 0.
 void AcquireIoCount(StationExtension* station);
 void ReleaseIoCount(StationExtension* station);
+
+// The station services' gate. EnterPipeCall counts a service call in and says whether it may
+// reach the pipes (LeavePipeCall follows only then); any IRQL up to DISPATCH_LEVEL.
+// OpenPipeCalls lets calls in; ClosePipeCalls keeps new ones out and waits, at PASSIVE_LEVEL,
+// for those inside to leave.
+bool EnterPipeCall(StationExtension* station);
+void LeavePipeCall(StationExtension* station);
+void OpenPipeCalls(StationExtension* station);
+void ClosePipeCalls(StationExtension* station);
 
 // Sends |urb| to the device below the station and waits for it, holding the I/O count.
 NTSTATUS SubmitUrbSync(StationExtension* station, URB* urb);

@@ -215,6 +215,7 @@ NTSTATUS StationStart(StationExtension* station) {
   SetHalState(station, kHalPipes);
   status = CreatePipes(station);
   if (!NT_SUCCESS(status)) return Fail(station, kHalPipes, status);
+  OpenPipeCalls(station);  // the children's services may reach the pipes from now on
 
   SetHalState(station, kHalSessions);
 
@@ -238,6 +239,8 @@ NTSTATUS StationStart(StationExtension* station) {
 
 void StationCleanup(StationExtension* station) {
   WriteFlag(station->StartSucceeded, 0);
+  // A child's service call still inside a pipe ends before the pipes go.
+  ClosePipeCalls(station);
   StopStationTimer(station);
   KeRemoveQueueDpc(&station->TickDpc);
   ClearNsMode(station);

@@ -3,9 +3,13 @@
 // code reaches nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
+#include "platform/nt/clock.h"
 #include "protocol/bus_message.h"
+#include "protocol/vendor_request.h"
 #include "station/bus/child_pdo_extension.h"
 #include "station/bus/function_modules.h"
 #include "station/bus/station_services.h"
@@ -221,6 +225,64 @@ TEST_F(StationServicesTest, EachServiceReachesItsPipeOnTheChildsChannel) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].payload, data);
   services_.Spare(&display);  // the bulk-OUT pipe's notification; harmless when idle
+}
+
+// The children of the last start live on across a STOP. A START that makes the pipes and then
+// fails cleans them up again: a child's call that came in meanwhile ends before its pipe goes
+// (the START waits for it), and a call after that reaches no pipe.
+TEST_F(StationServicesTest, ACallDuringAFailingStartEndsBeforeItsPipeGoes) {
+  Start();
+  ChildPdoExtension display = Child(0);
+  ASSERT_EQ(kernel::pnp::QueryStop(node_), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::pnp::Send(node_, IRP_MN_STOP_DEVICE, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(station_->FdoState, kFdoStopped);
+
+  // Slower, so the held firmware read leaves the child's call time to come in behind it.
+  clock::ScopedSpeed slower{10};
+  // The start's firmware read is held until its bound and fails the start after the pipes
+  // were made; the child's request is held in turn until its own, longer bound.
+  chip_.script().OnRequest(protocol::ReqReadDeviceValue,
+                           chip::ScriptAction{chip::ScriptKind::kTimeOut, 1});
+  chip_.script().OnRequest(protocol::ReqGetBrightness,
+                           chip::ScriptAction{chip::ScriptKind::kTimeOut, 1});
+  std::atomic<bool> call_done{false};
+  std::thread starter([&] { kernel::pnp::Send(node_, IRP_MN_START_DEVICE, nullptr); });
+  ASSERT_TRUE(WaitUntil([&] { return chip_.HeldTransfers() == 1; }));
+  NTSTATUS result = STATUS_PENDING;
+  std::thread child([&] {
+    UCHAR level = 0;
+    ULONG transferred = 0, usbd = 0;
+    LARGE_INTEGER bound;
+    bound.QuadPart = -30'000'000;  // 3 s
+    result = services_.ControlTransfer(
+        &display, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, URB_FUNCTION_VENDOR_DEVICE,
+        protocol::ReqGetBrightness, 0, 0, 1, &level, &transferred, &bound, &usbd);
+    call_done = true;
+  });
+  starter.join();
+  const bool done_when_started = call_done;
+  // A call that got in ended before the start did; one that came too late for the pipes is
+  // refused at once.
+  ASSERT_TRUE(done_when_started || (WaitUntil([&] { return call_done.load(); }) &&
+                                    result == STATUS_INVALID_DEVICE_STATE))
+      << "the failing start destroyed the pipe under the child's call";
+  child.join();
+  EXPECT_NE(result, STATUS_PENDING);
+  EXPECT_EQ(StationDword(station_->StationIndex, u"HalError"), ULONG{kHalFirmware});
+  EXPECT_EQ(station_->Pipes[kControlPipe].Object, nullptr);
+
+  ULONG transferred = 0, usbd = 0;
+  UCHAR level = 0;
+  EXPECT_EQ(services_.ControlTransfer(&display, USBD_TRANSFER_DIRECTION_IN,
+                                      URB_FUNCTION_VENDOR_DEVICE, protocol::ReqGetBrightness, 0, 0,
+                                      1, &level, &transferred, nullptr, &usbd),
+            STATUS_INVALID_DEVICE_STATE);
+  UCHAR packet[64] = {};
+  ULONG id = 0;
+  Waits wait;
+  EXPECT_EQ(services_.WaitInterruptMessage(&display, 0x83, packet, 64, &id, Waits::Routine, &wait,
+                                           nullptr),
+            STATUS_INVALID_DEVICE_STATE);
 }
 
 }  // namespace
