@@ -208,6 +208,10 @@ JpegCoreStatus CJPEGEncoder::SetOutputStream(ImageCodec::BaseStreamOutput* strea
 
 JpegCoreStatus CJPEGEncoder::SetDensity(int32_t units, int32_t xDensity, int32_t yDensity) {
   if (static_cast<uint32_t>(units) > 2) return CoreBadParameter;
+  // The application segment holds each density in 16 bits.
+  if (static_cast<uint32_t>(xDensity) > 0xFFFF || static_cast<uint32_t>(yDensity) > 0xFFFF) {
+    return CoreBadParameter;
+  }
   densityUnits_ = units;
   xDensity_ = xDensity;
   yDensity_ = yDensity;

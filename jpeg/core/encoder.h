@@ -74,7 +74,7 @@ class CJPEGEncoder {
 
   // Attaches the output; drops the bit stream's buffer (WriteHeader allocates a new one).
   JpegCoreStatus SetOutputStream(ImageCodec::BaseStreamOutput* stream);
-  // APP0 density: units 0 to 2, else -3 and nothing changes.
+  // APP0 density: units 0 to 2 and densities 0 to 65535, else -3 and nothing changes.
   JpegCoreStatus SetDensity(int32_t units, int32_t xDensity, int32_t yDensity);
   // A length above 65533 gives -3. A non-null text is kept (borrowed, zero-terminated; the
   // header measures it itself); a null text keeps the earlier one.

@@ -230,9 +230,20 @@ TEST(CoreHeader, DensityGoesIntoTheApplicationSegment) {
   encoder.SetInterleavedSource8(image.pixels.data(), image.step, 8, 8, 3, ColorBgr, 0, 8);
   ASSERT_EQ(encoder.SetParams(ModeBaseline, ColorYCbCr, 0, 0, 0, 95, 0), CoreOk);
   ASSERT_EQ(encoder.SetDensity(1, 300, 0x1234), CoreOk);
+  // The segment holds 16 bits a density: any other value is refused and changes nothing,
+  // rather than reaching the stream cut to its low bits.
+  const int32_t refused[][2] = {{0x10000, 72}, {72, 0x10000}, {-1, 72}, {72, -300}};
+  for (const auto& d : refused) {
+    EXPECT_EQ(encoder.SetDensity(2, d[0], d[1]), CoreBadParameter) << d[0] << " " << d[1];
+  }
   encoder.SetOutputStream(&stream);
   ASSERT_EQ(encoder.WriteHeader(), CoreOk);
   EXPECT_EQ(Slice(out, 13, 5), (Bytes{0x01, 0x01, 0x2C, 0x12, 0x34}));
+  // The largest density fits.
+  ASSERT_EQ(encoder.SetDensity(0, 0xFFFF, 0xFFFF), CoreOk);
+  stream.Open(out.data(), static_cast<int32_t>(out.size()));
+  ASSERT_EQ(encoder.WriteHeader(), CoreOk);
+  EXPECT_EQ(Slice(out, 13, 5), (Bytes{0x00, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 // A header that does not fit the output: -5, and what fitted stays at the output.
