@@ -18,6 +18,8 @@ JpegCoreStatus CJPEGEncoder::WriteData() {
   if (planar_ && mode_ == ModeLossless) return CoreBadParameter;
   // The buffers must be those WriteHeader prepared for the current source and parameters.
   if (!headerWritten_) return CoreBadParameter;
+  // The header serves this one scan: another call would add a scan after its EOI.
+  headerWritten_ = false;
   JpegCoreStatus status;
   switch (mode_) {
     case ModeProgressive:

@@ -101,7 +101,8 @@ class CJPEGEncoder {
   // a sample is not below 2^precision (such samples are refused, not masked).
   JpegCoreStatus WriteHeader();
   // The scan header, the entropy-coded data and EOI; -3 unless WriteHeader has completed
-  // since the source, the parameters or the output were last set.
+  // since the source, the parameters or the output were last set, and since the last
+  // WriteData (each header serves one scan).
   JpegCoreStatus WriteData();
   // One DHT segment of |table|.
   JpegCoreStatus WriteHuffmanTableSegment(const CJPEGEncoderHuffmanTable& table);

@@ -157,6 +157,33 @@ TEST(CoreStream, DataNeedsAHeaderForTheCurrentSource) {
   EXPECT_EQ(empty.WriteData(), CorePrimitiveFailed);
 }
 
+// One header, one scan: the stream ends with the scan's EOI, and a second call neither adds
+// a scan after it nor reports success.
+TEST(CoreStream, HeaderServesOneScan) {
+  const Image image = RampImage(16, 16, 3);
+  std::vector<uint8_t> out(1 << 16);
+  CMemBuffOutput stream;
+  stream.Open(out.data(), static_cast<int32_t>(out.size()));
+  CJPEGEncoder encoder;
+  encoder.SetInterleavedSource8(image.pixels.data(), image.step, 16, 16, 3, ColorBgr, 0, 8);
+  ASSERT_EQ(encoder.SetParams(ModeBaseline, ColorYCbCr, 3, 1, 0, 95, 0), CoreOk);
+  encoder.SetOutputStream(&stream);
+  ASSERT_EQ(encoder.WriteHeader(), CoreOk);
+  ASSERT_EQ(encoder.WriteData(), CoreOk);
+  int64_t length = 0;
+  stream.Position(&length);
+  EXPECT_EQ(encoder.WriteData(), CoreBadParameter);
+  int64_t after = 0;
+  stream.Position(&after);
+  EXPECT_EQ(after, length);
+  // A new header starts the next stream.
+  stream.Open(out.data(), static_cast<int32_t>(out.size()));
+  ASSERT_EQ(encoder.WriteHeader(), CoreOk);
+  EXPECT_EQ(encoder.WriteData(), CoreOk);
+  stream.Position(&after);
+  EXPECT_EQ(after, length);
+}
+
 TEST(CoreStream, ColourWithoutConversionFailsAtTheFirstRow) {
   const Image image = RampImage(16, 16, 4);
   EncodeConfig config;
