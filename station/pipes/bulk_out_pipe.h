@@ -139,6 +139,11 @@ struct BulkOutPipe {
   // would read the next bytes as its rest, so nothing more is sent until the dispatcher has
   // reset the device's pipe. An atomic.
   UCHAR ResetPending;
+  // A two-plane message ended here (a flush, a disable) while its producer still owed pieces
+  // of it: the producer may not know, and its next headerless piece would go out bare, read by
+  // the device as a message header. That piece is refused, which ends the message for the
+  // producer too; a display or two-plane header clears it. An atomic.
+  UCHAR Type7Cut;
   // The status of the last enable whose dispatcher thread could not start, 0 otherwise. While
   // set, the pipe stays disabled and refuses requests with it: none would ever be sent. An
   // atomic.
@@ -172,6 +177,7 @@ inline void ResetType7(BulkOutPipe* pipe) {
 // is sent.
 inline void EndTwoPlane(BulkOutPipe* pipe) {
   if (LoadUlong(pipe->Type7SendRemainder)) StoreByte(pipe->ResetPending, 1);
+  if (LoadUlong(pipe->Type7WriteRemainder)) StoreByte(pipe->Type7Cut, 1);
   ResetType7(pipe);
 }
 

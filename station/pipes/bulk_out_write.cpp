@@ -141,6 +141,9 @@ NTSTATUS WriteWithHeader(BulkOutPipe* pipe, const UCHAR* header, const void* dat
   if (!slot) return STATUS_INSUFFICIENT_RESOURCES;
   FillSlot(pipe, slot, header, kHeaderBytes, data, length, completion, context, irp);
   const bool two_plane = type == protocol::ToWire(protocol::BusMessageType::TwoPlane);
+  // The producer of a cut two-plane message has started over with a header.
+  if (two_plane || type == protocol::ToWire(protocol::BusMessageType::Display))
+    StoreByte(pipe->Type7Cut, 0);
   const ULONG total = HeaderTotal(header);
   if (two_plane) StoreUlong(pipe->Type7WriteRemainder, total > length ? total - length : 0);
   // A two-plane message has one header before its whole payload and goes out contiguous, so
@@ -190,6 +193,9 @@ NTSTATUS WriteWithHeader(BulkOutPipe* pipe, const UCHAR* header, const void* dat
 // display data; one descriptor, never sliced.
 NTSTATUS WriteHeaderless(BulkOutPipe* pipe, const void* data, ULONG length, ULONG* request_id,
                          WriteCompletion completion, PVOID context, IRP* irp) {
+  // The rest of a two-plane message that was cut: the device dropped its start, and would read
+  // these bytes as a header. Refused once; the producer then starts over with a header.
+  if (__atomic_exchange_n(&pipe->Type7Cut, UCHAR{0}, __ATOMIC_SEQ_CST)) return STATUS_CANCELLED;
   const bool two_plane = LoadUlong(pipe->Type7WriteRemainder) != 0;
   ULONG type = two_plane ? protocol::ToWire(protocol::BusMessageType::TwoPlane)
                          : protocol::ToWire(protocol::BusMessageType::Display);

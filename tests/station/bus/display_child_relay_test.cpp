@@ -244,6 +244,38 @@ TEST_F(RelayTest, ATwoPlaneMessageTheRelayDropsNoLongerHoldsThePipe) {
   EXPECT_EQ(chip_->station_bulk_out().TwoPlaneBreaks(), 0u);
 }
 
+// The bulk-OUT pipe turned off and on again while a two-plane message is open and the plug-in
+// has not yet sent its rest (as the ROM transfer does with a piece that never ends): the chip
+// drops the part it holds, and the rest, which has no header, must not reach it as a message
+// of its own. It is refused, and the plug-in's next message reaches the chip whole.
+TEST_F(RelayTest, TheRestOfATwoPlaneMessageCutByAPipeRestartIsRefusedNotSentBare) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  ASSERT_NO_FATAL_FAILURE(OpenTwoPlaneMessage());
+  StationExtension* station = Ext(node_);
+  ASSERT_NE(station, nullptr);
+  PipeOps& out = station->Pipes[kBulkOutPipe];
+  out.Enable(out.Object, 0);
+  out.Enable(out.Object, 1);
+
+  std::vector<UCHAR> rest(16, 0x72);
+  ULONG usbd = 0;
+  EXPECT_NE(Out(rest, &usbd), STATUS_SUCCESS) << "the rest of a message the chip dropped";
+  EXPECT_TRUE(UsbdFailed(usbd));
+
+  auto display = MessageBytes(0, 64, 0, 64, 0x11);
+  usbd = 1;
+  EXPECT_EQ(Out(display, &usbd), STATUS_SUCCESS);
+  EXPECT_EQ(usbd, 0u);
+  EXPECT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == 1; }));
+  auto delivered = chip_->station_bulk_out().Delivered(0);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload, std::vector<UCHAR>(64, 0x11));
+  EXPECT_EQ(chip_->station_bulk_out().Completed(7), 0u);
+  for (const std::string& v : chip_->violations().Messages())
+    if (v.rfind("frame:", 0) != 0) ADD_FAILURE() << v;
+}
+
 TEST_F(RelayTest, ApplicationMessagesHeldBehindAnOpenTwoPlaneMessageEndWhenTheAdapterIsPulled) {
   ASSERT_NE(Start(), nullptr);
   Configure();
