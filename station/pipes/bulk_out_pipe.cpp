@@ -368,7 +368,10 @@ void EnableBulkOutPipe(PVOID object, UCHAR on) {
   KeWaitForSingleObject(&pipe->Mutex, Executive, KernelMode, FALSE, nullptr);
   if (on != LoadByte(pipe->Enabled)) {
     if (on) {
-      ResetType7(pipe);
+      // Nothing is half sent after the disable. A two-plane message still open was written
+      // after the disable's flush and waits in its queue: its rest, still to be written, is
+      // part of it.
+      StoreUlong(pipe->Type7SendRemainder, 0);
       // Enabled only with its thread running: without it a message cut on the wire would
       // wait for a reset that nobody sends.
       NTSTATUS status = StartDispatcherThread(pipe);

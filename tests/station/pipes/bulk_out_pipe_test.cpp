@@ -699,6 +699,32 @@ TEST_F(BulkOutPipeTest, BrokenTwoPlaneMessagesDoNotStopThePipe) {
   EXPECT_GT(chip_->violations().Count(), 0u);
 }
 
+// A two-plane message written while the pipe is off waits for the next enable, and its rest,
+// written after that enable, still belongs to it: the message reaches the chip whole, and the
+// other queues are served again once it has gone.
+TEST_F(BulkOutPipeTest, ATwoPlaneMessageWrittenWhileThePipeIsOffGoesWholeAfterTheEnable) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  auto payload = Pattern(10000, 21);
+  std::vector<uint8_t> first(payload.begin(), payload.begin() + 4096);
+  std::vector<uint8_t> rest(payload.begin() + 4096, payload.end());
+  ops_.Enable(ops_.Object, 0);
+  BusMessageHeader h = Header(kTypeTwoPlane, 10000);
+  ULONG head = 0, tail = 0;
+  ASSERT_EQ(Write(&h, first, &head), STATUS_PENDING);
+  ops_.Enable(ops_.Object, 1);
+  ASSERT_EQ(Write(nullptr, rest, &tail), STATUS_PENDING);
+  ULONG audio = Send(kTypeAudio, Pattern(200, 22));
+  for (ULONG id : {head, tail, audio}) {
+    ASSERT_TRUE(WaitDone(id));
+    EXPECT_EQ(done_.Of(id).status, STATUS_SUCCESS);
+  }
+  auto planes = chip_->station_bulk_out().Delivered(7);
+  ASSERT_EQ(planes.size(), 1u);
+  EXPECT_EQ(planes[0].payload, payload);
+  EXPECT_EQ(chip_->station_bulk_out().Completed(3), 1u);
+  ExpectNoViolations();
+}
+
 // --- Flush -------------------------------------------------------------------------------
 
 // Flushing a channel reports each of its requests once: a queued one at once, the one on the
