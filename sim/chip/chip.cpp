@@ -312,6 +312,7 @@ void Chip::ResetEndpoint(uint8_t endpoint) {
     bulk_out_.Reset();
     station_bulk_out_.Reset();
   }
+  if (endpoint == kEndpointBulkIn) bulk_in_.DropPartial();
   std::lock_guard<std::mutex> guard(lock_);
   for (auto& r : resets_)
     if (r.first == endpoint) {

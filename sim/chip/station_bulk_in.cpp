@@ -13,6 +13,7 @@ uint32_t BulkInQueue::Fill(usb::Transfer& t) {
   uint64_t n = std::min<uint64_t>(t.length, total - q.sent);
   if (q.reads < q.message.read_limits.size())
     n = std::min<uint64_t>(n, q.message.read_limits[q.reads]);
+  if (q.message.hold_after) n = std::min<uint64_t>(n, q.message.hold_after - q.sent);
   ++q.reads;
   if (!t.buffer) n = 0;
   for (uint64_t done = 0; done < n;) {
@@ -47,7 +48,7 @@ void BulkInQueue::Submit(usb::Transfer& t) {
     t.complete(t);
     return;
   }
-  if (messages_.empty() || !reads_.empty()) {
+  if (!Ready() || !reads_.empty()) {
     reads_.push_back(&t);
     return;
   }
@@ -77,18 +78,52 @@ void BulkInQueue::Push(BulkInMessage message) {
     protocol::EncodeBusMessageHeader(message.header, q.header);
     q.message = std::move(message);
     messages_.push_back(std::move(q));
-    // Reads that waited take what is there now, oldest first.
-    while (!reads_.empty() && !messages_.empty()) {
-      usb::Transfer* t = reads_.front();
-      reads_.pop_front();
-      t->actual = Fill(*t);
-      served.push_back(t);
-    }
+    Serve(&served);
   }
+  CompleteServed(served);
+}
+
+bool BulkInQueue::Ready() const {
+  if (messages_.empty()) return false;
+  const Queued& q = messages_.front();
+  return !q.message.hold_after || q.sent < q.message.hold_after;
+}
+
+// Reads that waited take what is there now, oldest first.
+void BulkInQueue::Serve(std::vector<usb::Transfer*>* served) {
+  while (!reads_.empty() && Ready()) {
+    usb::Transfer* t = reads_.front();
+    reads_.pop_front();
+    t->actual = Fill(*t);
+    served->push_back(t);
+  }
+}
+
+void BulkInQueue::CompleteServed(const std::vector<usb::Transfer*>& served) {
   for (usb::Transfer* t : served) {
     t->status = usb::TransferStatus::kSuccess;
     t->complete(*t);
   }
+}
+
+void BulkInQueue::Release() {
+  std::vector<usb::Transfer*> served;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (Queued& q : messages_) q.message.hold_after = 0;
+    Serve(&served);
+  }
+  CompleteServed(served);
+}
+
+void BulkInQueue::DropPartial() {
+  std::vector<usb::Transfer*> served;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!messages_.empty() && messages_.front().sent > 0) messages_.pop_front();
+    Serve(&served);
+  }
+  CompleteServed(served);
 }
 
 void BulkInQueue::Flush(usb::TransferStatus status) {

@@ -27,6 +27,9 @@ struct BulkInMessage {
   // Read i of this message moves at most read_limits[i] bytes (as a device that sends a
   // message in short transfers would); reads past the list move what is asked.
   std::vector<uint32_t> read_limits;
+  // When non-zero, the message stops after this many bytes (header included) until Release:
+  // a device that sends the rest of a message later.
+  uint64_t hold_after = 0;
 };
 
 class BulkInQueue {
@@ -35,6 +38,10 @@ class BulkInQueue {
   // Ends a waiting read with kCancelled; false when |t| is not kept here.
   bool Cancel(usb::Transfer& t);
   void Push(BulkInMessage message);
+  // Lets every held message go on.
+  void Release();
+  // A reset of the endpoint: the message partly sent is dropped, the next read gets a header.
+  void DropPartial();
   // Ends every waiting read with |status| and drops every message not yet sent.
   void Flush(usb::TransferStatus status);
   // Flush for good: every later read ends with |status| at once.
@@ -57,6 +64,12 @@ class BulkInQueue {
   // Moves the next bytes of the front message into |t|. Under lock_; the message is taken off
   // once it has been sent whole.
   uint32_t Fill(usb::Transfer& t);
+  // Whether the front message has bytes to send now. Under lock_.
+  bool Ready() const;
+  // Serves waiting reads while there is something to send. Under lock_; the reads served are
+  // completed by the caller after the lock.
+  void Serve(std::vector<usb::Transfer*>* served);
+  static void CompleteServed(const std::vector<usb::Transfer*>& served);
 
   mutable std::mutex lock_;
   std::deque<usb::Transfer*> reads_;

@@ -63,8 +63,11 @@ struct BulkInPipe {
   UCHAR State;
   UCHAR BulkInByInterrupt;
   UCHAR StandaloneMic;
-  ULONG TotalLength;       // of the current message
-  UCHAR Dropping;          // the current message is read but handed to nobody
+  ULONG TotalLength;  // of the current message
+  UCHAR Dropping;     // the current message is read but handed to nobody
+  // A read was cancelled (a disable) in the middle of a message: the device still holds its
+  // rest and would send it in place of the next header, so the endpoint is reset first.
+  UCHAR OutOfStep;
   KSPIN_LOCK HandlerLock;  // guards Handlers and CallingChannel
   ULONG CallingChannel;    // the channel whose handler runs now, kNoChannel when none
   BulkInPipeCounters Counters;
@@ -170,6 +173,9 @@ NTSTATUS BulkInReadCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
     // costs this read and resets the endpoint.
     if (ApplyDeviceGoneRule(station, DeviceGoneForm::kBulk, status, r.Hdr.Status) ||
         status == STATUS_CANCELLED) {
+      if (status == STATUS_CANCELLED &&
+          (GetState(pipe) == kReadingPayload || pipe->BytesDone > 0 || r.TransferBufferLength > 0))
+        WriteFlag(pipe->OutOfStep, 1);
       EndRead(pipe);
       return STATUS_MORE_PROCESSING_REQUIRED;
     }
@@ -260,7 +266,16 @@ void KickBulkInPipe(PVOID object) {
     return;
   KIRQL irql;
   KeAcquireSpinLock(&pipe->ReadLock, &irql);
-  const bool start = GetState(pipe) == kIdle && ReadFlag(pipe->Enabled) &&
+  // The rest of a message cut by a disable goes first: the endpoint is reset so the device
+  // drops it, and the credit reads the header at the next tick.
+  const bool reset = GetState(pipe) == kIdle && ReadFlag(pipe->Enabled) &&
+                     !ReadFlag(station->DeviceGone) && ReadFlag(pipe->OutOfStep);
+  if (reset) {
+    WriteFlag(pipe->OutOfStep, 0);
+    SetState(pipe, kReadingHeader);  // busy until the reset has been sent
+    KeResetEvent(&pipe->ReadIdleEvent);
+  }
+  const bool start = !reset && GetState(pipe) == kIdle && ReadFlag(pipe->Enabled) &&
                      !ReadFlag(station->DeviceGone) && TakeCredit(pipe);
   if (start) {
     SetState(pipe, kReadingHeader);
@@ -272,6 +287,8 @@ void KickBulkInPipe(PVOID object) {
     KeResetEvent(&pipe->ReadIdleEvent);
   }
   KeReleaseSpinLock(&pipe->ReadLock, irql);
+  if (reset && !QueuePipeReset(station, pipe->PipeInfo.PipeHandle, kTagBulkInPipe, ResetDone, pipe))
+    EndRead(pipe);
   // The completion routine runs for every outcome, a failure returned here included, and
   // ends the chain itself.
   if (start) IoCallDriver(station->LowerDeviceObject, pipe->Irp);

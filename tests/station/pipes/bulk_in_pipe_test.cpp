@@ -244,6 +244,34 @@ TEST_F(BulkInPipeTest, DisablingMidPayloadCancelsTheReadAndDropsEveryCredit) {
   p.Enable(p.Object, 1);
 }
 
+// A disable (a sleep) cuts a message the device is still sending: after the next enable the
+// device would go on with the rest of it, which the pipe would read as a header. The pipe
+// resets the endpoint before its next header, so the device drops that rest and the next
+// message arrives whole and in step.
+TEST_F(BulkInPipeTest, AMessageCutByADisableDoesNotPutTheStreamOutOfStep) {
+  Start();
+  Listen(5, &rom_);
+  chip::BulkInMessage cut = Message(kRomReply, Pattern(1500, 2));
+  cut.hold_after = 32 + 1000;
+  chip_.SendBulkIn(cut);
+  ASSERT_TRUE(
+      WaitUntil([&] { return rom_.Total() == 1000 && chip_.bulk_in().WaitingReads() == 1; }));
+  const PipeOps& p = BulkIn();
+  p.Enable(p.Object, 0);
+  p.Enable(p.Object, 1);
+  chip_.bulk_in().Release();  // the device has the rest ready again
+
+  chip_.SendBulkIn(Message(kRomReply, Pattern(64, 6)));
+  ASSERT_TRUE(WaitUntil([&] { return rom_.Count() >= 2 && BulkInCounters().State == 0; }));
+  auto pieces = rom_.Pieces();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[1].header.TotalLength, 64u);
+  EXPECT_EQ(pieces[1].offset, 0u);
+  EXPECT_EQ(pieces[1].bytes, Pattern(64, 6));
+  EXPECT_EQ(BulkInCounters().ProtocolErrors, 0u);
+  EXPECT_FALSE(ReadFlag(station_->DeviceGone));
+}
+
 TEST_F(BulkInPipeTest, ADeviceThatLeavesMidPayloadEndsTheChainAsGone) {
   Start();
   Listen(5, &rom_);
