@@ -71,6 +71,7 @@ inline constexpr UCHAR kReqSetAudioFeature = 0x23;
 inline constexpr UCHAR kReqSetAudioStreamState = 0x24;
 
 inline constexpr ULONG kAudioStreamCount = 2;
+inline constexpr ULONG kCaptureStandingKinds = 8;  // AudioStream::CaptureStandingWindows
 inline constexpr ULONG kRenderStream = 0;
 inline constexpr ULONG kCaptureStream = 1;
 inline constexpr ULONG kAudioUnitKinds = 4;
@@ -254,6 +255,12 @@ struct AudioStream {
   // lag bound dropped to hold the latency, and what the writer passed over where a piece came
   // round the ring onto the reader. What the stream left out can so be told from a loss.
   ULONGLONG CaptureDroppedBytes;
+  // Capture: how many whole windows of reads found each standing latency (LeastWaiting at the
+  // window's end, before the lag bound drops anything), over the stream's life and under the
+  // stream lock: entry k counts the windows that found k preloads waiting (k whole preloads
+  // up to the next), the last entry those that found that many or more. What the latency
+  // stood at through a run can so be read at its end, window by window.
+  ULONG CaptureStandingWindows[kCaptureStandingKinds];
   LONG Running;
   UCHAR PreloadPending;  // render
   // Render: ring bytes handed to the bulk-OUT pipe and not yet given back, which the pipe

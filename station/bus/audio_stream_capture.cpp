@@ -106,6 +106,10 @@ void CompleteCaptureUrb(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, PVOID
         std::min(s->LeastWaiting, RingGap(s->ReadOffset, s->WriteOffset, s->RingBytes));
     s->LagWindowMs += u.NumberOfPackets;
     if (s->LagWindowMs >= kCaptureLagWindowMs) {
+      const ULONG preloads = s->PreloadBytes   ? s->LeastWaiting / s->PreloadBytes
+                             : s->LeastWaiting ? kCaptureStandingKinds - 1
+                                               : 0;
+      ++s->CaptureStandingWindows[std::min(preloads, kCaptureStandingKinds - 1)];
       s->CaptureDroppedBytes += BoundCaptureLag(s->Ring, s->RingBytes, &s->ReadOffset,
                                                 s->LeastWaiting, s->PreloadBytes, s->SampleBytes);
       s->LeastWaiting = kNoLeastWaiting;

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <numeric>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -461,43 +463,6 @@ struct ToneCase {
   uint32_t ms_per_urb = 10;
 };
 
-// The bytes waiting in the capture ring for the reader, sampled as a run goes on, give the
-// latency the stream adds. Bursts of the microphone and late reads raise it for a moment; the
-// least of each window of stream time, counted from the first sample, is the latency that
-// stands. A stall of the station's reads raises it until the lag bound's next window of reads
-// has passed, so only whole windows (each spans a whole window of the bound) are judged; a
-// run shorter than one window is judged by what it has.
-class CaptureLatency {
- public:
-  static constexpr ULONG kWindowMs = 2000;
-  static_assert(kWindowMs > kCaptureLagWindowMs);
-  void Sample(AudioStream* s, ULONG frame) {
-    KIRQL irql;
-    KeAcquireSpinLock(&s->Lock, &irql);
-    const ULONG waiting = RingGap(s->ReadOffset, s->WriteOffset, s->RingBytes);
-    KeReleaseSpinLock(&s->Lock, irql);
-    if (least_ == kNone && standing_.empty()) first_ = frame;
-    const ULONG window = (frame - first_) / kWindowMs;
-    if (window != window_) {
-      if (least_ != kNone) standing_.push_back(least_);
-      window_ = window;
-      least_ = kNone;
-    }
-    least_ = std::min(least_, waiting);
-  }
-  // The standing latency of each whole window so far (or of the part of the first one that
-  // went), in bytes.
-  std::vector<ULONG> Standing() const {
-    std::vector<ULONG> all = standing_;
-    if (all.empty() && least_ != kNone) all.push_back(least_);
-    return all;
-  }
-
- private:
-  static constexpr ULONG kNone = 0xFFFFFFFF;
-  ULONG first_ = 0, window_ = 0, least_ = kNone;
-  std::vector<ULONG> standing_;
-};
 void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 
 class ToneRoad : public AudioStreamTest, public ::testing::WithParamInterface<ToneCase> {
@@ -598,7 +563,6 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   const uint64_t wanted = static_cast<uint64_t>(c.seconds * c.rate) * 4;
   const auto played = [&] { return c.render ? chip_->audio_out().PlayedBytes() : wanted; };
   const auto captured = [&] { return c.capture ? uint64_t{got.Size()} : wanted; };
-  CaptureLatency latency;
   // With a slow microphone the reader catches up with the writer once the microphone has
   // fallen a preload behind; when that comes depends on how far behind the reader itself ran,
   // so the recording goes on until the first run of silence is in it (looked for once more
@@ -615,12 +579,7 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   };
   EXPECT_TRUE(
       WaitWhileMoving([&] { return played() >= wanted && captured() >= wanted && caught_up(); },
-                      [&] {
-                        // Once the recording has begun, the ring holds this run's bytes.
-                        if (c.capture && got.Size() > 0)
-                          latency.Sample(&Module()->Streams[kCaptureStream], Frame());
-                        return std::make_pair(played(), captured());
-                      }))
+                      [&] { return std::make_pair(played(), captured()); }))
       << played() << " played, " << captured() << " captured of " << wanted << "; "
       << pacer.Describe();
   // The clients stop on the paced clock: a free clock would make their last URBs late.
@@ -629,11 +588,13 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
   mic.Stop();
   pacer.Stop();
   ULONGLONG stream_dropped = 0;
+  std::vector<ULONG> standing;  // windows of reads by the preloads they found waiting
   if (c.capture) {
     AudioStream* s = &Module()->Streams[kCaptureStream];
     KIRQL irql;
     KeAcquireSpinLock(&s->Lock, &irql);
     stream_dropped = s->CaptureDroppedBytes;
+    standing.assign(std::begin(s->CaptureStandingWindows), std::end(s->CaptureStandingWindows));
     KeReleaseSpinLock(&s->Lock, irql);
   }
 
@@ -674,13 +635,17 @@ TEST_P(ToneRoad, ComesThroughWholeWithItsFrequencyAndLevel) {
       EXPECT_GE(p.leading_silence, preload_bytes / 4) << p.Summary(c.rate);
     }
     // The latency stands near one preload however far the microphone drifts and however long
-    // the run: the windows' standing latency keeps a median of a few preloads (a microphone
-    // 1 % fast would otherwise add 10 ms a second, and every stall a preload for good).
-    std::vector<ULONG> standing = latency.Standing();
-    ASSERT_FALSE(standing.empty());
-    std::nth_element(standing.begin(), standing.begin() + standing.size() / 2, standing.end());
-    EXPECT_LE(standing[standing.size() / 2], 4 * preload_bytes)
-        << latency.Standing().size() << " windows";
+    // the run: the stream's own judgement of each whole window of reads, the least it found
+    // waiting there, keeps a median below four preloads (a microphone 1 % fast would otherwise
+    // add 10 ms a second, and every stall a preload for good). A stall raises a window or two.
+    const ULONG windows = std::accumulate(standing.begin(), standing.end(), ULONG{0});
+    ASSERT_GT(windows, 0u) << "no whole window of reads was judged";
+    ULONG below = 0, median = 0;
+    while (median < standing.size() && (below += standing[median]) * 2 <= windows) ++median;
+    std::string found;
+    for (size_t k = 0; k < standing.size(); ++k)
+      found += " " + std::to_string(standing[k]) + "x" + std::to_string(k);
+    EXPECT_LT(median, 4u) << windows << " windows, by preloads waiting:" << found;
   }
 }
 
