@@ -261,6 +261,9 @@ NTSTATUS AudioSamplingRateRequest(AudioChild* a, AudioStream* s, bool in, UCHAR 
     }
   }
   if (index == s->Record.FormatCount) return STATUS_NOT_SUPPORTED;
+  const ULONG former_rate = s->CurrentRate;
+  const USHORT former_format = s->CurrentFormat;
+  const UCHAR former_set = s->RateSet;
   s->CurrentRate = rate;
   s->CurrentFormat = static_cast<USHORT>(index);
   s->RateSet = 1;
@@ -274,6 +277,11 @@ NTSTATUS AudioSamplingRateRequest(AudioChild* a, AudioStream* s, bool in, UCHAR 
   record.StreamTag = s->Record.StreamTag;
   NTSTATUS status = AudioSetStreamState(a, s, &record);
   if (!NT_SUCCESS(status)) {
+    // The chip refused the new format and plays on in the former one: so does the stream.
+    s->CurrentRate = former_rate;
+    s->CurrentFormat = former_format;
+    s->RateSet = former_set;
+    SetStreamFormat(a, s, former_rate, s->CurrentBits, s->CurrentChannels);
     *usbd_status = static_cast<ULONG>(USBD_STATUS_NOT_SUPPORTED);
     return status;
   }

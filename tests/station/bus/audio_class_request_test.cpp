@@ -369,6 +369,36 @@ TEST_F(AudioMachineTest, RateChangesReachTheChipOnlyWhenValidAndNew) {
   EXPECT_EQ(render.PreloadBytes, 192u * 40u);
 }
 
+// A rate the chip refuses (its stream state write fails) fails the request and leaves the
+// stream in the format the chip still plays; the next one the chip takes succeeds.
+TEST_F(AudioMachineTest, ARateTheChipRefusesFailsTheRequestAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  usb::AudioClassDevice* d = Open(kAudioChildId);
+  ASSERT_NE(d, nullptr);
+  AudioStream& render = ModuleOf(ChildPdo(kAudioChildId))->Streams[kRenderStream];
+  ASSERT_EQ(d->SelectAlternate(1, 1), STATUS_SUCCESS);
+  ASSERT_EQ(d->SetSampleRate(0x01, 48000), STATUS_SUCCESS);
+  ASSERT_EQ(StateWrites().size(), 1u);
+  for (chip::ScriptKind refusal : {chip::ScriptKind::kStall, chip::ScriptKind::kFail}) {
+    chip_->script().OnRequest(0x24, {refusal});
+    USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+    EXPECT_FALSE(NT_SUCCESS(d->SetSampleRate(0x01, 44100, &usbd)));
+    EXPECT_EQ(usbd, USBD_STATUS_NOT_SUPPORTED);
+    uint32_t rate = 0;
+    ASSERT_EQ(d->GetSampleRate(0x01, &rate), STATUS_SUCCESS);
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_EQ(render.CurrentFormat, 0);
+    EXPECT_EQ(render.BytesPerMs, 192u);
+    EXPECT_EQ(render.FractionalMs, 0);
+    EXPECT_EQ(render.PreloadBytes, 192u * 40u);
+  }
+  ASSERT_EQ(d->SetSampleRate(0x01, 44100), STATUS_SUCCESS);
+  EXPECT_EQ(render.BytesPerMs, 176u);
+  const auto states = StateWrites();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().FormatIndex(), 1);
+}
+
 TEST_F(AudioMachineTest, SelectingTheControlInterfaceTouchesNoStream) {
   ASSERT_NO_FATAL_FAILURE(Start());  // the audio child has render only: capture is absent
   usb::AudioClassDevice* d = Open(kAudioChildId);
