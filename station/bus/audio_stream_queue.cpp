@@ -103,6 +103,7 @@ void CompleteQueuedAudioRequests(AudioChild* a, ULONG kind) {
   constexpr ULONG kBatch = 32;
   for (;;) {
     IRP* taken[kBatch];
+    URB* urbs[kBatch];
     ULONG n = 0;
     KIRQL irql;
     KeAcquireSpinLock(&q->Lock, &irql);
@@ -110,14 +111,19 @@ void CompleteQueuedAudioRequests(AudioChild* a, ULONG kind) {
       AudioRequest* r = FromPending(e);
       auto* irp = static_cast<IRP*>(
           InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&r->Hold.Urb.Irp), nullptr));
-      if (irp) taken[n++] = irp;
+      if (!irp) continue;
+      urbs[n] = r->Hold.Urb.Urb;
+      taken[n++] = irp;
     }
     KeReleaseSpinLock(&q->Lock, irql);
     if (n == 0) return;
     for (ULONG i = 0; i < n; ++i) {
       // A cleared cancel routine means IoCancelIrp has called it: it finds no request holding
       // this IRP any more and leaves the completion to this flush, cancelled all the same.
+      // The URB says so too: it was accepted with a success status, and its buffer holds
+      // nothing for the caller.
       ClearAudioCancelRoutine(taken[i]);
+      if (urbs[i]) SetUrbStatus(urbs[i], USBD_STATUS_CANCELED);
       CompleteIrp(taken[i], STATUS_CANCELLED, 0);
     }
   }

@@ -214,10 +214,13 @@ TEST_F(AudioStreamTest, StopCancelsTheUrbsStillPendingAndACancelEndsOne) {
   EXPECT_FALSE(capture[0].Done());
   EXPECT_EQ(InterlockedRead(&Module()->Queues[kAudioRenderUrb].PendingCount), 2);
   EXPECT_EQ(InterlockedRead(&Module()->Queues[kAudioCaptureUrb].PendingCount), 3);
-  // The adapter leaves: the child stops and every URB it held ends cancelled.
+  // The adapter leaves: the child stops and every URB it held ends cancelled, its URB's
+  // status as well as its IRP's (the capture URBs' buffers hold nothing).
   bus_->Detach(*chip_);
-  for (IsoUrb* u : {&render[0], &render[2], &capture[0], &capture[1], &capture[2]})
+  for (IsoUrb* u : {&render[0], &render[2], &capture[0], &capture[1], &capture[2]}) {
     EXPECT_EQ(Finish(*u), STATUS_CANCELLED);
+    EXPECT_EQ(u->iso().Hdr.Status, USBD_STATUS_CANCELED);
+  }
   devices_.clear();
 }
 
