@@ -264,6 +264,17 @@ NTSTATUS AudioSamplingRateRequest(AudioChild* a, AudioStream* s, bool in, UCHAR 
   const ULONG former_rate = s->CurrentRate;
   const USHORT former_format = s->CurrentFormat;
   const UCHAR former_set = s->RateSet;
+  if (rate != former_rate) {
+    // The URBs accepted so far keep the frames their bytes took at the former rate: the start
+    // frame moves past them, so the URBs that follow are timed from there at the new rate
+    // instead of the bytes of the whole run being timed again at it.
+    KIRQL irql;
+    KeAcquireSpinLock(&s->Lock, &irql);
+    s->StartFrame += s->AcceptedMs;
+    s->AcceptedBytes = 0;
+    s->AcceptedMs = 0;
+    KeReleaseSpinLock(&s->Lock, irql);
+  }
   s->CurrentRate = rate;
   s->CurrentFormat = static_cast<USHORT>(index);
   s->RateSet = 1;

@@ -124,6 +124,29 @@ TEST_F(AudioStreamTest, ARenderUrbMoreThan15msLateRestartsWithANewPreload) {
             (std::vector<uint32_t>{kPreloadBytes + 1920, kPreloadBytes + 1920}));
 }
 
+// A rate set while the stream plays times the URBs that follow after those already accepted:
+// the bytes accepted at the former rate are not timed again at the new one, which would move
+// the next URB's frame by as much as the rates differ over the whole run.
+TEST_F(AudioStreamTest, ARateChangeWhilePlayingTimesTheNextUrbAfterTheLast) {
+  ASSERT_TRUE(Play());
+  std::deque<IsoUrb> urbs(52);
+  std::optional<HeldClock> held(std::in_place);  // no restart between the URBs
+  for (size_t i = 0; i < urbs.size(); ++i) {
+    if (i == 50) {
+      ASSERT_EQ(device_->SetSampleRate(kRenderEndpoint, 44100), STATUS_SUCCESS);
+    }
+    if (i < 50)
+      Build(urbs[i], Pipe(kRenderEndpoint), false, Counting(1920, 0), 10, kBytesPerMs);
+    else
+      Build(urbs[i], Pipe(kRenderEndpoint), false, Counting(1764, 0), 10, 176);
+    Send(urbs[i]);
+    ASSERT_EQ(urbs[i].returned, STATUS_PENDING) << i;
+    EXPECT_EQ(urbs[i].iso().StartFrame, urbs[0].iso().StartFrame + 10 * i) << i;
+  }
+  held.reset();
+  for (IsoUrb& u : urbs) EXPECT_EQ(Finish(u), STATUS_SUCCESS);
+}
+
 TEST_F(AudioStreamTest, RenderDataCrossingTheRingsEndGoesAsTwoMessages) {
   ASSERT_TRUE(Play());
   clock::ScopedSpeed real_time(1);
