@@ -31,7 +31,10 @@ StationServiceTable g_Services;
 static_assert(offsetof(AudioChild, DeviceDescriptor) == offsetof(DisplayChild, DeviceDescriptor));
 
 constexpr ULONG kDirectionOut = 0;
-constexpr ULONG kMaxPreloadTime = 1000;    // ms; the ring holds two seconds of the largest format
+constexpr ULONG kMaxPreloadTime = 1000;  // ms; the ring holds two seconds of the largest format
+// ms; a start further off is no use to a stream, and one near the frame counter's range would
+// wrap it: every URB would be due at once and restart the stream.
+constexpr ULONG kMaxStartOffset = 1000;
 constexpr ULONG kChildKeyFunction = 0xFF;  // the low byte of a child key is its function
 // wIndex of a request to a feature unit: the interface in its low byte, the unit in its high.
 constexpr USHORT kIndexInterface = 0x00FF;
@@ -202,7 +205,9 @@ NTSTATUS AudioCreate(PVOID* out, const ModuleCreateInfo* info) {
     s.PreloadTime =
         std::min(render ? g_AudioSettings.RenderPreloadTime : g_AudioSettings.CapturePreloadTime,
                  kMaxPreloadTime);
-    s.StartOffset = render ? g_AudioSettings.RenderStartOffset : g_AudioSettings.CaptureStartOffset;
+    s.StartOffset =
+        std::min(render ? g_AudioSettings.RenderStartOffset : g_AudioSettings.CaptureStartOffset,
+                 kMaxStartOffset);
     s.VolumeMode = render ? g_AudioSettings.RenderSwVolume : kVolumeChip;
     s.StreamIndex = static_cast<UCHAR>(i);
     s.JackIndex = static_cast<UCHAR>(i);

@@ -124,6 +124,29 @@ TEST_F(AudioStreamTest, ARenderUrbMoreThan15msLateRestartsWithANewPreload) {
             (std::vector<uint32_t>{kPreloadBytes + 1920, kPreloadBytes + 1920}));
 }
 
+// A start offset from the Parameters key far past any use (here one that wraps the frame
+// counter) is cut to a second: the URBs follow each other from one start and one preload,
+// instead of each being due at once and restarting the stream with silence in front.
+TEST_F(AudioStreamTest, AStartOffsetPastASecondIsCutToOne) {
+  SetDword(u"AudioRenderStartOffset", 0xFFFFFFF0);
+  ASSERT_TRUE(Play());
+  EXPECT_EQ(Module()->Streams[kRenderStream].StartOffset, 1000u);
+  std::deque<IsoUrb> urbs(3);
+  std::optional<HeldClock> held(std::in_place);
+  const ULONG before = Frame();
+  for (size_t i = 0; i < urbs.size(); ++i) {
+    Build(urbs[i], Pipe(kRenderEndpoint), false, Counting(1920, 0), 10, kBytesPerMs);
+    Send(urbs[i]);
+    ASSERT_EQ(urbs[i].returned, STATUS_PENDING) << i;
+    EXPECT_EQ(urbs[i].iso().StartFrame, before + 1000 + 10 * i) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return chip_->audio_out().Messages() >= 3; }));
+  EXPECT_EQ(chip_->audio_out().MessageLengths(),
+            (std::vector<uint32_t>{kPreloadBytes + 1920, 1920, 1920}));
+  held.reset();
+  for (IsoUrb& u : urbs) EXPECT_EQ(Finish(u), STATUS_SUCCESS);
+}
+
 // A rate set while the stream plays times the URBs that follow after those already accepted:
 // the bytes accepted at the former rate are not timed again at the new one, which would move
 // the next URB's frame by as much as the rates differ over the whole run.
