@@ -32,7 +32,9 @@ struct ConvertPlane {
 // after its start, Cb with rows of align16(width / 2), then Cr (align16(width / 2) x height) / 2
 // bytes after Cb (half a row more than height / 2 rows when the height is odd).
 // Returns align16(height) x align16(width) + align16(width / 2) x height. An odd last
-// column or row of Y is not written; a width or height below 2 writes nothing.
+// column and row of Y are converted too, and so is the chroma of an odd last column where
+// its chroma row has room for it; the chroma of an odd last row has no place in the layout.
+// A width or height below 2 writes nothing.
 uint32_t BgraToYuv420Planar(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t width,
                             int32_t height);
 

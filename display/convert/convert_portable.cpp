@@ -11,6 +11,41 @@ namespace {
 int32_t Smaller(int32_t a, int32_t b) { return a < b ? a : b; }
 uint32_t Align16(uint32_t v) { return (v + 15) & ~15u; }
 
+// The 4:2:0 primitive's arithmetic for the samples it leaves out at odd edges.
+uint8_t PlanarLuma(const uint8_t* p) {
+  return static_cast<uint8_t>((7471 * p[0] + 38470 * p[1] + 19595 * p[2] + 32768) >> 16);
+}
+
+// The odd last column and row of Y, and the Cb and Cr of an odd last column (its two pixels of
+// each row pair, each counted twice) where the chroma row has room for that sample. The
+// primitive converts the even part only, and what it leaves would otherwise reach the device
+// as whatever the destination held before. The chroma of an odd last row has no place in the
+// layout (Cr begins half a row into it), so it stays out.
+void ConvertOddEdges(const uint8_t* src, int32_t srcStride, uint8_t* const planes[3],
+                     uint32_t yStride, uint32_t cStride, uint32_t w, uint32_t h) {
+  if (w % 2) {
+    const uint32_t x = w - 1;
+    for (uint32_t row = 0; row < h; ++row)
+      planes[0][size_t{row} * yStride + x] = PlanarLuma(src + ptrdiff_t{row} * srcStride + 4 * x);
+    if (w / 2 < cStride) {
+      for (uint32_t i = 0; i < h / 2; ++i) {
+        const uint8_t* p = src + ptrdiff_t{2 * i} * srcStride + 4 * x;
+        const uint8_t* q = p + srcStride;
+        const int32_t sb = 2 * (p[0] + q[0]), sg = 2 * (p[1] + q[1]), sr = 2 * (p[2] + q[2]);
+        planes[1][size_t{i} * cStride + w / 2] =
+            static_cast<uint8_t>(128 + ((32768 * sb - 21709 * sg - 11059 * sr + 32768) >> 18));
+        planes[2][size_t{i} * cStride + w / 2] =
+            static_cast<uint8_t>(128 + ((32768 * sr - 27439 * sg - 5329 * sb + 32768) >> 18));
+      }
+    }
+  }
+  if (h % 2) {
+    const uint8_t* row = src + ptrdiff_t{h - 1} * srcStride;
+    uint8_t* out = planes[0] + size_t{h - 1} * yStride;
+    for (uint32_t x = 0; x < w; ++x) out[x] = PlanarLuma(row + 4 * x);
+  }
+}
+
 }  // namespace
 
 uint32_t BgraToYuv420Planar(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t width,
@@ -26,7 +61,9 @@ uint32_t BgraToYuv420Planar(const uint8_t* src, int32_t srcStride, uint8_t* dst,
   const int32_t steps[3] = {static_cast<int32_t>(yStride), static_cast<int32_t>(cStride),
                             static_cast<int32_t>(cStride)};
   // An odd size converts its even part; a size below 2 is refused and writes nothing.
-  jpeg::prim::BgraToYCbCr420Planes(src, srcStride, planes, steps, width, height);
+  if (jpeg::prim::BgraToYCbCr420Planes(src, srcStride, planes, steps, width, height) ==
+      jpeg::prim::StatusOddSize)
+    ConvertOddEdges(src, srcStride, planes, yStride, cStride, w, h);
   return Align16(h) * yStride + cStride * h;
 }
 

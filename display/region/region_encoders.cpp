@@ -143,6 +143,15 @@ NTSTATUS InterleavedPacket(const uint8_t* src, int32_t srcStride, uint32_t w, ui
   const int32_t is = static_cast<int32_t>(s);
   BgraToYCbCr420Interleaved({src, ih, iw, srcStride}, {y, ih, iw, is},
                             {y + size_t{s} * h, ih / 2, iw / 2, is});
+  if (h % 2) {
+    // The converter works on row pairs; the odd last row's Y is part of the packet as well, and
+    // would otherwise carry whatever the staging space held. (Its chroma row lies beyond what
+    // the packet carries.)
+    const uint8_t* p = src + ptrdiff_t{ih - 1} * srcStride;
+    uint8_t* out = y + size_t{s} * (h - 1);
+    for (uint32_t x = 0; x < w; ++x, p += 4)
+      out[x] = static_cast<uint8_t>((76 * p[2] + 150 * p[1] + 29 * p[0] + 128) >> 8);
+  }
   *packetLength = static_cast<uint32_t>(length);
   return STATUS_SUCCESS;
 }

@@ -210,6 +210,65 @@ TEST_F(RegionTest, PlanarFullFrame) {
   EXPECT_EQ(0, std::memcmp(packet_.data() + 80, want.data(), planes));
 }
 
+// Frames and rectangles of an odd height (and, in the planar format, an odd width) leave no
+// sample of the pixels they carry to whatever the staging space held: the last row and column
+// of Y, and the chroma of an odd last column where its chroma row holds it.
+TEST_F(RegionTest, OddEdgesOfYuvPacketsAreConverted) {
+  struct Case {
+    const char* what;
+    uint32_t w, h, format;
+    RegionRect rect;
+    bool full;
+  };
+  const Case cases[] = {
+      {"interleaved full frame", 1024, 767, kFormatYCbCr420, {0, 0, 1024, 767}, true},
+      {"interleaved patch at the bottom", 1024, 767, kFormatYCbCr420, {64, 736, 128, 767}, false},
+      {"planar full frame, odd both ways", 1023, 767, kFormatYuv420Planar, {0, 0, 1023, 767}, true},
+      {"planar full frame, odd width", 1025, 768, kFormatYuv420Planar, {0, 0, 1025, 768}, true},
+      {"planar full frame, odd height", 1366, 767, kFormatYuv420Planar, {0, 0, 1366, 767}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseMode(c.w, c.h);
+    const Result r = Encode(c.rect, c.format, c.full);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    const uint32_t w = uint32_t(c.rect.right - c.rect.left),
+                   h = uint32_t(c.rect.bottom - c.rect.top);
+    const bool planar = c.format == kFormatYuv420Planar;
+    const uint32_t room = c.full ? 80 : 32;
+    const uint32_t ys = c.full ? (w + 15) & ~15u : w;
+    const uint8_t* y = packet_.data() + room;
+    auto luma = [&](uint32_t x, uint32_t row) {
+      const uint8_t* p = At(c.rect.left + int32_t(x), c.rect.top + int32_t(row));
+      return planar ? (7471 * p[0] + 38470 * p[1] + 19595 * p[2] + 32768) >> 16
+                    : (76 * p[2] + 150 * p[1] + 29 * p[0] + 128) >> 8;
+    };
+    if (h % 2) {
+      for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(y[size_t(h - 1) * ys + x], luma(x, h - 1)) << x;
+    }
+    if (w % 2) {
+      const uint32_t cs = ((w / 2) + 15) & ~15u;
+      const uint8_t* cb = y + size_t((h + 15) & ~15u) * ys;
+      const uint8_t* cr = cb + size_t(cs) * h / 2;
+      for (uint32_t row = 0; row < h; ++row)
+        ASSERT_EQ(y[size_t(row) * ys + w - 1], luma(w - 1, row)) << row;
+      for (uint32_t i = 0; i < h / 2; ++i) {
+        const uint8_t* p = At(int32_t(w - 1), int32_t(2 * i));
+        const uint8_t* q = At(int32_t(w - 1), int32_t(2 * i + 1));
+        const int32_t sb = 2 * (p[0] + q[0]), sg = 2 * (p[1] + q[1]), sr = 2 * (p[2] + q[2]);
+        // A chroma row of an even half width has no room for it.
+        if (w / 2 == cs) continue;
+        ASSERT_EQ(cb[size_t(i) * cs + w / 2],
+                  128 + ((32768 * sb - 21709 * sg - 11059 * sr + 32768) >> 18))
+            << i;
+        ASSERT_EQ(cr[size_t(i) * cs + w / 2],
+                  128 + ((32768 * sr - 27439 * sg - 5329 * sb + 32768) >> 18))
+            << i;
+      }
+    }
+  }
+}
+
 // The stream the JPEG encoder makes of |w| x |h| pixels at (x, y) of the frame.
 std::vector<uint8_t> DirectJpeg(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h,
                                 int32_t quality, int32_t sampling) {
