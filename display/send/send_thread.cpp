@@ -172,7 +172,8 @@ DWORD WINAPI SendThread(LPVOID parameter) {
       QueryPerformanceCounter(&now);
       const uint32_t ms = PacingSleepMs(limit, static_cast<uint64_t>(now.QuadPart - start.QuadPart),
                                         static_cast<uint64_t>(frequency.QuadPart), last_length);
-      if (ms) Sleep(ms);
+      // Paced on the stop event, so that a stop does not wait for the rest of the pass.
+      if (ms && WaitForSingleObject(device->SendThread.StopEvent, ms) == WAIT_OBJECT_0) return 0;
     }
   }
 }

@@ -362,5 +362,18 @@ TEST_F(SendThreadTest, BandwidthLimitHoldsThePass) {
   EXPECT_GE(clock::NowNs() - start, int64_t{99'000'000});
 }
 
+// The pass's pacing gives way to a stop: at 1,000,000 bytes a second a 1920 x 1080 RGB frame
+// holds the pass for over six seconds, which a power-down or close would otherwise wait out.
+TEST_F(SendThreadTest, AStopEndsThePacingAtOnce) {
+  const std::vector<uint8_t> frame(RawMessageLength(9, 1920, 1080));
+  device_->BandwidthLimit = 1;
+  clock::ScopedSpeed real(1);
+  HandOff(0, Full(0, 9, 1920, 1080), frame);
+  const int64_t start = clock::NowNs();
+  StopSendThread(device_);
+  EXPECT_LT(clock::NowNs() - start, int64_t{3'000'000'000});
+  EXPECT_EQ(device_->SendThread.Thread, nullptr);
+}
+
 }  // namespace
 }  // namespace vorn::display::testing
