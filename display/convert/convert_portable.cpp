@@ -16,33 +16,39 @@ uint8_t PlanarLuma(const uint8_t* p) {
   return static_cast<uint8_t>((7471 * p[0] + 38470 * p[1] + 19595 * p[2] + 32768) >> 16);
 }
 
-// The odd last column and row of Y, and the Cb and Cr of an odd last column (its two pixels of
-// each row pair, each counted twice) where the chroma row has room for that sample. The
-// primitive converts the even part only, and what it leaves would otherwise reach the device
-// as whatever the destination held before. The chroma of an odd last row has no place in the
-// layout (Cr begins half a row into it), so it stays out.
+// The samples the primitive leaves out at odd edges: the last column and row of Y, and the Cb
+// and Cr of the last column and row (each edge pixel counted twice in its block's sums, the
+// corner pixel four times). The primitive converts the even part only, and what it leaves
+// would otherwise reach the device as whatever the destination held before. A chroma row of an
+// even half width has no room for an odd last column's sample.
 void ConvertOddEdges(const uint8_t* src, int32_t srcStride, uint8_t* const planes[3],
                      uint32_t yStride, uint32_t cStride, uint32_t w, uint32_t h) {
+  auto pixel = [&](uint32_t x, uint32_t row) {
+    return src + ptrdiff_t{row} * srcStride + ptrdiff_t{4} * x;
+  };
+  // Cb and Cr of the block at chroma (j, i) from the up to four pixels it covers.
+  auto chroma = [&](uint32_t j, uint32_t i) {
+    const uint32_t x0 = 2 * j, y0 = 2 * i;
+    const uint32_t x1 = x0 + 1 < w ? x0 + 1 : x0, y1 = y0 + 1 < h ? y0 + 1 : y0;
+    int32_t sb = 0, sg = 0, sr = 0;
+    for (const uint8_t* p : {pixel(x0, y0), pixel(x1, y0), pixel(x0, y1), pixel(x1, y1)})
+      sb += p[0], sg += p[1], sr += p[2];
+    planes[1][size_t{i} * cStride + j] =
+        static_cast<uint8_t>(128 + ((32768 * sb - 21709 * sg - 11059 * sr + 32768) >> 18));
+    planes[2][size_t{i} * cStride + j] =
+        static_cast<uint8_t>(128 + ((32768 * sr - 27439 * sg - 5329 * sb + 32768) >> 18));
+  };
+  const uint32_t chromaWidth = (w + 1) / 2 <= cStride ? (w + 1) / 2 : cStride;
   if (w % 2) {
-    const uint32_t x = w - 1;
     for (uint32_t row = 0; row < h; ++row)
-      planes[0][size_t{row} * yStride + x] = PlanarLuma(src + ptrdiff_t{row} * srcStride + 4 * x);
-    if (w / 2 < cStride) {
-      for (uint32_t i = 0; i < h / 2; ++i) {
-        const uint8_t* p = src + ptrdiff_t{2 * i} * srcStride + 4 * x;
-        const uint8_t* q = p + srcStride;
-        const int32_t sb = 2 * (p[0] + q[0]), sg = 2 * (p[1] + q[1]), sr = 2 * (p[2] + q[2]);
-        planes[1][size_t{i} * cStride + w / 2] =
-            static_cast<uint8_t>(128 + ((32768 * sb - 21709 * sg - 11059 * sr + 32768) >> 18));
-        planes[2][size_t{i} * cStride + w / 2] =
-            static_cast<uint8_t>(128 + ((32768 * sr - 27439 * sg - 5329 * sb + 32768) >> 18));
-      }
-    }
+      planes[0][size_t{row} * yStride + w - 1] = PlanarLuma(pixel(w - 1, row));
+    if (w / 2 < cStride)
+      for (uint32_t i = 0; i < h / 2; ++i) chroma(w / 2, i);
   }
   if (h % 2) {
-    const uint8_t* row = src + ptrdiff_t{h - 1} * srcStride;
     uint8_t* out = planes[0] + size_t{h - 1} * yStride;
-    for (uint32_t x = 0; x < w; ++x) out[x] = PlanarLuma(row + 4 * x);
+    for (uint32_t x = 0; x < w; ++x) out[x] = PlanarLuma(pixel(x, h - 1));
+    for (uint32_t j = 0; j < chromaWidth; ++j) chroma(j, h / 2);
   }
 }
 
@@ -54,9 +60,10 @@ uint32_t BgraToYuv420Planar(const uint8_t* src, int32_t srcStride, uint8_t* dst,
   const uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
   const uint32_t yStride = Align16(w), cStride = Align16(w / 2);
   uint8_t* cb = dst + size_t{Align16(h)} * yStride;
-  // Cr starts (cStride x height) / 2 bytes after Cb, where the frame descriptor places it; for
-  // an odd height that is half a chroma row further than height / 2 whole rows.
-  uint8_t* cr = cb + size_t{cStride} * h / 2;
+  // Cr starts a chroma row for every two rows of Y after Cb (the last of an odd height
+  // included), where the frame descriptor places it.
+  const uint32_t chromaRows = (h + 1) / 2;
+  uint8_t* cr = cb + size_t{cStride} * chromaRows;
   uint8_t* const planes[3] = {dst, cb, cr};
   const int32_t steps[3] = {static_cast<int32_t>(yStride), static_cast<int32_t>(cStride),
                             static_cast<int32_t>(cStride)};
@@ -64,7 +71,7 @@ uint32_t BgraToYuv420Planar(const uint8_t* src, int32_t srcStride, uint8_t* dst,
   if (jpeg::prim::BgraToYCbCr420Planes(src, srcStride, planes, steps, width, height) ==
       jpeg::prim::StatusOddSize)
     ConvertOddEdges(src, srcStride, planes, yStride, cStride, w, h);
-  return Align16(h) * yStride + cStride * h;
+  return Align16(h) * yStride + cStride * 2 * chromaRows;
 }
 
 namespace convert {

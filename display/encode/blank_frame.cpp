@@ -59,7 +59,7 @@ bool WriteBlank(ViewContext* view, uint8_t mode, uint32_t w, uint32_t h, const S
     const uint32_t stride = Align16(w);
     const size_t luma = size_t{stride} * h;
     std::memset(payload, 0, luma);
-    std::memset(payload + luma, 128, size_t{stride} * (h / 2));
+    std::memset(payload + luma, 128, size_t{stride} * ChromaRows(h));
     *out = {kSurfaceSemiPlanar, static_cast<uint32_t>(RawMessageLength(kSurfaceSemiPlanar, w, h))};
     return true;
   }

@@ -74,10 +74,11 @@ bool InsideFrame(const FramePlanes& f, uint32_t x, uint32_t y, uint32_t w, uint3
 uint64_t RawPlaneBytes(uint32_t format, uint32_t w, uint32_t h) {
   const uint64_t a = Align16(w);
   switch (format) {
+    // Chroma takes a row for every two rows of Y, the last of an odd height included.
     case F4:
-      return uint64_t{Align16(h)} * a + uint64_t{Align16(w / 2)} * h;
+      return uint64_t{Align16(h)} * a + uint64_t{Align16(w / 2)} * 2 * ChromaRows(h);
     case F6:
-      return a * h + a * (h / 2);
+      return a * h + a * ChromaRows(h);
     case F9:
       return uint64_t{h} * Rgb24Stride(w);
     default:
@@ -151,7 +152,7 @@ NTSTATUS FillFullFrame(uint8_t* message, const FrameMessage& m, FramePlanes* pla
       p.Stride[1] = static_cast<uint16_t>(Align16(w / 2));
       p.Plane[0] = plane1;
       p.Plane[1] = plane1 + Align16(h) * p.Stride[0];
-      p.Plane[2] = p.Plane[1] + (p.Stride[1] * h) / 2;
+      p.Plane[2] = p.Plane[1] + p.Stride[1] * ChromaRows(h);
       break;
     case F6:
       p.Layout = F6;

@@ -14,6 +14,8 @@ namespace vorn::display {
 
 constexpr uint32_t Align16(uint32_t v) { return (v + 15) & ~15u; }
 constexpr uint32_t Align32(uint32_t v) { return (v + 31) & ~31u; }
+// Chroma rows of a 4:2:0 plane over |h| rows: one per row pair, and one for an odd last row.
+constexpr uint32_t ChromaRows(uint32_t h) { return (h + 1) / 2; }
 
 // The zero bytes that follow every JPEG stream in a message.
 constexpr uint32_t kJpegTrailer = 1024;

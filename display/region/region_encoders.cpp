@@ -132,25 +132,41 @@ NTSTATUS Rgb24Packet(const uint8_t* src, int32_t srcStride, uint32_t w, uint32_t
   return STATUS_SUCCESS;
 }
 
-// Y rows of |s| bytes at packet + room, then h / 2 CbCr rows of |s| bytes.
+// Y rows of |s| bytes at packet + room, then the CbCr rows of |s| bytes: with a descriptor
+// one for every two Y rows, the last of an odd height included; a two-plane patch carries
+// h / 2, as many as the device writes of its plane B.
 NTSTATUS InterleavedPacket(const uint8_t* src, int32_t srcStride, uint32_t w, uint32_t h,
                            uint32_t room, uint32_t s, uint8_t* packet, uint32_t space,
                            uint32_t* packetLength) {
-  const uint64_t length = room + uint64_t{s} * h + uint64_t{s} * (h / 2);
+  const bool withDescriptor = room == kRoomWithDescriptor;
+  const uint32_t chromaRows = withDescriptor ? ChromaRows(h) : h / 2;
+  const uint64_t length = room + uint64_t{s} * h + uint64_t{s} * chromaRows;
   if (length > space) return STATUS_INSUFFICIENT_RESOURCES;
   uint8_t* y = packet + room;
+  uint8_t* cbcr = y + size_t{s} * h;
   const int32_t iw = static_cast<int32_t>(w), ih = static_cast<int32_t>(h);
   const int32_t is = static_cast<int32_t>(s);
-  BgraToYCbCr420Interleaved({src, ih, iw, srcStride}, {y, ih, iw, is},
-                            {y + size_t{s} * h, ih / 2, iw / 2, is});
+  BgraToYCbCr420Interleaved({src, ih, iw, srcStride}, {y, ih, iw, is}, {cbcr, ih / 2, iw / 2, is});
   if (h % 2) {
-    // The converter works on row pairs; the odd last row's Y is part of the packet as well, and
-    // would otherwise carry whatever the staging space held. (Its chroma row lies beyond what
-    // the packet carries.)
+    // The converter works on row pairs; the odd last row is part of the packet as well, and
+    // would otherwise carry whatever the staging space held: its Y, and with a descriptor its
+    // CbCr row, each block's sums taking the row's two pixels twice.
     const uint8_t* p = src + ptrdiff_t{ih - 1} * srcStride;
     uint8_t* out = y + size_t{s} * (h - 1);
-    for (uint32_t x = 0; x < w; ++x, p += 4)
-      out[x] = static_cast<uint8_t>((76 * p[2] + 150 * p[1] + 29 * p[0] + 128) >> 8);
+    for (uint32_t x = 0; x < w; ++x)
+      out[x] =
+          static_cast<uint8_t>((76 * p[4 * x + 2] + 150 * p[4 * x + 1] + 29 * p[4 * x] + 128) >> 8);
+    if (withDescriptor) {
+      uint8_t* c = cbcr + size_t{s} * (h / 2);
+      for (uint32_t j = 0; j < w / 2; ++j) {
+        const uint8_t* a = p + 8 * j;
+        const int32_t sb = 2 * (a[0] + a[4]), sg = 2 * (a[1] + a[5]), sr = 2 * (a[2] + a[6]);
+        const int32_t cb = (16384 * sb - 10854 * sg - 5529 * sr + 0x1010000) >> 17;
+        const int32_t cr = (16384 * sr - 13719 * sg - 2664 * sb + 0x1010000) >> 17;
+        c[2 * j] = static_cast<uint8_t>(cb < 0 ? 0 : cb > 255 ? 255 : cb);
+        c[2 * j + 1] = static_cast<uint8_t>(cr < 0 ? 0 : cr > 255 ? 255 : cr);
+      }
+    }
   }
   *packetLength = static_cast<uint32_t>(length);
   return STATUS_SUCCESS;
@@ -158,8 +174,8 @@ NTSTATUS InterleavedPacket(const uint8_t* src, int32_t srcStride, uint32_t w, ui
 
 NTSTATUS PlanarPacket(const uint8_t* src, int32_t srcStride, uint32_t w, uint32_t h,
                       uint8_t* packet, uint32_t space, uint32_t* packetLength) {
-  const uint64_t planes = uint64_t{Align16(h)} * Align16(w) + uint64_t{Align16(w / 2)} * h;
-  if (kRoomWithDescriptor + planes > space) return STATUS_INSUFFICIENT_RESOURCES;
+  if (kRoomWithDescriptor + RawPlaneBytes(kFormatYuv420Planar, w, h) > space)
+    return STATUS_INSUFFICIENT_RESOURCES;
   *packetLength =
       kRoomWithDescriptor + BgraToYuv420Planar(src, srcStride, packet + kRoomWithDescriptor,
                                                static_cast<int32_t>(w), static_cast<int32_t>(h));

@@ -17,8 +17,8 @@ namespace vorn::display {
 namespace {
 
 TEST(PlanarEdgeTest, OddHeightPutsChromaWhereTheDescriptorPutsIt) {
-  // 64 x 9: Y stride 64, chroma stride 32, four chroma rows per plane; the descriptor puts
-  // Cr (32 x 9) / 2 = 144 bytes after Cb.
+  // 64 x 9: Y stride 64, chroma stride 32, five chroma rows per plane (the last for the odd
+  // ninth row); the descriptor puts Cr 5 x 32 = 160 bytes after Cb.
   const uint32_t w = 64, h = 9;
   std::vector<uint8_t> bgra(size_t{4} * w * h);
   std::mt19937 rng(9);
@@ -37,7 +37,7 @@ TEST(PlanarEdgeTest, OddHeightPutsChromaWhereTheDescriptorPutsIt) {
   m.Length = length;
   FramePlanes placed{};
   ASSERT_EQ(FillFullFrame(message.data(), m, &placed), STATUS_SUCCESS);
-  EXPECT_EQ(placed.Plane[2] - placed.Plane[1], 144u);
+  EXPECT_EQ(placed.Plane[2] - placed.Plane[1], 160u);
 
   std::vector<uint8_t> y(size_t{w} * h), cb(32 * 4), cr(32 * 4);
   uint8_t* const planes[3] = {y.data(), cb.data(), cr.data()};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "display/convert/convert.h"
+#include "display/frames/frame_packet.h"
 #include "display/region/region_encoders.h"
 #include "jpeg/codec/encode_frame_jpeg.h"
 #include "tests/display/display_fixture.h"
@@ -246,10 +247,49 @@ TEST_F(RegionTest, OddEdgesOfYuvPacketsAreConverted) {
     if (h % 2) {
       for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(y[size_t(h - 1) * ys + x], luma(x, h - 1)) << x;
     }
+    if (h % 2 && c.full) {
+      // The last chroma row, of the last row's pixels taken twice, where the descriptor puts
+      // it, inside the message.
+      FrameMessage m{};
+      m.Format = c.format;
+      m.Width = w;
+      m.Height = h;
+      m.Slot = 0x100000;
+      m.SlotCapacity = 0x1000000;
+      m.Length = r.length;
+      FramePlanes placed{};
+      ASSERT_EQ(FillFullFrame(packet_.data(), m, &placed), STATUS_SUCCESS);
+      auto at = [&](uint32_t address) {
+        EXPECT_LT(address - placed.Plane[0] + 80, r.length);
+        return packet_[address - placed.Plane[0] + 80];
+      };
+      const uint32_t row = (h / 2) * placed.Stride[1];
+      for (uint32_t j = 0; j < (w + 1) / 2 && (!planar || j < placed.Stride[1]); ++j) {
+        const uint8_t* p = At(int32_t(2 * j), int32_t(h - 1));
+        const uint8_t* q = 2 * j + 1 < w ? p + 4 : p;
+        const int32_t sb = 2 * (p[0] + q[0]), sg = 2 * (p[1] + q[1]), sr = 2 * (p[2] + q[2]);
+        if (planar) {
+          ASSERT_EQ(at(placed.Plane[1] + row + j),
+                    128 + ((32768 * sb - 21709 * sg - 11059 * sr + 32768) >> 18))
+              << j;
+          ASSERT_EQ(at(placed.Plane[2] + row + j),
+                    128 + ((32768 * sr - 27439 * sg - 5329 * sb + 32768) >> 18))
+              << j;
+        } else {
+          auto clamp = [](int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+          ASSERT_EQ(at(placed.Plane[1] + row + 2 * j),
+                    clamp((16384 * sb - 10854 * sg - 5529 * sr + 0x1010000) >> 17))
+              << j;
+          ASSERT_EQ(at(placed.Plane[1] + row + 2 * j + 1),
+                    clamp((16384 * sr - 13719 * sg - 2664 * sb + 0x1010000) >> 17))
+              << j;
+        }
+      }
+    }
     if (w % 2) {
       const uint32_t cs = ((w / 2) + 15) & ~15u;
       const uint8_t* cb = y + size_t((h + 15) & ~15u) * ys;
-      const uint8_t* cr = cb + size_t(cs) * h / 2;
+      const uint8_t* cr = cb + size_t(cs) * ((h + 1) / 2);
       for (uint32_t row = 0; row < h; ++row)
         ASSERT_EQ(y[size_t(row) * ys + w - 1], luma(w - 1, row)) << row;
       for (uint32_t i = 0; i < h / 2; ++i) {
