@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -17,7 +18,9 @@
 #include "display/views/dirty_rects.h"
 #include "protocol/vendor_request.h"
 #include "sim/chip/capture.h"
+#include "sim/chip/edid_blob.h"
 #include "sim/chip/jpeg_decode.h"
+#include "sim/chip/timing_table.h"
 #include "tests/display/display_fixture.h"
 
 namespace vorn::display::testing {
@@ -29,7 +32,9 @@ class EncodeThreadTest : public DisplayTest {
  protected:
   // One view, FormatMode |format_mode| set after the open, started, the mode set.
   void Begin(uint8_t format_mode, uint32_t w = 1920, uint32_t h = 1080) {
-    chip_ = &AddChip(MakeProfile({1, 64, usb3_, w > 1920 || common_modes_}));
+    chip::ChipProfile profile = MakeProfile({1, 64, usb3_, w > 1920 || common_modes_});
+    if (edit_profile_) edit_profile_(profile);
+    chip_ = &AddChip(std::move(profile));
     adapter_ = &AddAdapter(*chip_);
     ASSERT_TRUE(adapter_->Open());
     device_ = adapter_->handle();
@@ -151,6 +156,7 @@ class EncodeThreadTest : public DisplayTest {
   ULONG refresh_ = 0;
   std::vector<uint8_t> desktop_;
   std::function<void(SorvikDevice*)> before_start_;
+  std::function<void(chip::ChipProfile&)> edit_profile_;
   bool usb3_ = true;
   bool common_modes_ = false;  // the common modes' table (1280 x 1024 among them)
 };
@@ -536,6 +542,70 @@ TEST_F(EncodeThreadTest, RgbUpdatesAtTheBottomAndOfTheWholeHeightReachTheLastRow
   Paint(3, kW - 32, 0, kW, kH);
   ASSERT_EQ(Present(kW - 32, 0, kW, kH), STATUS_SUCCESS);
   EXPECT_TRUE(ShowsDesktop());
+}
+
+// Modes of an odd height, and of an odd width in the planar layout: the monitor shows every
+// row and column of a flat desktop in its colour, the last ones too, whole frames and
+// updates at the bottom edge alike.
+TEST_F(EncodeThreadTest, YuvModesOfOddSizesReachTheLastRowAndColumn) {
+  struct Case {
+    uint16_t w, h;
+  };
+  for (const Case c : {Case{1023, 767}, Case{1024, 767}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    if (adapter_) {
+      EXPECT_EQ(chip_->violations().Messages(), std::vector<std::string>{});
+      EXPECT_EQ(adapter_->Close(), STATUS_SUCCESS);
+    }
+    const uint16_t ht = c.w + 160, vt = c.h + 45;
+    const uint32_t clock = uint32_t{ht} * vt * 60 / 1000;
+    edit_profile_ = [&](chip::ChipProfile& p) {
+      std::vector<uint8_t> record =
+          chip::EncodeChipTiming({clock, 60, c.w, 48, 32, ht, c.h, 3, 5, vt, true, false});
+      p.timing_tables[0].insert(p.timing_tables[0].begin(), record.begin(), record.end());
+      p.view_descriptor[0] = chip::MakeViewDescriptor(
+          p.view_descriptor[0] & 0xF, static_cast<uint32_t>(p.timing_tables[0].size() / 32));
+      chip::EdidTiming t;
+      t.pixel_clock_khz = clock;
+      t.width = c.w;
+      t.height = c.h;
+      t.h_blank = 160;
+      t.v_blank = 45;
+      t.h_front = 48;
+      t.h_sync = 32;
+      t.v_front = 3;
+      t.v_sync = 5;
+      p.monitors[0].edid = chip::MakeEdid("Odd", t);
+    };
+    ASSERT_NO_FATAL_FAILURE(Begin(1, c.w, c.h));
+    auto flat = [&](uint8_t b, uint8_t g, uint8_t r) {
+      return WaitUntilOnClock([&] {
+        auto shown = chip_->frames().Shown(0);
+        if (!shown || shown->width != w_ || shown->height != h_) return false;
+        for (size_t i = 0; i < shown->bgra.size(); i += 4)
+          if (std::abs(shown->bgra[i] - b) > 3 || std::abs(shown->bgra[i + 1] - g) > 3 ||
+              std::abs(shown->bgra[i + 2] - r) > 3)
+            return false;
+        return true;
+      });
+    };
+    auto fill = [&](uint32_t y0, uint8_t b, uint8_t g, uint8_t r) {
+      for (uint32_t y = y0; y < h_; ++y)
+        for (uint32_t x = 0; x < w_; ++x) {
+          uint8_t* p = &desktop_[(size_t{y} * w_ + x) * 4];
+          p[0] = b, p[1] = g, p[2] = r, p[3] = 0xFF;
+        }
+    };
+    fill(0, 40, 160, 220);
+    ASSERT_EQ(Present(0, 0, w_, h_), STATUS_SUCCESS);
+    EXPECT_TRUE(flat(40, 160, 220));
+    // An update of the bottom rows alone.
+    fill(h_ - 20, 200, 90, 30);
+    ASSERT_EQ(Present(0, h_ - 20, w_, h_), STATUS_SUCCESS);
+    fill(0, 200, 90, 30);
+    ASSERT_EQ(Present(0, 0, w_, h_ - 20), STATUS_SUCCESS);
+    EXPECT_TRUE(flat(200, 90, 30));
+  }
 }
 
 }  // namespace
