@@ -29,12 +29,12 @@ struct ConvertPlane {
 };
 
 // Planar 4:2:0 at |dst|: Y with rows of align16(width) bytes, then, align16(height) Y rows
-// after its start, Cb with rows of align16(width / 2), then Cr, (height + 1) / 2 Cb rows after
-// Cb (a chroma row for every two rows of Y, the last of an odd height included).
-// Returns align16(height) x align16(width) + align16(width / 2) x 2 x ((height + 1) / 2).
-// An odd last column and row are converted too (the edge pixels counted twice in the chroma
-// sums), except the chroma of an odd last column when the chroma row has no room for it
-// (width / 2 a multiple of 16). A width or height below 2 writes nothing.
+// after its start, Cb with rows of c = align16((width + 1) / 2) bytes, then Cr,
+// (height + 1) / 2 Cb rows after Cb (a chroma sample for every two columns and a chroma row
+// for every two rows, the last of an odd width or height included).
+// Returns align16(height) x align16(width) + c x 2 x ((height + 1) / 2). An odd last column
+// and row are converted too, the edge pixels counted twice in the chroma sums. A width or
+// height below 2 writes nothing.
 uint32_t BgraToYuv420Planar(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t width,
                             int32_t height);
 

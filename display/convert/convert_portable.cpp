@@ -19,8 +19,7 @@ uint8_t PlanarLuma(const uint8_t* p) {
 // The samples the primitive leaves out at odd edges: the last column and row of Y, and the Cb
 // and Cr of the last column and row (each edge pixel counted twice in its block's sums, the
 // corner pixel four times). The primitive converts the even part only, and what it leaves
-// would otherwise reach the device as whatever the destination held before. A chroma row of an
-// even half width has no room for an odd last column's sample.
+// would otherwise reach the device as whatever the destination held before.
 void ConvertOddEdges(const uint8_t* src, int32_t srcStride, uint8_t* const planes[3],
                      uint32_t yStride, uint32_t cStride, uint32_t w, uint32_t h) {
   auto pixel = [&](uint32_t x, uint32_t row) {
@@ -38,17 +37,15 @@ void ConvertOddEdges(const uint8_t* src, int32_t srcStride, uint8_t* const plane
     planes[2][size_t{i} * cStride + j] =
         static_cast<uint8_t>(128 + ((32768 * sr - 27439 * sg - 5329 * sb + 32768) >> 18));
   };
-  const uint32_t chromaWidth = (w + 1) / 2 <= cStride ? (w + 1) / 2 : cStride;
   if (w % 2) {
     for (uint32_t row = 0; row < h; ++row)
       planes[0][size_t{row} * yStride + w - 1] = PlanarLuma(pixel(w - 1, row));
-    if (w / 2 < cStride)
-      for (uint32_t i = 0; i < h / 2; ++i) chroma(w / 2, i);
+    for (uint32_t i = 0; i < h / 2; ++i) chroma(w / 2, i);
   }
   if (h % 2) {
     uint8_t* out = planes[0] + size_t{h - 1} * yStride;
     for (uint32_t x = 0; x < w; ++x) out[x] = PlanarLuma(pixel(x, h - 1));
-    for (uint32_t j = 0; j < chromaWidth; ++j) chroma(j, h / 2);
+    for (uint32_t j = 0; j < (w + 1) / 2; ++j) chroma(j, h / 2);
   }
 }
 
@@ -58,7 +55,8 @@ uint32_t BgraToYuv420Planar(const uint8_t* src, int32_t srcStride, uint8_t* dst,
                             int32_t height) {
   if (width <= 0 || height <= 0) return 0;
   const uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
-  const uint32_t yStride = Align16(w), cStride = Align16(w / 2);
+  // A chroma sample for every two columns, the last of an odd width included.
+  const uint32_t yStride = Align16(w), cStride = Align16((w + 1) / 2);
   uint8_t* cb = dst + size_t{Align16(h)} * yStride;
   // Cr starts a chroma row for every two rows of Y after Cb (the last of an odd height
   // included), where the frame descriptor places it.

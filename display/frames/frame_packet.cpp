@@ -74,9 +74,10 @@ bool InsideFrame(const FramePlanes& f, uint32_t x, uint32_t y, uint32_t w, uint3
 uint64_t RawPlaneBytes(uint32_t format, uint32_t w, uint32_t h) {
   const uint64_t a = Align16(w);
   switch (format) {
-    // Chroma takes a row for every two rows of Y, the last of an odd height included.
+    // Chroma takes a row for every two rows of Y and a sample for every two columns, the last
+    // of an odd height or width included.
     case F4:
-      return uint64_t{Align16(h)} * a + uint64_t{Align16(w / 2)} * 2 * ChromaRows(h);
+      return uint64_t{Align16(h)} * a + uint64_t{Align16((w + 1) / 2)} * 2 * ChromaRows(h);
     case F6:
       return a * h + a * ChromaRows(h);
     case F9:
@@ -149,7 +150,8 @@ NTSTATUS FillFullFrame(uint8_t* message, const FrameMessage& m, FramePlanes* pla
     case F4:
       p.Layout = F4;
       p.Stride[0] = static_cast<uint16_t>(Align16(w));
-      p.Stride[1] = static_cast<uint16_t>(Align16(w / 2));
+      // A chroma sample for every two columns, the last of an odd width included.
+      p.Stride[1] = static_cast<uint16_t>(Align16((w + 1) / 2));
       p.Plane[0] = plane1;
       p.Plane[1] = plane1 + Align16(h) * p.Stride[0];
       p.Plane[2] = p.Plane[1] + p.Stride[1] * ChromaRows(h);

@@ -551,7 +551,7 @@ TEST_F(EncodeThreadTest, YuvModesOfOddSizesReachTheLastRowAndColumn) {
   struct Case {
     uint16_t w, h;
   };
-  for (const Case c : {Case{1023, 767}, Case{1024, 767}}) {
+  for (const Case c : {Case{1023, 767}, Case{1024, 767}, Case{1025, 768}}) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     if (adapter_) {
       EXPECT_EQ(chip_->violations().Messages(), std::vector<std::string>{});

@@ -287,7 +287,7 @@ TEST_F(RegionTest, OddEdgesOfYuvPacketsAreConverted) {
       }
     }
     if (w % 2) {
-      const uint32_t cs = ((w / 2) + 15) & ~15u;
+      const uint32_t cs = ((w + 1) / 2 + 15) & ~15u;
       const uint8_t* cb = y + size_t((h + 15) & ~15u) * ys;
       const uint8_t* cr = cb + size_t(cs) * ((h + 1) / 2);
       for (uint32_t row = 0; row < h; ++row)
@@ -296,8 +296,6 @@ TEST_F(RegionTest, OddEdgesOfYuvPacketsAreConverted) {
         const uint8_t* p = At(int32_t(w - 1), int32_t(2 * i));
         const uint8_t* q = At(int32_t(w - 1), int32_t(2 * i + 1));
         const int32_t sb = 2 * (p[0] + q[0]), sg = 2 * (p[1] + q[1]), sr = 2 * (p[2] + q[2]);
-        // A chroma row of an even half width has no room for it.
-        if (w / 2 == cs) continue;
         ASSERT_EQ(cb[size_t(i) * cs + w / 2],
                   128 + ((32768 * sb - 21709 * sg - 11059 * sr + 32768) >> 18))
             << i;
