@@ -348,10 +348,13 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
   NTSTATUS status;
   if (!row) {
     status = STATUS_INVALID_DEVICE_REQUEST;
-  } else if (!ServesControlCodes(station)) {
+  } else if (!ServesControlCodes(station) || !EnterPipeCall(station)) {
     status = STATUS_INVALID_DEVICE_STATE;
   } else {
+    // Inside the pipes' gate: a start that fails after making the pipes destroys them in its
+    // cleanup, which waits for the calls inside but not for the I/O count the start holds.
     status = RunRow(station, *row, call);
+    LeavePipeCall(station);
   }
   ReleaseIoCount(station);
   if (status == STATUS_PENDING) return status;

@@ -8,7 +8,9 @@
 #include <latch>
 #include <thread>
 
+#include "platform/kernel/thread.h"
 #include "protocol/control_codes.h"
+#include "protocol/vendor_request.h"
 #include "station/driver/device_extension.h"
 #include "tests/station/control_fixture.h"
 
@@ -214,6 +216,40 @@ TEST_F(ControlHandleTest, CodesAreRefusedAfterAFailedStart) {
   r = Ioctl(h, protocol::IOCTL_OP_SEND_MESSAGE, message, 8, message, sizeof message);
   EXPECT_FALSE(r.ok) << "no bulk-OUT pipe behind a failed start";
   EXPECT_EQ(r.error, ERROR_BAD_COMMAND);
+  Close(h);
+  chip_->script().Clear();
+}
+
+TEST_F(ControlHandleTest, AStartThatFailsLateWaitsForACodeInsideAPipe) {
+  ASSERT_NE(Start(Profile()), nullptr);
+  HANDLE h = Open(u"\\display");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(kernel::pnp::Stop(node_), STATUS_SUCCESS);
+  // The next start is held after its pipes were made and the start marked done, before it
+  // creates its worker; that creation then fails and the start cleans up.
+  KeWaitForSingleObject(&station_->TimerMutex, Executive, KernelMode, FALSE, nullptr);
+  std::thread starter([&] { kernel::pnp::Start(node_); });
+  ASSERT_TRUE(WaitFor([&] { return ReadFlag(station_->StartSucceeded) != 0; }));
+  // A code from the handle kept open across the stop gets in and waits inside the control
+  // pipe for a chip that does not answer.
+  chip_->script().OnRequest(protocol::ReqCursorShow0, {chip::ScriptKind::kTimeOut, 1});
+  const size_t held = chip_->HeldTransfers();
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    UCHAR in[8] = {0, protocol::ReqCursorShow0};
+    Ioctl(h, protocol::IOCTL_OP_CONTROL_TRANSFER, in, 8, nullptr, 0);
+    done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return chip_->HeldTransfers() > held; }));
+  kernel::FailNthSystemThread(1);
+  KeReleaseMutex(&station_->TimerMutex, FALSE);
+  starter.join();
+  kernel::FailNthSystemThread(0);
+  // The cleanup destroyed the pipes only once the code had left them.
+  EXPECT_TRUE(done);
+  caller.join();
+  EXPECT_EQ(ReadFlag(station_->StartSucceeded), 0);
+  for (const PipeOps& ops : station_->Pipes) EXPECT_EQ(ops.Object, nullptr);
   Close(h);
   chip_->script().Clear();
 }
