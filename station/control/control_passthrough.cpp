@@ -88,11 +88,16 @@ void SetMessageState(IRP* irp, ULONG_PTR state, ULONG_PTR word, ULONG channel = 
   irp->Tail.Overlay.DriverContext[2] = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(channel));
 }
 
+// A pending message holds no count of the station: the withdrawal enters the pipes' gate, so
+// a stop destroys the pipe only once it has left. With the gate closed the stop's flush of the
+// pipe ends the message instead.
 void WithdrawUserMessage(StationExtension* station, ULONG channel, ULONG request_id) {
+  if (!EnterPipeCall(station)) return;
   PipeOps& pipe = station->Pipes[kBulkOutPipe];
   // Only the station's own bulk-OUT pipe knows its requests by id.
   if (pipe.Object && pipe.FlushChannel == bulk_out::FlushChannel)
     bulk_out::WithdrawRequest(pipe.Object, channel, request_id);
+  LeavePipeCall(station);
 }
 
 void CompleteUserMessage(IRP* irp, NTSTATUS status) {

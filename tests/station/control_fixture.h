@@ -3,6 +3,7 @@
 // test opens is closed at its end, and the user-mode handle table is back where it was.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +61,8 @@ class ControlTest : public StationMachineTest {
       SetParameter(u"TestFunctions", REG_BINARY, &one, 1);
     }
     guid_ = ns ? protocol::kNsControlInterfaceGuid : protocol::kMainControlInterfaceGuid;
-    chip_ = std::make_unique<chip::Chip>(std::move(profile));
+    chip_ = make_chip_ ? make_chip_(std::move(profile))
+                       : std::make_unique<chip::Chip>(std::move(profile));
     chip_->UseStationBulkOut(true);
     Boot();
     node_ = Attach(*chip_);
@@ -121,6 +123,8 @@ class ControlTest : public StationMachineTest {
 
   GUID guid_{};
   std::unique_ptr<chip::Chip> chip_;
+  // Makes the chip Start attaches, when a test needs one of its own kind.
+  std::function<std::unique_ptr<chip::Chip>(chip::ChipProfile)> make_chip_;
   kernel::pnp::DevNode* node_ = nullptr;
   StationExtension* station_ = nullptr;
   std::mutex handles_lock_;

@@ -4,6 +4,7 @@
 // pends while its handle is closed or its caller cancels it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -545,6 +546,68 @@ TEST_F(UserMessageTest, ACancelledMessageIsWithdrawnAndThePipeGoesOn) {
   EXPECT_EQ(third->status(), STATUS_SUCCESS);
   EXPECT_TRUE(WaitFor([&] { return chip_->frames().FullFrames(0) == 1; }));
   EXPECT_EQ(chip_->violations().Count(), 0u);
+  kernel::io::Close(file);
+}
+
+// A chip whose cancel of a transfer it holds, once it has ended the transfer, keeps the
+// cancelling thread until the test lets it go: that thread is then still inside the bulk-OUT
+// pipe's withdrawal, though the message itself has ended.
+class CancelHoldingChip : public chip::Chip {
+ public:
+  using Chip::Chip;
+  bool Cancel(usb::Transfer& t) override {
+    const bool held = Chip::Cancel(t);
+    if (held && t.endpoint == kBulkOutEndpoint) {
+      in_cancel = true;
+      while (!release) std::this_thread::yield();
+    }
+    return held;
+  }
+  std::atomic<bool> in_cancel{false};
+  std::atomic<bool> release{false};
+};
+
+// A STOP that comes while a cancelled message's withdrawal is still inside the bulk-OUT pipe
+// destroys the pipe only once the withdrawal has left it.
+TEST_F(UserMessageTest, AStopWaitsForAWithdrawalStillInsideThePipe) {
+  make_chip_ = [](chip::ChipProfile p) { return std::make_unique<CancelHoldingChip>(p); };
+  ASSERT_NE(Start(Profile(8)), nullptr);
+  auto* chip = static_cast<CancelHoldingChip*>(chip_.get());
+  FILE_OBJECT* file = nullptr;
+  ASSERT_EQ(kernel::io::Open(Path(u"\\display"), &file), STATUS_SUCCESS);
+  chip->script().OnEndpoint(kBulkOutEndpoint, {chip::ScriptKind::kTimeOut, 1});
+  std::vector<UCHAR> frame = FrameMessage(4, 2, 1);
+  UCHAR in[8] = {};
+  auto message = kernel::io::Request::DeviceControl(file, IOCTL_OP_SEND_MESSAGE, in, 8,
+                                                    frame.data(), ULONG(frame.size()));
+  EXPECT_EQ(message->dispatch_status(), STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return chip->HeldTransfers() > 0; }));
+  std::thread canceller([&] { message->Cancel(); });
+  ASSERT_TRUE(WaitFor([&] { return chip->in_cancel.load(); }));
+  ASSERT_TRUE(message->Wait(std::chrono::seconds(60)));
+  EXPECT_EQ(message->status(), STATUS_CANCELLED);
+
+  StationExtension* s = station_;
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    kernel::pnp::Stop(node_);
+    stopped = true;
+  });
+  // The stop either ends or waits for the withdrawal before it touches a pipe.
+  auto waits = [s] {
+    KIRQL irql;
+    KeAcquireSpinLock(&s->IoCountLock, &irql);
+    const bool inside = !s->PipesOpen && s->PipeCallCount != 0;
+    KeReleaseSpinLock(&s->IoCountLock, irql);
+    return inside;
+  };
+  EXPECT_TRUE(WaitFor([&] { return stopped || waits(); }));
+  EXPECT_FALSE(stopped) << "the pipes went while the withdrawal was inside one";
+  chip->release = true;
+  canceller.join();
+  stopper.join();
+  for (const PipeOps& ops : s->Pipes) EXPECT_EQ(ops.Object, nullptr);
+  message.reset();
   kernel::io::Close(file);
 }
 
