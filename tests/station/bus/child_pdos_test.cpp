@@ -942,7 +942,9 @@ TEST_F(ChildTest, AStationStopTakesItsChildrenAndTheRestartMakesThemAgain) {
   EXPECT_EQ(Upper().removes, 3);
   EXPECT_EQ(Upper().adds, 6) << "the upper driver is bound to each new child";
   EXPECT_EQ(Upper().starts, 6);
-  EXPECT_EQ(ReadFlag(s->RecreateChildren), 0);
+  // The worker clears the mark once it has made the children, which may be after the system
+  // started them.
+  EXPECT_TRUE(WaitFor([&] { return ReadFlag(s->RecreateChildren) == 0; }));
   // The new children are followed as the first run's: a jack pulled out takes its child.
   chip_->SetJackState(0x40);
   ASSERT_TRUE(WaitFor([&] { return !ChildExists(s, 3); }));
