@@ -379,7 +379,9 @@ bool SelectModeAndStart(ViewContext* view, uint32_t width, uint32_t height, uint
   // Shapes are converted for the new rotation and uploaded again.
   ResetCursorCache(view->Hwc, true);
   SetCursorMode(view->Hwc, mode.Width, mode.Height, m.Rotation);
-  view->PreferYuv = mode.Width > kYuvPreferredWidth ? 1 : 0;
+  // A frame wider than 2048 on the device (a turned view's is as wide as the host's is tall)
+  // goes as YUV: its 24-bit frame need not fit a slot.
+  view->PreferYuv = m.DeviceWidth > kYuvPreferredWidth ? 1 : 0;
   m.SystemFramePitch = (mode.Width + kPitchAlign - 1) / kPitchAlign * kPitchAlign * (bpp / 8);
   m.OffsetX = CentringOffset(mode.Width, width, kOffsetAlignX);
   m.OffsetY = CentringOffset(mode.Height, height, kOffsetAlignY);

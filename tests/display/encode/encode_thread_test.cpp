@@ -16,6 +16,7 @@
 #include "display/bringup/device_threads.h"
 #include "display/encode/encode_thread.h"
 #include "display/views/dirty_rects.h"
+#include "protocol/capability_block.h"
 #include "protocol/vendor_request.h"
 #include "sim/chip/capture.h"
 #include "sim/chip/edid_blob.h"
@@ -542,6 +543,49 @@ TEST_F(EncodeThreadTest, RgbUpdatesAtTheBottomAndOfTheWholeHeightReachTheLastRow
   Paint(3, kW - 32, 0, kW, kH);
   ASSERT_EQ(Present(kW - 32, 0, kW, kH), STATUS_SUCCESS);
   EXPECT_TRUE(ShowsDesktop());
+}
+
+// A 24-bit adapter whose slots hold no 24-bit frame 2560 wide: the 2560 x 1440 device frame
+// goes as YUV whether the host sees it 2560 wide or, turned, 1440 wide, and the monitor shows
+// the desktop either way.
+TEST_F(EncodeThreadTest, WideDeviceFramesGoAsYuvAtEveryRotation) {
+  for (const uint32_t rotation : {0u, 1u, 3u}) {
+    SCOPED_TRACE("rotation " + std::to_string(rotation));
+    if (adapter_) {
+      EXPECT_EQ(chip_->violations().Messages(), std::vector<std::string>{});
+      EXPECT_EQ(adapter_->Close(), STATUS_SUCCESS);
+    }
+    common_modes_ = true;
+    // 24-bit RGB from the open on, so the memory is laid out without a ring.
+    edit_profile_ = [](chip::ChipProfile& p) {
+      p.memory_mib = 24;
+      p.capability_flags |= 2u << protocol::kCapFormatModeUsb3Shift;
+    };
+    before_start_ = [&](SorvikDevice* d) {
+      d->Rotation = static_cast<uint8_t>(rotation);
+      // A 24-bit adapter keeps no ring: its frame memory is all slots.
+      chip_->frames().SetRing(chip_->frames().MemorySize(), chip_->frames().MemorySize());
+    };
+    const bool turned = rotation & 1;
+    ASSERT_NO_FATAL_FAILURE(Begin(2, turned ? 1440 : 2560, turned ? 2560 : 1440));
+    EXPECT_TRUE(Shows(Black(), 2560, 1440));
+    for (size_t i = 0; i < desktop_.size(); i += 4) {
+      desktop_[i] = 40, desktop_[i + 1] = 160, desktop_[i + 2] = 220, desktop_[i + 3] = 0xFF;
+    }
+    ASSERT_EQ(Present(0, 0, w_, h_), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitUntilOnClock([&] {
+      auto shown = chip_->frames().Shown(0);
+      if (!shown || shown->width != 2560 || shown->height != 1440) return false;
+      for (size_t i = 0; i < shown->bgra.size(); i += 4)
+        if (std::abs(shown->bgra[i] - 40) > 3 || std::abs(shown->bgra[i + 1] - 160) > 3 ||
+            std::abs(shown->bgra[i + 2] - 220) > 3)
+          return false;
+      return true;
+    }));
+    auto full = chip_->frames().LastFull(0);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->format, 6u);
+  }
 }
 
 // Modes of an odd height, and of an odd width in the planar layout: the monitor shows every
