@@ -4,6 +4,8 @@
 #include "display/device/vendor_requests.h"
 #include "display/encode/encode_plan.h"
 #include "display/encode/staging.h"
+#include "display/frames/device_memory.h"
+#include "display/frames/frame_packet.h"
 #include "display/region/region_encoders.h"
 #include "display/send/send_trace.h"
 #include "display/views/dirty_rects.h"
@@ -133,7 +135,7 @@ class EncodeLoop {
       if (!timed_out || idle_done_) return true;
       timeout_ = INFINITE;
       idle_done_ = true;
-      if (device_->ThreeStagingFrames) {
+      if (device_->ThreeStagingFrames && RgbRefreshFits()) {
         rgb_refresh_ = true;
       } else if (last_format_ == kSurfaceJpeg && device_->BandwidthLimit == 0) {
         quality = kIdleJpegQuality;
@@ -266,6 +268,18 @@ class EncodeLoop {
       view_->BandRect.left = view_->BandRect.top = view_->BandRect.bottom = 0;
       last_full_layout_ = format.Format == kSurfaceJpeg ? kSurfaceSemiPlanar : format.Format;
     }
+    return true;
+  }
+
+  // The idle refresh is one 24-bit full frame; where the view's slots cannot hold one (a wide
+  // view on a small adapter, or the upper view of the wide layout) it would fail and ask for
+  // a refresh, whose idle refresh would fail again, without end.
+  bool RgbRefreshFits() const {
+    const MemRegion& region = device_->Memory.Regions[view_->Index];
+    const uint64_t need =
+        FullFrameSlotBytes(kSurfaceRgb24, view_->Modes.DeviceWidth, view_->Modes.DeviceHeight);
+    for (uint32_t slot = 0; slot < 3; ++slot)
+      if (SlotCapacity(&region, slot) < need) return false;
     return true;
   }
 

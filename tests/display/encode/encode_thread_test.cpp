@@ -588,6 +588,24 @@ TEST_F(EncodeThreadTest, WideDeviceFramesGoAsYuvAtEveryRotation) {
   }
 }
 
+// A wide view with three staging frames on an adapter whose slots hold no 24-bit frame of
+// it: the idle screen gets no 24-bit refresh that could only fail, so after an update the
+// view falls quiet instead of sending full frames without end.
+TEST_F(EncodeThreadTest, AnIdleWideViewWhoseSlotsHoldNoRgbFrameFallsQuiet) {
+  common_modes_ = true;
+  edit_profile_ = [](chip::ChipProfile& p) { p.memory_mib = 40; };
+  before_start_ = [](SorvikDevice* d) { d->ThreeStagingFrames = 1; };
+  ASSERT_NO_FATAL_FAILURE(Begin(0, 2560, 1440));
+  Paint(3, 0, 0, 64, 64);
+  ASSERT_EQ(Present(0, 0, 64, 64), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntilOnClock([&] { return chip_->traffic().Messages() >= 4; }));
+  // Quiet is the absence of frames: a bound long enough for many idle refreshes to go round.
+  const uint64_t frames = YuvFullFrames();
+  EXPECT_FALSE(
+      WaitUntilOnClock([&] { return YuvFullFrames() > frames + 5; }, std::chrono::seconds(2)))
+      << Describe(Since({}, chip_->traffic().Counts()));
+}
+
 // Modes of an odd height, and of an odd width in the planar layout: the monitor shows every
 // row and column of a flat desktop in its colour, the last ones too, whole frames and
 // updates at the bottom edge alike.
