@@ -266,12 +266,16 @@ NTSTATUS StartStationTimer(StationExtension* station) {
     return STATUS_DEVICE_NOT_READY;
   KeWaitForSingleObject(&station->TimerMutex, Executive, KernelMode, FALSE, nullptr);
   NTSTATUS status = STATUS_SUCCESS;
-  if (!station->TimerRunning) {
-    station->TimerRunning = 1;
-    SetHalState(station, kHalTimerStarting);
-    LARGE_INTEGER due;
-    due.QuadPart = -kTickPeriodMs * kHundredNsPerMs;
-    KeSetTimerEx(&station->TickTimer, due, static_cast<LONG>(kTickPeriodMs), &station->TickDpc);
+  // A tick that runs without a worker (its thread could not be created last time) gets its
+  // worker now: the call is no success while the station has none.
+  if (!station->TimerRunning || !station->WorkerThread) {
+    if (!station->TimerRunning) {
+      station->TimerRunning = 1;
+      SetHalState(station, kHalTimerStarting);
+      LARGE_INTEGER due;
+      due.QuadPart = -kTickPeriodMs * kHundredNsPerMs;
+      KeSetTimerEx(&station->TickTimer, due, static_cast<LONG>(kTickPeriodMs), &station->TickDpc);
+    }
     SetHalState(station, kHalWorkerStarting);
     status = StartWorkerThread(station);
     if (!NT_SUCCESS(status)) {

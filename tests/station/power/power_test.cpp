@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/kernel/power.h"
+#include "platform/kernel/thread.h"
 #include "protocol/guids.h"
 #include "sim/chip/station_device.h"
 #include "tests/fixtures/wait_until.h"
@@ -321,6 +322,32 @@ TEST_F(PowerTest, DeviceRequestOfItsOwnGivesBackOnlyItsReference) {
   EXPECT_EQ(s->DevicePowerState, static_cast<ULONG>(PowerDeviceD0));
   EXPECT_EQ(s->TimerRunning, 1);
   EXPECT_TRUE(WaitFor([&] { return StationDword(kFirst, u"ThdState") == kThdServing; }));
+  EXPECT_TRUE(WaitFor([&] { return Count(s) == 1; }));
+}
+
+// A return to D0 whose worker thread cannot be created leaves the tick running without a
+// worker, so the control interface stays off. The next return to D0 creates the worker, and
+// the interface comes back, rather than finding the tick running and reporting nothing to do.
+TEST_F(PowerTest, AReturnToD0WhoseWorkerCouldNotStartIsRetriedByTheNext) {
+  StationExtension* s = Start(chip_);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(RequestDeviceState(s->DeviceObject, IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] { return Count(s) == 1; }));
+  ASSERT_EQ(s->TimerRunning, 0);
+
+  kernel::FailNthSystemThread(1);
+  ASSERT_EQ(RequestDeviceState(s->DeviceObject, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+  kernel::FailNthSystemThread(0);
+  EXPECT_EQ(s->WorkerThread, nullptr);
+  EXPECT_EQ(Steps(kFirst, u"HalError"), std::vector<ULONG>{kHalWorkerStarting});
+  EXPECT_TRUE(EnabledMain().empty());
+  EXPECT_TRUE(WaitFor([&] { return Count(s) == 1; }));
+
+  ASSERT_EQ(RequestDeviceState(s->DeviceObject, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_NE(s->WorkerThread, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return StationDword(kFirst, u"ThdState") == kThdServing; }));
+  EXPECT_TRUE(WaitFor([] { return !EnabledMain().empty(); }));
+  EXPECT_EQ(s->TimerRunning, 1);
   EXPECT_TRUE(WaitFor([&] { return Count(s) == 1; }));
 }
 
