@@ -616,6 +616,8 @@ NTSTATUS DisplayPipeRequest(PVOID ctx, ULONG* usbd_status, USBD_INTERFACE_INFORM
   if (pipe->EndpointAddress == kBulkOutEndpointCode &&
       (*action == kPipeActionReset || *action == kPipeActionResetAndClearStall)) {
     bool dropped_two_plane = false;
+    ULONG held_id = 0;
+    UCHAR held_channel = 0;
     KIRQL irql;
     KeAcquireSpinLock(&d->OutLock, &irql);
     KIRQL in_irql;
@@ -623,10 +625,17 @@ NTSTATUS DisplayPipeRequest(PVOID ctx, ULONG* usbd_status, USBD_INTERFACE_INFORM
     if (!d->OutIrp) {
       dropped_two_plane = d->Remaining > 0 && d->SavedHeader.Type == kTypeTwoPlane;
       ResetRelay(d);
+    } else {
+      // An OUT the bulk-OUT pipe still holds is withdrawn as a cancel would: its report
+      // (cancelled) ends the IRP and the relay, so the next transfer is a header again rather
+      // than the rest of this message.
+      held_id = d->RequestId;
+      held_channel = d->OutChannel;
     }
     KeReleaseSpinLock(&d->InLock, in_irql);
     KeReleaseSpinLock(&d->OutLock, irql);
     if (dropped_two_plane) EndTwoPlaneAtPipe(d);
+    if (held_id) g_Services.WithdrawBulkOutRequest(d->Child, held_channel, held_id);
   }
   *usbd_status = USBD_STATUS_SUCCESS;
   return STATUS_SUCCESS;

@@ -570,6 +570,71 @@ TEST_F(RelayTest, AStationStopWaitsForRequestsOnTheirWayIntoItsPipes) {
   EXPECT_EQ(other, 0) << "no request failed otherwise";
 }
 
+// A reset of endpoint 0x02 while an OUT of the message is still held by the bulk-OUT pipe
+// (here the pipe is off, so the piece waits in its queue) ends that OUT and the message: the
+// next transfer is a header again, and the chip receives the next message as one of its own
+// rather than as the rest of the cut one.
+TEST_F(RelayTest, AResetWhileAnOutIsHeldEndsItsMessage) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  StationExtension* station = Ext(node_);
+  ASSERT_NE(station, nullptr);
+  PipeOps& out = station->Pipes[kBulkOutPipe];
+  out.Enable(out.Object, 0);
+  auto partial = MessageBytes(0, 500, 0, 100, 0x11);
+  URB held_urb = BulkUrb(pipes_[1], partial.data(), ULONG(partial.size()), false);
+  UrbRequest held;
+  Send(held, IOCTL_INTERNAL_USB_SUBMIT_URB, &held_urb);
+  ASSERT_EQ(held.returned, STATUS_PENDING);
+  ASSERT_NO_FATAL_FAILURE(ResetOutPipe());
+  out.Enable(out.Object, 1);
+  EXPECT_EQ(Finish(held), STATUS_CANCELLED);
+  EXPECT_EQ(held_urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+
+  auto next = MessageBytes(0, 64, 0, 64, 0x22);
+  ULONG usbd = 1;
+  EXPECT_EQ(Out(next, &usbd), STATUS_SUCCESS);
+  EXPECT_EQ(usbd, 0u);
+  ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == 1; }))
+      << "the next message reaches the chip as a message of its own";
+  auto delivered = chip_->station_bulk_out().Delivered(0);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload, std::vector<UCHAR>(64, 0x22));
+  for (const Slice& slice : SlicesOf(0))
+    EXPECT_NE(slice.total == 500 && slice.slice_offset >= 100, true)
+        << "no bytes of the next message go as the rest of the cut one";
+}
+
+// The same with the rest of a two-plane message held on the wire by a chip that does not
+// answer: the reset ends the transfer and the message, and the pipe serves other channels again.
+TEST_F(RelayTest, AResetWhileATwoPlanePieceIsOnTheWireEndsItsMessage) {
+  // The chip holds the piece: the test must not let a stand-in time-out end it meanwhile.
+  clock::ScopedSpeed real_time(1);
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  ASSERT_NO_FATAL_FAILURE(OpenTwoPlaneMessage());
+  chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kTimeOut, 1, 0});
+  std::vector<UCHAR> rest(10, 0x72);
+  URB held_urb = BulkUrb(pipes_[1], rest.data(), ULONG(rest.size()), false);
+  UrbRequest held;
+  Send(held, IOCTL_INTERNAL_USB_SUBMIT_URB, &held_urb);
+  ASSERT_EQ(held.returned, STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return chip_->HeldTransfers() > 0; }));
+  ASSERT_NO_FATAL_FAILURE(ResetOutPipe());
+  EXPECT_EQ(Finish(held), STATUS_CANCELLED);
+  auto next = MessageBytes(0, 64, 0, 64, 0x22);
+  ULONG usbd = 1;
+  EXPECT_EQ(Out(next, &usbd), STATUS_SUCCESS);
+  EXPECT_EQ(usbd, 0u);
+  ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == 1; }));
+  auto delivered = chip_->station_bulk_out().Delivered(0);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload, std::vector<UCHAR>(64, 0x22));
+  EXPECT_EQ(chip_->station_bulk_out().Completed(7), 0u);
+  for (const std::string& v : chip_->violations().Messages())
+    if (v.rfind("frame:", 0) != 0) ADD_FAILURE() << v;
+}
+
 class PipeResetTest : public RelayTest, public ::testing::WithParamInterface<USHORT> {};
 
 // A reset of endpoint 0x02 in the middle of a two-plane message gives the message up at the
