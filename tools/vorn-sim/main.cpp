@@ -518,6 +518,11 @@ CLI::Validator NumberIn(double lo, double hi) {
       range);
 }
 
+// A value that names something: an empty one (a file name, a number) would otherwise be taken
+// as no file at all, or as 0.
+const CLI::Validator kNotEmpty(
+    [](std::string& s) { return s.empty() ? std::string("an empty value") : std::string(); }, "");
+
 bool ParseSize(const std::string& s, uint32_t* w, uint32_t* h) {
   const size_t x = s.find('x');
   if (x == std::string::npos) return false;
@@ -540,7 +545,8 @@ struct Shared {
 void AddShared(CLI::App* sub, Shared* shared) {
   sub->add_option("--capture", shared->capture,
                   "write the chip's traffic to this file (records BLKO, CTRL, INTI, RSET)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(kNotEmpty);
   sub->add_flag("--quiet", shared->quiet, "no progress lines");
 }
 
@@ -633,7 +639,8 @@ int Main(int argc, char** argv) {
       ->check(CLI::Range(1, 1000));
   play->add_option("--output", o.output, "where the pictures go (default vorn-sim-out)")
       ->type_name("DIR");
-  play->add_option("--seed", o.session.seed, "the desktop scene's seed (default 1)");
+  play->add_option("--seed", o.session.seed, "the desktop scene's seed (default 1)")
+      ->check(kNotEmpty);
   play->add_option("--swap-monitor", o.swap_at,
                    "S seconds into play, unplug the last monitor and, once the plug-in has let "
                    "it go, plug another monitor (another EDID) into its output")
@@ -663,7 +670,8 @@ int Main(int argc, char** argv) {
                                ->add_option("--rom-image", rom.image_file,
                                             "the image file to write (default: a "
                                             "built one)")
-                               ->type_name("FILE");
+                               ->type_name("FILE")
+                               ->check(kNotEmpty);
   CLI::Option* rom_size_opt =
       rom_cmd
           ->add_option("--rom-size", rom.image_kib,

@@ -16,11 +16,11 @@ fail() {
 }
 
 # Refused: exit 2, one line on the error stream, nothing run.
-while IFS= read -r line; do
-  [ -z "$line" ] && continue
-  read -ra args <<<"$line"
-  status=0
-  "$sim" "${args[@]}" >"$work/out" 2>"$work/err" || status=$?
+refused() {
+  local line=$1
+  shift
+  local status=0 lines
+  "$sim" "$@" >"$work/out" 2>"$work/err" || status=$?
   lines=$(wc -l <"$work/err")
   if [ "$status" -ne 2 ] || [ "$lines" -ne 1 ] || [ -s "$work/out" ]; then
     fail "$line: exit $status, $lines error lines, $(wc -l <"$work/out") output lines"
@@ -28,6 +28,11 @@ while IFS= read -r line; do
   else
     echo "ok:   $line: $(cat "$work/err")"
   fi
+}
+while IFS= read -r line; do
+  [ -z "$line" ] && continue
+  read -ra args <<<"$line"
+  refused "$line" "${args[@]}"
 done <<'CASES'
 --monitors 3
 --usb 1
@@ -63,6 +68,13 @@ panel --brightness 101
 panel --rotation 0
 nothing
 CASES
+
+# An empty value names no file and no number: refused too, not taken as none given or as 0.
+for opt in "play --capture" "rom --capture" "audio --capture" "panel --capture" "--rom --capture" \
+  "play --seed" "rom --rom-image"; do
+  read -ra args <<<"$opt"
+  refused "$opt ''" "${args[@]}" ""
+done
 
 # Each subcommand's --help exits 0 and lists --capture.
 for sub in play rom audio panel; do
