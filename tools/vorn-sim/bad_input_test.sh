@@ -11,6 +11,7 @@ mkdir -p "$(dirname "$2")"
 work=$(mktemp -d "$2.XXXXXX")
 mkdir -p "$work/folder"
 echo "not a folder" >"$work/file"
+truncate -s 65M "$work/huge.bin"
 failures=0
 
 # expect STATUS DESCRIPTION -- ARGS...: runs vorn-sim with ARGS (an environment may precede it
@@ -33,8 +34,9 @@ expect() {
 }
 
 play=(--quiet --seconds 0.3 --size 800x600 --monitors 1)
-expect 2 "a folder as the ROM image" -- "$sim" --rom --quiet --rom-image "$work/folder"
-expect 2 "a missing ROM image" -- "$sim" --rom --quiet --rom-image "$work/none.bin"
+expect 1 "a folder as the ROM image" -- "$sim" --rom --quiet --rom-image "$work/folder"
+expect 1 "a missing ROM image" -- "$sim" --rom --quiet --rom-image "$work/none.bin"
+expect 1 "a ROM image above 64 MiB" -- "$sim" rom --quiet --rom-image "$work/huge.bin"
 expect 1 "the ROM run without its temporary folder" -- \
   env TMPDIR="$work/no-such-folder" "$sim" --rom --quiet --rom-size 128 --rom-block 0
 expect 1 "pictures into a file's path" -- "$sim" "${play[@]}" --output "$work/file"

@@ -112,8 +112,9 @@ int RunRomUpdate(const RomUpdateOptions& o) {
   if (!o.image_file.empty()) {
     std::string error;
     if (!ReadImage(o.image_file, &image, &error)) {
+      // A file that cannot be read fails the run, as every other run's files do.
       std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());
-      return 2;
+      return 1;
     }
   } else {
     if (o.image_kib < 128 || o.image_kib % 64) {
