@@ -255,7 +255,9 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+  // What is still buffered reaches the file only at the close, which can fail too.
+  out.close();
+  return !out.fail();
 }
 
 }  // namespace vorn::fwimage

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim/firmware/fwimage.h"
 
@@ -21,6 +22,13 @@ int Usage() {
   for (const auto& b : vorn::fwimage::Breaks()) std::fprintf(stderr, " %s", b.name);
   std::fprintf(stderr, ")\n");
   return 2;
+}
+
+// Writes one file; false with a line on the error stream when it could not be written whole.
+bool Write(const char* path, const std::vector<uint8_t>& bytes) {
+  if (vorn::fwimage::WriteFile(path, bytes)) return true;
+  std::fprintf(stderr, "vorn-fwimage: cannot write %s\n", path);
+  return false;
 }
 
 bool Number(const char* text, uint32_t* out) {
@@ -78,10 +86,10 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (mode == "boot") return WriteFile(argv[2], BuildBoot(boot)) ? 0 : 1;
+  if (mode == "boot") return Write(argv[2], BuildBoot(boot)) ? 0 : 1;
   std::vector<uint8_t> bytes = BuildImage(image);
   if (broken) bytes = BreakImage(bytes, *broken);
-  if (mode == "image") return WriteFile(argv[2], bytes) ? 0 : 1;
+  if (mode == "image") return Write(argv[2], bytes) ? 0 : 1;
   TwoPartFiles files = SplitImage(bytes);
-  return WriteFile(argv[2], files.data_file) && WriteFile(argv[3], files.code_file) ? 0 : 1;
+  return Write(argv[2], files.data_file) && Write(argv[3], files.code_file) ? 0 : 1;
 }

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# vorn-fwimage's files: each kind is written whole and exits 0; a file that cannot be written
+# whole ends with one line and exit 1, never with a success.
+#   fwimage_test.sh VORN_FWIMAGE WORK_DIR
+set -uo pipefail
+tool=$1
+mkdir -p "$(dirname "$2")"
+work=$(mktemp -d "$2.XXXXXX")
+failures=0
+
+# expect STATUS DESCRIPTION ARGS...: runs the tool and checks its status and error lines (one
+# when it fails, none when it succeeds).
+expect() {
+  local want=$1 what=$2
+  shift 2
+  local status=0 lines want_lines=0
+  "$tool" "$@" >"$work/out" 2>"$work/err" || status=$?
+  lines=$(wc -l <"$work/err")
+  [ "$want" -ne 0 ] && want_lines=1
+  if [ "$status" -ne "$want" ] || [ "$lines" -ne "$want_lines" ]; then
+    echo "FAIL: $what: exit $status (want $want), $lines error lines (want $want_lines)"
+    sed 's/^/  err: /' "$work/err" | head -5
+    failures=$((failures + 1))
+  else
+    echo "ok:   $what: exit $status $(cat "$work/err")"
+  fi
+}
+# size FILE BYTES: the file holds exactly BYTES bytes.
+size() {
+  local got
+  got=$(stat -c %s "$1" 2>/dev/null || echo none)
+  if [ "$got" != "$2" ]; then
+    echo "FAIL: $1: $got bytes (want $2)"
+    failures=$((failures + 1))
+  fi
+}
+
+expect 0 "an image" image "$work/image.bin"
+size "$work/image.bin" 131072
+expect 0 "a two-part image" two-part "$work/data.bin" "$work/code.bin"
+size "$work/data.bin" 65536
+size "$work/code.bin" 4096
+expect 0 "a boot file" boot "$work/boot.bin"
+size "$work/boot.bin" 196608
+expect 0 "a small boot file" boot "$work/small.bin" --size 100
+size "$work/small.bin" 100
+
+# Files that cannot be written whole, small ones (held in the stream's buffer until the close)
+# included.
+expect 1 "an image below a missing folder" image "$work/none/image.bin"
+expect 1 "an image onto a full device" image /dev/full
+expect 1 "a small boot file onto a full device" boot /dev/full --size 100
+expect 1 "a two-part image's code onto a full device" two-part "$work/data2.bin" /dev/full \
+  --data 100
+
+rm -rf "$work"
+if [ "$failures" -ne 0 ]; then
+  echo "$failures case(s) failed"
+  exit 1
+fi
