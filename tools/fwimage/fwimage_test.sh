@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # vorn-fwimage's files: each kind is written whole and exits 0; a file that cannot be written
-# whole ends with one line and exit 1, never with a success.
+# whole ends with one line and exit 1, never with a success; a number that is none ends with
+# exit 2.
 #   fwimage_test.sh VORN_FWIMAGE WORK_DIR
 set -uo pipefail
 tool=$1
@@ -52,6 +53,19 @@ expect 1 "an image onto a full device" image /dev/full
 expect 1 "a small boot file onto a full device" boot /dev/full --size 100
 expect 1 "a two-part image's code onto a full device" two-part "$work/data2.bin" /dev/full \
   --data 100
+
+# Numbers that are none: the usage, exit 2, and no file.
+for value in "" "-1" "12x" "0x100000000"; do
+  for option in --version --code --data; do
+    status=0
+    "$tool" image "$work/number.bin" "$option" "$value" >/dev/null 2>&1 || status=$?
+    if [ "$status" -ne 2 ] || [ -e "$work/number.bin" ]; then
+      echo "FAIL: $option '$value': exit $status (want 2)"
+      failures=$((failures + 1))
+      rm -f "$work/number.bin"
+    fi
+  done
+done
 
 rm -rf "$work"
 if [ "$failures" -ne 0 ]; then

@@ -31,7 +31,10 @@ bool Write(const char* path, const std::vector<uint8_t>& bytes) {
   return false;
 }
 
+// A whole number of 32 bits; an empty or negative text is none (strtoul would take them as 0
+// and as the negation's remainder).
 bool Number(const char* text, uint32_t* out) {
+  if (!*text || std::strchr(text, '-')) return false;
   char* end = nullptr;
   unsigned long v = std::strtoul(text, &end, 0);
   if (!end || *end || v > 0xFFFFFFFFul) return false;
