@@ -641,11 +641,12 @@ int Main(int argc, char** argv) {
       ->type_name("DIR");
   play->add_option("--seed", o.session.seed, "the desktop scene's seed (default 1)")
       ->check(kNotEmpty);
-  play->add_option("--swap-monitor", o.swap_at,
-                   "S seconds into play, unplug the last monitor and, once the plug-in has let "
-                   "it go, plug another monitor (another EDID) into its output")
-      ->type_name("S")
-      ->check(NumberIn(0, 3600));
+  CLI::Option* swap_opt =
+      play->add_option("--swap-monitor", o.swap_at,
+                       "S seconds into play, unplug the last monitor and, once the plug-in has let "
+                       "it go, plug another monitor (another EDID) into its output")
+          ->type_name("S")
+          ->check(NumberIn(0, 3600));
   CLI::Option* cursor_opt =
       play->add_option("--cursor", cursor,
                        "software (default: the desktop draws the pointer) or hardware (the host "
@@ -657,6 +658,8 @@ int Main(int argc, char** argv) {
                      "monitor, JPEG frames, the hardware cursor as command packets");
   packets_opt->excludes(format_opt);
   packets_opt->excludes(monitors_opt);
+  // The command-packet adapter's one view follows no monitor status: no swap would finish.
+  packets_opt->excludes(swap_opt);
   AddShared(play, &play_shared);
 
 #ifdef VORN_SIM_ROM

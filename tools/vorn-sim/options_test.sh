@@ -50,6 +50,7 @@ done <<'CASES'
 --command-packets --monitors 2
 --command-packets --road station
 --command-packets --cursor software
+--command-packets --swap-monitor 1
 --brightness 30
 --rom --size 800x600
 --panel --format rgb24
