@@ -135,10 +135,15 @@ int RunAudioRoad(const AudioRoadOptions& o) {
   // The station went with the adapter, and must leave nothing behind.
   for (const std::string& l : r.leftovers) std::printf("audio: left behind: %s\n", l.c_str());
   for (const std::string& p : r.problems) std::printf("audio: problem: %s\n", p.c_str());
-  if (!o.capture.empty())
+  if (!o.capture.empty()) {
     std::printf("audio: capture: %s, %llu records%s\n", o.capture.c_str(),
                 static_cast<unsigned long long>(r.capture_records),
                 r.capture_complete ? "" : " (a write failed, the file is incomplete)");
+    // The error stream says so too, as for every file a run cannot write.
+    if (!r.capture_complete)
+      std::fprintf(stderr, "vorn-sim: --capture %s: a write failed, the file is incomplete\n",
+                   o.capture.c_str());
+  }
   return whole && r.leftovers.empty() && r.problems.empty() && r.capture_complete ? 0 : 1;
 }
 

@@ -45,6 +45,14 @@ expect 1 "pictures into /proc" -- "$sim" "${play[@]}" --output /proc
 expect 1 "a capture into a folder" -- "$sim" "${play[@]}" --output "$work/out-play" \
   --capture "$work/folder"
 expect 1 "audio into a file's path" -- "$sim" --audio --quiet --seconds 0.5 --output "$work/file"
+# A capture whose writes fail (a full device): every run says so on the error stream.
+expect 1 "a play's capture onto a full device" -- "$sim" "${play[@]}" --output "$work/out-full" \
+  --capture /dev/full
+expect 1 "a ROM run's capture onto a full device" -- "$sim" rom --quiet --rom-size 128 \
+  --rom-block 0 --capture /dev/full
+expect 1 "a panel run's capture onto a full device" -- "$sim" panel --quiet --capture /dev/full
+expect 1 "an audio run's capture onto a full device" -- "$sim" audio --quiet --seconds 0.5 \
+  --speed 1 --output "$work/audio-full" --capture /dev/full
 
 # An image the station refuses: the run fails, names the step it stopped at, and never says
 # the ROM holds the image (an empty image equals an empty ROM).

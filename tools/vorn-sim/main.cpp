@@ -409,6 +409,10 @@ int Run(const Options& o) {
     std::printf("  capture:          %s, %llu records%s\n", o.capture.c_str(),
                 static_cast<unsigned long long>(chip.capture().Records()),
                 ok ? "" : " (a write failed, the file is incomplete)");
+    // The error stream says so too, as for every file a run cannot write.
+    if (!ok)
+      std::fprintf(stderr, "vorn-sim: --capture %s: a write failed, the file is incomplete\n",
+                   o.capture.c_str());
   }
   const NTSTATUS closed = session.Close();
   if (!NT_SUCCESS(closed)) std::printf("close: %s\n", StatusName(closed).c_str());

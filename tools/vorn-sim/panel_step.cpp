@@ -132,6 +132,10 @@ int RunPanelStep(const PanelStepOptions& o) {
     std::printf("panel: capture: %s, %llu records%s\n", o.capture.c_str(),
                 static_cast<unsigned long long>(adapter.capture().Records()),
                 captured ? "" : " (a write failed, the file is incomplete)");
+    // The error stream says so too, as for every file a run cannot write.
+    if (!captured)
+      std::fprintf(stderr, "vorn-sim: --capture %s: a write failed, the file is incomplete\n",
+                   o.capture.c_str());
   }
   return ok && held && left.empty() && problems.empty() && captured ? 0 : 1;
 }
