@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # vorn-fwimage's files: each kind is written whole and exits 0; a file that cannot be written
-# whole ends with one line and exit 1, never with a success; a number that is none ends with
-# exit 2.
+# whole ends with one line and exit 1, never with a success; a number that is none, an option
+# the kind of file does not take or an unknown break ends with exit 2.
 #   fwimage_test.sh VORN_FWIMAGE WORK_DIR
 set -uo pipefail
 tool=$1
@@ -66,6 +66,27 @@ for value in "" "-1" "12x" "0x100000000"; do
     fi
   done
 done
+
+# Options the kind of file does not take, and unknown break names: the usage, exit 2, no file.
+while IFS= read -r line; do
+  read -ra args <<<"$line"
+  status=0
+  "$tool" "${args[@]}" >/dev/null 2>&1 || status=$?
+  if [ "$status" -ne 2 ] || [ -e "$work/x.bin" ]; then
+    echo "FAIL: $line: exit $status (want 2)"
+    failures=$((failures + 1))
+    rm -f "$work/x.bin"
+  fi
+done <<CASES
+boot $work/x.bin --code 0x20000
+boot $work/x.bin --break Magic
+boot $work/x.bin --project VS9
+boot $work/x.bin --no-uhal
+image $work/x.bin --size 0x40000
+image $work/x.bin --no-boot-block
+two-part $work/x.bin $work/y.bin --size 0x40000
+image $work/x.bin --break Magic --break NoSuchBreak
+CASES
 
 rm -rf "$work"
 if [ "$failures" -ne 0 ]; then

@@ -58,6 +58,12 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     uint32_t n = 0;
+    // Each kind of file takes its own options: one meant for the other kind is refused rather
+    // than left unused.
+    const bool boot_only = a == "--size" || a == "--no-boot-block";
+    const bool image_only =
+        a == "--code" || a == "--data" || a == "--project" || a == "--no-uhal" || a == "--break";
+    if ((mode == "boot" && image_only) || (mode != "boot" && boot_only)) return Usage();
     if (a == "--no-uhal") {
       image.uhal_offset = 0;
     } else if (a == "--no-boot-block") {
@@ -81,6 +87,7 @@ int main(int argc, char** argv) {
       std::memcpy(image.project.data(), value, std::strlen(value));
       ++i;
     } else if (a == "--break") {
+      broken = nullptr;
       for (const auto& b : Breaks())
         if (a == "--break" && std::strcmp(b.name, value) == 0) broken = &b.kind;
       if (!broken) return Usage();
