@@ -85,7 +85,7 @@ RomRoadResult RunRomStation(const RomRoadSettings& o) {
     chip::ChipProfile profile = chip::MakeProfile({});
     profile.device_values[chip::kDeviceValueImageCode] = kRomChipImageCode;
     profile.device_values[chip::kDeviceValueCmdVersion] = 8;
-    profile.station.rom_size_mib = 16;
+    profile.station.rom_size_mib = kRomRoadMiB;
     chip::Chip chip(std::move(profile));
     chip.UseStationBulkOut(true);
     chip.functions().SetFunction(0, 0x3A5C, 0x2000, u"Display");

@@ -15,6 +15,8 @@ namespace vorn::sim {
 
 // The image code the adapter reports; an image of a later version is burnt.
 inline constexpr uint32_t kRomChipImageCode = 0x16080000;
+// The ROM the adapter reports and holds; a larger image cannot be burnt whole.
+inline constexpr uint32_t kRomRoadMiB = 16;
 
 struct RomRoadSettings {
   std::vector<uint8_t> image;

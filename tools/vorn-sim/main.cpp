@@ -36,6 +36,9 @@
 #include "sim/host/display_host.h"
 #include "sim/host/pointer.h"
 #include "sim/machine/session.h"
+#ifdef VORN_SIM_ROM
+#include "sim/machine/rom_road.h"
+#endif
 #include "tools/vorn-sim/audio_road.h"
 #include "tools/vorn-sim/command_packets.h"
 #include "tools/vorn-sim/output_folder.h"
@@ -682,9 +685,10 @@ int Main(int argc, char** argv) {
   CLI::Option* rom_size_opt =
       rom_cmd
           ->add_option("--rom-size", rom.image_kib,
-                       "the built image's size in KiB, a multiple of 64 (default 256)")
+                       "the built image's size in KiB, a multiple of 64 up to the adapter's "
+                       "16 MiB ROM (default 256)")
           ->type_name("K")
-          ->check(CLI::Range(128u, 65536u))
+          ->check(CLI::Range(128u, vorn::sim::kRomRoadMiB * 1024))
           ->check(CLI::Validator(
               [](std::string& s) {
                 return std::strtoul(s.c_str(), nullptr, 10) % 64 ? std::string("a multiple of 64")

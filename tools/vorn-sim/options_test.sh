@@ -58,6 +58,8 @@ done <<'CASES'
 audio --panel
 rom --rom-size 100
 rom --rom-size 200
+rom --rom-size 16448
+rom --rom-size 65536
 rom --rom-block 70000
 rom --rom-image x --rom-size 128
 audio --audio-rate 22050
