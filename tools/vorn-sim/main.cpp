@@ -645,7 +645,8 @@ int Main(int argc, char** argv) {
   play->add_option("--rate", o.rate, "desktop steps per second (default 60)")
       ->check(CLI::Range(1, 1000));
   play->add_option("--output", o.output, "where the pictures go (default vorn-sim-out)")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(kNotEmpty);
   play->add_option("--seed", o.session.seed, "the desktop scene's seed (default 1)")
       ->check(kNotEmpty);
   CLI::Option* swap_opt =
@@ -728,7 +729,8 @@ int Main(int argc, char** argv) {
   audio_cmd
       ->add_option("--output", audio.output,
                    "where played.wav, recorded.wav and audio.png go (default vorn-sim-out)")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(kNotEmpty);
   AddShared(audio_cmd, &audio_shared);
 #endif
 

@@ -74,7 +74,7 @@ CASES
 
 # An empty value names no file and no number: refused too, not taken as none given or as 0.
 for opt in "play --capture" "rom --capture" "audio --capture" "panel --capture" "--rom --capture" \
-  "play --seed" "rom --rom-image"; do
+  "play --seed" "rom --rom-image" "play --output" "audio --output"; do
   read -ra args <<<"$opt"
   refused "$opt ''" "${args[@]}" ""
 done
