@@ -68,6 +68,13 @@ bool Fail(StationExtension* station, ULONG step) {
   return false;
 }
 
+// Whether |size| bytes fit the ROM the chip reports. A larger image would be burnt up to the
+// ROM's end and then fail, leaving the chip with neither the old image nor the new one. A chip
+// that reports no size is not checked.
+bool FitsRom(const StationExtension* station, ULONGLONG size) {
+  return station->RomSize == 0 || size <= station->RomSize;
+}
+
 // RomBuffer of |size| bytes, zeroed; RomError 11 when it exists already or there is no memory.
 bool AllocateRomBuffer(StationExtension* station, ULONG size) {
   SetRomState(station, kRomBufferAllocated);
@@ -169,7 +176,8 @@ bool UpdateBootCode(StationExtension* station, WStringView path) {
   SetRomState(station, kRomFileSize);
   if (!SizeOf(station, Root::kDos, path, &size)) return false;
   SetRomState(station, kRomSizeCheck);
-  if (size < kMinBootFileBytes || size % kRomBlockBytes || size > 0xFFFFFFFFll)
+  if (size < kMinBootFileBytes || size % kRomBlockBytes || size > 0xFFFFFFFFll ||
+      !FitsRom(station, static_cast<ULONGLONG>(size)))
     return Fail(station, kRomSizeCheck);
   const ULONG length = static_cast<ULONG>(size);
   if (!scope.Allocate(length)) return false;
@@ -199,7 +207,8 @@ bool UpdateImage(StationExtension* station, WStringView path, bool reset) {
   bool go_on = false;
   if (!ReadAndCheckHeader(station, root, path, header, &go_on) || !go_on) return false;
   SetRomState(station, kRomHeaderCheck);
-  if (!NT_SUCCESS(CheckImageHeader(header, static_cast<ULONGLONG>(size))))
+  if (!NT_SUCCESS(CheckImageHeader(header, static_cast<ULONGLONG>(size))) ||
+      !FitsRom(station, LoadU32(header + kImageSizeOffset)))
     return Fail(station, kRomHeaderCheck);
   const ULONG image_size = LoadU32(header + kImageSizeOffset);
   if (!scope.Allocate(image_size)) return false;
@@ -238,7 +247,8 @@ bool UpdateImageTwoPart(StationExtension* station, WStringView code_path, WStrin
   const ULONG code_size = LoadU32(header + kImageCodeSizeOffset);
   const ULONG data_size = LoadU32(header + kImageDataSizeOffset);
   if (!NT_SUCCESS(CheckImageHeader(header, total)) || code_size != first ||
-      static_cast<ULONGLONG>(second) < data_size || image_size < total)
+      static_cast<ULONGLONG>(second) < data_size || image_size < total ||
+      !FitsRom(station, image_size))
     return Fail(station, kRomHeaderCheck);
 
   if (!scope.Allocate(image_size)) return false;

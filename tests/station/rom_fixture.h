@@ -59,8 +59,9 @@ class RomMachineTest : public StationMachineTest {
     std::filesystem::remove_all(root_);
   }
 
-  void MakeChip() {
+  void MakeChip(uint8_t rom_size_mib = 8) {
     chip::ChipProfile p = chip::MakeProfile({});
+    p.station.rom_size_mib = rom_size_mib;
     p.device_values[chip::kDeviceValueImageCode] = kChipImageCode;
     p.device_values[chip::kDeviceValueCmdVersion] = 8;
     chip_ = std::make_unique<chip::Chip>(std::move(p));

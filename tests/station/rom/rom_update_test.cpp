@@ -256,6 +256,55 @@ TEST_P(RomBootTest, WritesTheBootCodeOnlyWhenItChanges) {
 INSTANTIATE_TEST_SUITE_P(Files, RomBootTest, ::testing::ValuesIn(kBootCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(RomUpdateTest, AnImageOrBootCodeLargerThanTheRomIsNotWrittenAtAll) {
+  // A 1 MiB ROM: without the check the blocks up to its end were burnt and the rest failed,
+  // leaving the chip with part of each image.
+  enum Kind { kImage, kTwoPart, kBoot };
+  struct Case {
+    const char* name;
+    Kind kind;
+    ULONG last_state;  // and its error
+  };
+  // In this order: the registry keeps each case's paths, and the pair comes before the image.
+  const Case cases[] = {
+      {"image", kImage, 10}, {"two-part image", kTwoPart, 10}, {"boot code", kBoot, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel::registry::ClearHistory();
+    MakeChip(1);
+    SetDword(u"RomMaxBlockSize", 0x10000);
+    if (c.kind == kBoot) {
+      fwimage::BootOptions o;
+      o.size = 0x110000;
+      o.version = kChipBootCode + 1;
+      WriteFile("C/fw/boot.bin", fwimage::BuildBoot(o));
+      SetPath(u"BootPath", u"C:\\fw\\boot.bin");
+      SetProjectFlags(0x01);
+    } else {
+      fwimage::ImageOptions o;
+      o.version = kChipImageCode + 1;
+      o.data_size = 0x100000;
+      const std::vector<uint8_t> image = fwimage::BuildImage(o);
+      if (c.kind == kTwoPart) {
+        fwimage::TwoPartFiles files = fwimage::SplitImage(image);
+        WriteFile("C/fw/data.bin", files.data_file);
+        WriteFile("C/fw/code.bin", files.code_file);
+        SetPath(u"ImageDataPath", u"C:\\fw\\data.bin");
+        SetPath(u"ImageCodePath", u"C:\\fw\\code.bin");
+      } else {
+        WriteFile("C/fw/image.bin", image);
+        SetPath(u"ImagePath", u"C:\\fw\\image.bin");
+      }
+    }
+    ASSERT_NE(Start(), nullptr);
+    EXPECT_EQ(RomStates().back(), c.last_state);
+    EXPECT_EQ(RomErrors(), (std::vector<ULONG>{0, c.last_state}));
+    EXPECT_TRUE(Chip().rom().Blocks().empty());
+    EXPECT_TRUE(WaitFor([] { return InterfaceEnabled(); })) << "the worker goes on";
+    Shutdown();
+  }
+}
+
 TEST_F(RomUpdateTest, AnImageTheChipDoesNotTakeIsNotRead) {
   struct Case {
     const char* name;
