@@ -73,15 +73,22 @@ void FreeDevice(SorvikDevice* device) {
 NTSTATUS Start(SorvikDevice* device) {
   TracePoint(kTraceCallbacks, kTraceInfo, kTraceUnitEntry, kMsgStart);
   if (!device) return STATUS_INVALID_PARAMETER;
+  // A second Start must not lay out device memory again, nor rebuild the buffers of views the
+  // host holds and may be presenting to, nor acquire them again: it only starts what is not
+  // running (thread starts are idempotent).
   if (device->IpMode) {
-    AcquireHostDisplay(&device->Views[0]);
+    if (!device->ViewsStarted) AcquireHostDisplay(&device->Views[0]);
+    device->ViewsStarted = 1;
     return StartSendThread(device);
   }
-  NTSTATUS status = LayoutViews(device, &device->Memory);
-  if (!NT_SUCCESS(status)) {
-    TracePoint(kTraceCallbacks, kTraceError, kTraceUnitEntry, kMsgStartFailed,
-               {static_cast<uint32_t>(status)});
-    return status;
+  if (!device->ViewsStarted) {
+    NTSTATUS status = LayoutViews(device, &device->Memory);
+    if (!NT_SUCCESS(status)) {
+      TracePoint(kTraceCallbacks, kTraceError, kTraceUnitEntry, kMsgStartFailed,
+                 {static_cast<uint32_t>(status)});
+      return status;
+    }
+    device->ViewsStarted = 1;
   }
   StartHotplug(device);
   return StartSendThread(device);

@@ -172,6 +172,8 @@ struct SorvikDevice {
   vorn::display::DeviceThread HotplugThread;
   HANDLE MonitorStatusEvent;
   uint8_t InterruptReaderStarted;
+  // Set once Start has laid out and acquired the views; a later Start only starts threads.
+  uint8_t ViewsStarted;
 
   uint8_t FormatMode;
   uint8_t NoAckTracking;

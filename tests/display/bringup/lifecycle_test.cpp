@@ -195,6 +195,38 @@ TEST_F(DisplayTest, PowerEventsStopAndRestartIdempotently) {
   EXPECT_EQ(chip.violations().Count(), 0u);
 }
 
+// A host that calls Start again, on a running adapter or after a stop, gets success; the views
+// it holds are neither laid out nor acquired again, and no thread is started twice.
+TEST_F(DisplayTest, SecondStartKeepsTheHeldViewsAndThreads) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "after a stop" : "while running");
+    chip::Chip& chip = AddChip(MakeProfile({2, 64, true}));
+    host::Adapter& a = AddAdapter(chip);
+    const Resources before = Stable();
+    ASSERT_TRUE(a.Open());
+    ASSERT_EQ(a.Start(), STATUS_SUCCESS);
+    ASSERT_EQ(a.HeldDisplays(), 2u);
+    for (size_t i = 0; i < 2; ++i) ASSERT_EQ(a.SetMode(a.HeldDisplay(i), 1920, 1080, 60), 0);
+    const Resources running = Stable();
+    const SorvikDevice* d = a.handle();
+    if (stopped) {
+      EXPECT_EQ(a.PowerEvent(kPowerEventStop), STATUS_SUCCESS);
+    }
+
+    EXPECT_EQ(a.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(a.Displays().size(), 2u);  // no second AcquireDisplay
+    EXPECT_EQ(a.HeldDisplays(), 2u);
+    EXPECT_TRUE(d->SendThread.Running);
+    EXPECT_TRUE(d->HotplugThread.Running);
+    if (!stopped) {
+      EXPECT_EQ(Settled(running), running);
+    }
+    EXPECT_EQ(a.Close(), STATUS_SUCCESS);
+    EXPECT_EQ(Settled(before), before);
+    EXPECT_EQ(chip.violations().Count(), 0u);
+  }
+}
+
 TEST_F(DisplayTest, CloseLeavesNoThreadHeapHandleOrObject) {
   for (bool started : {false, true}) {
     for (bool stopped : {false, true}) {

@@ -101,6 +101,20 @@ TEST_F(IpTest, BringsUpWithFixedSettingsOneViewAndTheRecordsModes) {
   EXPECT_EQ(chip.violations().Messages(), std::vector<std::string>{});
 }
 
+// A second Start acquires the view from the host once only and starts no second send thread.
+TEST_F(IpTest, SecondStartKeepsTheHeldView) {
+  chip::Chip& chip = AddChip(chip::MakeIpProfile());
+  host::Adapter& a = AddAdapter(chip);
+  ASSERT_TRUE(a.Open());
+  ASSERT_EQ(a.Start(), STATUS_SUCCESS);
+  ASSERT_EQ(a.Displays().size(), 1u);
+  EXPECT_EQ(a.Start(), STATUS_SUCCESS);
+  EXPECT_EQ(a.Displays().size(), 1u);
+  EXPECT_EQ(a.HeldDisplays(), 1u);
+  EXPECT_TRUE(a.handle()->SendThread.Running);
+  EXPECT_EQ(a.Close(), STATUS_SUCCESS);
+}
+
 // Records that hold together, laid out in different ways: what is read and what the view gets.
 TEST_F(IpTest, RecordsThatHoldTogetherGiveTheViewTheirEdidAndModes) {
   const std::vector<uint8_t> edid256 = chip::MakeCommonEdid("Vorn IP", true);
