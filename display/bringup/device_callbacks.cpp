@@ -73,6 +73,9 @@ void FreeDevice(SorvikDevice* device) {
 NTSTATUS Start(SorvikDevice* device) {
   TracePoint(kTraceCallbacks, kTraceInfo, kTraceUnitEntry, kMsgStart);
   if (!device) return STATUS_INVALID_PARAMETER;
+  // The reader runs from the open on; a stop before this Start ended it, and without it no
+  // acknowledgement or monitor change of the chip would be taken until a restart.
+  StartInterruptReader(device);
   // A second Start must not lay out device memory again, nor rebuild the buffers of views the
   // host holds and may be presenting to, nor acquire them again: it only starts what is not
   // running (thread starts are idempotent).

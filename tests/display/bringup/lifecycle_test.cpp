@@ -227,6 +227,30 @@ TEST_F(DisplayTest, SecondStartKeepsTheHeldViewsAndThreads) {
   }
 }
 
+// A stop that comes before the host's Start (or between two Starts) ended the interrupt reader;
+// the Start runs it again, so that the chip's acknowledgements and monitor changes are taken.
+TEST_F(DisplayTest, StartAfterAStopTakesTheChipsInterrupts) {
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "started before the stop" : "stopped before the start");
+    chip::Chip& chip = AddChip(MakeProfile({1, 64, true}));
+    host::Adapter& a = AddAdapter(chip);
+    ASSERT_TRUE(a.Open());
+    if (started) {
+      ASSERT_EQ(a.Start(), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(a.PowerEvent(kPowerEventStop), STATUS_SUCCESS);
+    ASSERT_EQ(a.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(a.HeldDisplays(), 1u);
+    chip::InterruptQueue::Packet ack{};
+    ack[0] = 0x04;   // a display packet
+    ack[19] = 0x04;  // acknowledging a frame
+    protocol::StoreLe32(&ack[12], 21);
+    chip.interrupts().Push(ack);
+    EXPECT_TRUE(WaitUntilOnClock([&] { return a.handle()->LastAckedSequence == 21; }));
+    EXPECT_EQ(a.Close(), STATUS_SUCCESS);
+  }
+}
+
 TEST_F(DisplayTest, CloseLeavesNoThreadHeapHandleOrObject) {
   for (bool started : {false, true}) {
     for (bool stopped : {false, true}) {
