@@ -118,22 +118,44 @@ bool FrameStore::CheckPlane(const char* what, uint64_t address, uint64_t stride,
   return true;
 }
 
-bool FrameStore::CheckFramePlanes(const StoredFrame& f) {
+bool FrameStore::CheckFramePlanes(const StoredFrame& f, const Span* inside) {
   const uint64_t w = f.width, h = f.height, hc = (h + 1) / 2, wc = (w + 1) / 2;
+  struct Plane {
+    const char* what;
+    uint64_t address, stride, rows, row_bytes;
+  } planes[3];
+  size_t count = 0;
   switch (f.layout) {
     case kLayout4:
-      return CheckPlane("Y plane", f.planes[0], f.strides[0], h, w) &&
-             CheckPlane("Cb plane", f.planes[1], f.strides[1], hc, wc) &&
-             CheckPlane("Cr plane", f.planes[2], f.strides[1], hc, wc);
+      planes[count++] = {"Y plane", f.planes[0], f.strides[0], h, w};
+      planes[count++] = {"Cb plane", f.planes[1], f.strides[1], hc, wc};
+      planes[count++] = {"Cr plane", f.planes[2], f.strides[1], hc, wc};
+      break;
     case kLayout6:
-      return CheckPlane("Y plane", f.planes[0], f.strides[0], h, w) &&
-             CheckPlane("CbCr plane", f.planes[1], f.strides[1], hc, 2 * wc);
+      planes[count++] = {"Y plane", f.planes[0], f.strides[0], h, w};
+      planes[count++] = {"CbCr plane", f.planes[1], f.strides[1], hc, 2 * wc};
+      break;
     case kLayout9:
-      return CheckPlane("RGB plane", f.planes[0], f.strides[0], h, 3 * w);
+      planes[count++] = {"RGB plane", f.planes[0], f.strides[0], h, 3 * w};
+      break;
     default:
       Violation("unknown layout " + std::to_string(f.layout));
       return false;
   }
+  for (size_t i = 0; i < count; ++i) {
+    const Plane& p = planes[i];
+    if (!CheckPlane(p.what, p.address, p.stride, p.rows, p.row_bytes)) return false;
+    if (!inside || p.rows == 0 || p.row_bytes == 0) continue;
+    // Raw planes are read from the bytes their own message wrote; anything else is stale.
+    const uint64_t extent = (p.rows - 1) * p.stride + p.row_bytes;
+    if (p.address < inside->begin || p.address + extent > inside->end) {
+      Violation(std::string(p.what) + " at " + std::to_string(p.address) + " + " +
+                std::to_string(extent) + " outside its message at " +
+                std::to_string(inside->begin) + " .. " + std::to_string(inside->end));
+      return false;
+    }
+  }
+  return true;
 }
 
 // A write over a ring payload the device has not acknowledged destroys a frame it has still
@@ -183,6 +205,8 @@ void FrameStore::OnDisplay(const BusMessage& m, std::vector<InterruptQueue::Pack
     Write(m.address, m.payload.data(), length);
   }
   const bool in_ring = m.address < ring_end_ && m.address >= ring_start_;
+  // Where the pixels of a raw frame or rectangle stand: behind its descriptor.
+  const Span carried{uint64_t{m.address} + kDescriptor, uint64_t{m.address} + length};
 
   const FrameDescriptorForm form = protocol::FormOfPacketKind(d.PacketKind);
   StoredFrame f;
@@ -220,7 +244,7 @@ void FrameStore::OnDisplay(const BusMessage& m, std::vector<InterruptQueue::Pack
       else if (f.planes[1] > f.planes[0])
         f.height = (f.planes[1] - f.planes[0]) / f.strides[0];
     }
-    if (CheckFramePlanes(f)) {
+    if (CheckFramePlanes(f, f.format == kJpeg ? nullptr : &carried)) {
       if (f.format == kJpeg)
         DecodeJpegInto(m.payload.data() + kDescriptor, m.payload.size() - kDescriptor, &f,
                        size_from_planes);
@@ -240,7 +264,7 @@ void FrameStore::OnDisplay(const BusMessage& m, std::vector<InterruptQueue::Pack
     f.planes[2] = d.Rect.Plane3;
     f.strides[0] = d.Rect.Stride1;
     f.strides[1] = d.Rect.Stride2;
-    if (CheckFramePlanes(f)) {
+    if (CheckFramePlanes(f, f.format == kJpeg ? nullptr : &carried)) {
       if (f.format == kJpeg)
         DecodeJpegInto(m.payload.data() + kDescriptor, m.payload.size() - kDescriptor, &f, false);
       rect_[view] = f;
@@ -254,7 +278,7 @@ void FrameStore::OnDisplay(const BusMessage& m, std::vector<InterruptQueue::Pack
     f.planes[2] = d.Patch.Dest3;
     f.strides[0] = d.Patch.Stride1;
     f.strides[1] = d.Patch.Stride2;
-    if (CheckFramePlanes(f) && f.format == kJpeg)
+    if (CheckFramePlanes(f, nullptr) && f.format == kJpeg)
       DecodeJpegInto(m.payload.data() + kDescriptor, m.payload.size() - kDescriptor, &f, false);
   }
   if (in_ring) unacked_.push_back({d.Sequence, m.address, length});

@@ -125,7 +125,11 @@ class FrameStore {
   void Acknowledge(uint32_t sequence, std::vector<InterruptQueue::Packet>* out);
   // Sends pending acknowledgements, oldest first, until |keep| are left.
   void SendAcks(size_t keep, std::vector<InterruptQueue::Packet>* out);
-  bool CheckFramePlanes(const StoredFrame& f);
+  struct Span {
+    uint64_t begin, end;
+  };
+  // The planes of |f| lie in frame memory, outside the ring and, with |inside|, within it.
+  bool CheckFramePlanes(const StoredFrame& f, const Span* inside);
   // Decodes the stream into the planes of |target| (its layout, strides, width and height);
   // |adopt_size| lets a frame whose size only its planes gave take the stream's size.
   void DecodeJpegInto(const uint8_t* stream, size_t size, StoredFrame* target, bool adopt_size);

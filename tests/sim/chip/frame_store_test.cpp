@@ -93,6 +93,20 @@ TEST(ChipFrames, ReportsWhatADeviceCouldNotSurvive) {
          return m;
        }()},
        "PayloadLength 5"},
+      {"chroma past the message",
+       {[] {
+         auto m = Display(1, 0);
+         protocol::StoreLe32(&m[56], 48 + 64 * 16 + 64);  // Plane2 a row late
+         return m;
+       }()},
+       "CbCr plane at 1136 + 576 outside its message"},
+      {"luma over the descriptor",
+       {[] {
+         auto m = Display(1, 0x10000);
+         protocol::StoreLe32(&m[52], 0x10000);  // Plane1 where the descriptor stands
+         return m;
+       }()},
+       "Y plane at 65536 + 1024 outside its message"},
       {"two-plane length", {TwoPlane(0, 0x400, 16, 4, 95)}, "two-plane write of 95"},
       {"two-plane stride", {TwoPlane(0, 0x400, 100, 4, 600)}, "stride 64 below"},
   };

@@ -40,7 +40,8 @@ std::vector<UCHAR> NsRequest(USHORT value, USHORT index) {
   return in;
 }
 
-// A full RGB frame of view 0, |width| x |height| at device address 0, pixels counting up.
+// A full RGB frame of view 0, |width| x |height| at device address 0 (its pixels right behind
+// the descriptor), pixels counting up.
 std::vector<UCHAR> FrameMessage(uint16_t width, uint16_t height, uint32_t sequence) {
   const uint32_t pixels = uint32_t{width} * height * 3;
   FrameDescriptor d;
@@ -49,6 +50,7 @@ std::vector<UCHAR> FrameMessage(uint16_t width, uint16_t height, uint32_t sequen
   d.Sequence = sequence;
   d.Layout = ToWire(SurfaceFormat::Rgb24);
   d.Full.Stride1 = static_cast<uint16_t>(width * 3);
+  d.Full.Plane1 = d.Full.Plane2 = kFrameDescriptorSize;
   d.Full.Format = ToWire(SurfaceFormat::Rgb24);
   d.Full.Width = width;
   d.Full.Height = height;
