@@ -201,6 +201,12 @@ void FrameStore::OnDisplay(const BusMessage& m, std::vector<InterruptQueue::Pack
 
   const uint32_t length = static_cast<uint32_t>(m.payload.size());
   if (CheckRange("display message", m.address, length)) {
+    // A payload of the ring stays in it; a frame outside it stays out: one that crosses its
+    // edge writes over payloads in flight or over the slots below.
+    const uint64_t end = uint64_t{m.address} + length;
+    if (m.address < ring_end_ && end > ring_start_ && (m.address < ring_start_ || end > ring_end_))
+      Violation("display message at " + std::to_string(m.address) + " + " + std::to_string(length) +
+                " crosses the edge of the rectangle ring");
     CheckOverwrite(m.address, length);
     Write(m.address, m.payload.data(), length);
   }

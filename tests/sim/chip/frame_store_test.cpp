@@ -107,6 +107,10 @@ TEST(ChipFrames, ReportsWhatADeviceCouldNotSurvive) {
          return m;
        }()},
        "Y plane at 65536 + 1024 outside its message"},
+      {"patch past the ring end",
+       {Display(1, 64 * kMiB - 2048 - 1024, true)},
+       "crosses the edge of the rectangle ring"},
+      {"frame into the ring", {Display(1, kRing - 1024)}, "crosses the edge of the rectangle ring"},
       {"two-plane length", {TwoPlane(0, 0x400, 16, 4, 95)}, "two-plane write of 95"},
       {"two-plane stride", {TwoPlane(0, 0x400, 100, 4, 600)}, "stride 64 below"},
   };
