@@ -37,10 +37,12 @@ BulkOutReassembler::Header BulkOutReassembler::Parse(const uint8_t* p) {
   h.slice_length = protocol::LoadLe32(p + 12);
   h.slice_offset = protocol::LoadLe32(p + 16);
   h.more = p[20] != 0;
+  h.stray = p[20] > 1 || p[21] != 0 || p[22] != 0 || p[23] != 0;
   if (h.type == kTwoPlaneType) {  // one header, the whole payload behind it
     h.slice_length = h.total;
     h.slice_offset = 0;
     h.more = false;
+    h.stray = false;
   }
   return h;
 }
@@ -75,6 +77,10 @@ bool BulkOutReassembler::BeginSlice(const uint8_t* p) {
   } else if (h.type != current_->type || h.total != current_->total_length ||
              h.address != current_->address) {
     Violation("slice header does not match its message");
+    return false;
+  }
+  if (h.stray) {
+    Violation("slice header with stray bytes");
     return false;
   }
   if (h.slice_offset != current_->payload.size()) {

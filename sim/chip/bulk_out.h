@@ -64,6 +64,7 @@ class BulkOutReassembler {
   struct Header {
     uint32_t type, total, address, slice_length, slice_offset;
     bool more;
+    bool stray;  // a more-slices byte other than 0 or 1, or bytes 21-23 not zero
   };
   static Header Parse(const uint8_t* p);
   void Violation(const char* what);

@@ -279,7 +279,13 @@ TEST(ChipBulkOut, CountsViolationsAndRecovers) {
   BulkOut(chip, Cat(Header(0, 100, 40, 0, true), Bytes(40, 0)));
   BulkOut(chip, Cat(Header(0, 100, 60, 50, false), Bytes(60, 0)));  // gap in the offsets
   BulkOut(chip, Header(0, 100, 50, 0, false));                      // last slice ending early
-  EXPECT_EQ(chip.violations().Count(), 3u);
+  auto stray = Header(0, 8, 8, 0, false);
+  stray[22] = 1;  // the bytes behind the more-slices flag are zero
+  BulkOut(chip, Cat(stray, Bytes(8, 0)));
+  auto more = Header(0, 8, 4, 0, true);
+  more[20] = 2;  // the flag is 0 or 1
+  BulkOut(chip, Cat(more, Bytes(4, 0)));
+  EXPECT_EQ(chip.violations().Count(), 5u);
   // After the stream reset the next message goes through.
   chip.bulk_out().Reset();
   BulkOut(chip, Cat(Header(0, 8, 8, 0, false), Bytes(8, 0)));
