@@ -23,7 +23,7 @@ uint8_t PlanarLuma(const uint8_t* p) {
 void ConvertOddEdges(const uint8_t* src, int32_t srcStride, uint8_t* const planes[3],
                      uint32_t yStride, uint32_t cStride, uint32_t w, uint32_t h) {
   auto pixel = [&](uint32_t x, uint32_t row) {
-    return src + ptrdiff_t{row} * srcStride + ptrdiff_t{4} * x;
+    return src + static_cast<ptrdiff_t>(row) * srcStride + ptrdiff_t{4} * x;
   };
   // Cb and Cr of the block at chroma (j, i) from the up to four pixels it covers.
   auto chroma = [&](uint32_t j, uint32_t i) {
