@@ -200,33 +200,18 @@ TEST(CodecLayer, EncoderForwardsToItsCoreAndReducesFailuresToMinusOne) {
   EXPECT_EQ(out[length - 1], 0xD9);
 }
 
-// One whole encode through the layer of a three-plane YCbCr picture whose planes have the
-// sizes |factors| give them; the status of the first failing step, 0 and the stream when all
-// pass.
+// One whole encode through the layer: the status of the first failing step (-102 when the
+// encoder or its output cannot be set up), 0 and the stream when all pass.
 struct LayerEncode {
   int32_t status = 0;
   std::vector<uint8_t> bytes;
 };
-LayerEncode EncodePlanes(const SamplingFactor (&factors)[3], int32_t sampling,
-                         const uint8_t* const (&planes)[3], const int32_t (&steps)[3]) {
+LayerEncode EncodeThroughLayer(const ImageDesc& d, const JPEGEncoderParamsBAS& p) {
   LayerEncode result;
-  ImageGeometry g;
-  if (g.Set(0, 0, 16, 16, 3) != 0) return {-100, {}};
-  for (int32_t c = 0; c < 3; ++c) g.factors[c] = factors[c];
-  const int32_t pixelSteps[3] = {1, 1, 1};
-  const ValueRange r = ValueRange::Of(0, 255);
-  const ValueRange ranges[3] = {r, r, r};
-  ImageDesc d;
-  if (d.Fill(g, kSampleType8, 3, planes, steps, pixelSteps, ranges, UicColorYCbCr) != 0) {
-    return {-101, {}};
-  }
   JPEGEncoder e;
   std::vector<uint8_t> out(16384);
   CMemBuffOutput stream;
   char comment[128] = {};
-  JPEGEncoderParamsBAS p;
-  p.color = UicColorYCbCr;
-  p.sampling = sampling;
   if (e.Init() != 0 || stream.Open(out.data(), static_cast<int32_t>(out.size())) != 0 ||
       e.SetOutputStream(&stream) != 0 || e.SetComment(0, comment) != 0) {
     return {-102, {}};
@@ -240,6 +225,26 @@ LayerEncode EncodePlanes(const SamplingFactor (&factors)[3], int32_t sampling,
   out.resize(size_t(length));
   result.bytes = std::move(out);
   return result;
+}
+
+// A three-plane YCbCr picture whose planes have the sizes |factors| give them, through the
+// layer.
+LayerEncode EncodePlanes(const SamplingFactor (&factors)[3], int32_t sampling,
+                         const uint8_t* const (&planes)[3], const int32_t (&steps)[3]) {
+  ImageGeometry g;
+  if (g.Set(0, 0, 16, 16, 3) != 0) return {-100, {}};
+  for (int32_t c = 0; c < 3; ++c) g.factors[c] = factors[c];
+  const int32_t pixelSteps[3] = {1, 1, 1};
+  const ValueRange r = ValueRange::Of(0, 255);
+  const ValueRange ranges[3] = {r, r, r};
+  ImageDesc d;
+  if (d.Fill(g, kSampleType8, 3, planes, steps, pixelSteps, ranges, UicColorYCbCr) != 0) {
+    return {-101, {}};
+  }
+  JPEGEncoderParamsBAS p;
+  p.color = UicColorYCbCr;
+  p.sampling = sampling;
+  return EncodeThroughLayer(d, p);
 }
 
 TEST(CodecLayer, PlanesAreReadNoFurtherThanTheirFactorsMakeThem) {
@@ -313,25 +318,9 @@ TEST(CodecLayer, PixelStepsMustBeTheSamplesTheCoreReads) {
       const ValueRange ranges[4] = {r, r, r, r};
       ImageDesc d;
       ASSERT_EQ(d.Fill(g, c.sampleType, 1, planes, lineSteps, pixelSteps, ranges, c.color), 0);
-      JPEGEncoder e;
-      ASSERT_EQ(e.Init(), 0);
-      encodes[run].status = e.SetSourceImage(&d);
-      if (encodes[run].status != 0) continue;
-      std::vector<uint8_t> out(8192);
-      CMemBuffOutput stream;
-      ASSERT_EQ(stream.Open(out.data(), static_cast<int32_t>(out.size())), 0);
-      char comment[128] = {};
       JPEGEncoderParamsBAS p;
       p.color = UicColorYCbCr;
-      ASSERT_EQ(e.SetOutputStream(&stream), 0);
-      ASSERT_EQ(e.SetComment(0, comment), 0);
-      ASSERT_EQ(e.SetParams(p), 0);
-      ASSERT_EQ(e.WriteHeader(), 0);
-      ASSERT_EQ(e.WriteData(), 0);
-      int64_t length = 0;
-      stream.Position(&length);
-      out.resize(size_t(length));
-      encodes[run].bytes = std::move(out);
+      encodes[run] = EncodeThroughLayer(d, p);
     }
     EXPECT_EQ(encodes[0].status, c.accepted ? 0 : -1) << c.channels << " " << c.pixelStep;
     EXPECT_EQ(encodes[0].bytes, encodes[1].bytes) << c.channels << " " << c.pixelStep;
@@ -343,7 +332,6 @@ TEST(CodecLayer, PixelsOfMoreThanFourChannelsAreNotReadAsFourChannelOnes) {
   // without it: a frame of at most four components must not code the first from pixels read
   // four bytes apart.
   auto encode = [](int32_t channels) {
-    LayerEncode result;
     std::vector<uint8_t> pixels(size_t(64) * channels);
     for (int32_t i = 0; i < 64; ++i) {
       for (int32_t c = 0; c < channels; ++c) {
@@ -361,25 +349,9 @@ TEST(CodecLayer, PixelsOfMoreThanFourChannelsAreNotReadAsFourChannelOnes) {
     if (d.Fill(g, kSampleType8, 1, planes, lineSteps, pixelSteps, ranges, UicColorUnknown) != 0) {
       return LayerEncode{-101, {}};
     }
-    JPEGEncoder e;
-    std::vector<uint8_t> out(8192);
-    CMemBuffOutput stream;
-    char comment[128] = {};
     JPEGEncoderParamsBAS p;
     p.color = UicColorUnknown;
-    if (e.Init() != 0 || stream.Open(out.data(), static_cast<int32_t>(out.size())) != 0 ||
-        e.SetOutputStream(&stream) != 0 || e.SetComment(0, comment) != 0) {
-      return LayerEncode{-102, {}};
-    }
-    if ((result.status = e.SetSourceImage(&d)) != 0 || (result.status = e.SetParams(p)) != 0 ||
-        (result.status = e.WriteHeader()) != 0 || (result.status = e.WriteData()) != 0) {
-      return result;
-    }
-    int64_t length = 0;
-    stream.Position(&length);
-    out.resize(size_t(length));
-    result.bytes = std::move(out);
-    return result;
+    return EncodeThroughLayer(d, p);
   };
   const LayerEncode four = encode(4);
   ASSERT_EQ(four.status, 0);
