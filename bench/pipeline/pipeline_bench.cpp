@@ -7,7 +7,8 @@
 //   thread it started: encode, send, hot-plug; less the chip model's reassembly, storing and
 //   decoding, which run inside the send thread's bulk writes; plus its Present calls on the
 //   host's thread) and the whole process (host, chip model and all), each set beside one
-//   1080p BGRA memory copy;
+//   1080p BGRA memory copy; and beside them, the two passes a YUV frame needs (Present's copy
+//   and the conversion) timed alone on one thread, the floor of the plug-in's share here;
 // - the same over the station road (the plug-in on the display child of a station driver bound
 //   to the chip, its frames going as the station's slices), and the station's own processor
 //   time per frame two ways: the station road's whole process less the direct road's, and
@@ -38,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "display/convert/convert.h"
+#include "jpeg/primitives/movement/movement.h"
 #include "platform/win32/thread.h"
 #include "sim/machine/session.h"
 
@@ -128,6 +131,33 @@ double PresentCopySeconds() {
     std::memcpy(frame.data(), pictures[i & 3].data(), n);
     times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     pictures[(i + 1) & 3][i] = frame[n - 1 - i];  // keeps the copies from being dropped
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The two passes the plug-in must make per YUV frame, alone on this thread with nothing else
+// running: Present's copy of a picture (one of four in turn) into a frame, with the copy
+// primitive Present uses, then the conversion of that frame into Y and interleaved CbCr
+// planes; the median of 40. Set beside the best warm copy it is the least the plug-in's
+// processor time per YUV frame can come to on this machine.
+double g_two_pass = 1;
+
+double TwoPassSeconds() {
+  constexpr int32_t kW = 1920, kH = 1080;
+  const size_t n = size_t{kW} * kH * 4;
+  std::vector<std::vector<uint8_t>> pictures(4, std::vector<uint8_t>(n));
+  for (size_t k = 0; k < pictures.size(); ++k)
+    for (size_t i = 0; i < n; ++i) pictures[k][i] = static_cast<uint8_t>(i * 7 + (i >> 12) + k);
+  std::vector<uint8_t> frame(n), y(size_t{kW} * kH), cbcr(size_t{kW} * kH / 2);
+  std::vector<double> times;
+  for (int i = 0; i < 40; ++i) {
+    const auto t0 = Clock::now();
+    vorn::jpeg::prim::CopyImage8(pictures[i & 3].data(), kW * 4, frame.data(), kW * 4, kW * 4, kH);
+    vorn::display::BgraToYCbCr420Interleaved({frame.data(), kH, kW, kW * 4}, {y.data(), kH, kW, kW},
+                                             {cbcr.data(), kH / 2, kW / 2, kW});
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    pictures[(i + 1) & 3][i] = y[size_t(i) * 997];  // keeps the passes from being dropped
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -301,6 +331,10 @@ Figures Throughput(Format format, double copy, vorn::sim::Road road, const Figur
     const double fps = n / seconds;
     Goal(std::string(name) + " full frames/s, two monitors, >= 600", fps, "frames/s",
          fps >= kGoalYuvFramesPerSecond);
+    std::printf(
+        "floor %s two passes alone (Present's copy and the conversion, one thread): %.3f ms, "
+        "%.2f 1080p BGRA copies\n",
+        name, g_two_pass * 1e3, g_two_pass / copy);
     Goal(std::string(name) + " plug-in cpu per frame <= 4 1080p BGRA copies", plugin / n / copy,
          "copies", plugin / n / copy <= kGoalCopiesPerFrame);
   }
@@ -400,6 +434,7 @@ int main(int argc, char** argv) {
   }
   const double copy = CopySeconds();
   g_present_copy = PresentCopySeconds();
+  g_two_pass = TwoPassSeconds();
   PrintLoad("before");
   BusyLoops busy(loaded);
   if (loaded) std::printf("load: %zu busy loops beside the run\n", busy.count());
