@@ -414,6 +414,9 @@ void CPanelDeviceManager::OnQueryRemove(LPARAM broadcast) {
   lock.Unlock();
   if (!entry) return;
   DebugPrint("Find device 0x%p to be remove\n", h);
+  // A call still in flight would keep the handle's file open past the close and veto the
+  // removal: the calls are cancelled and have returned before the handle goes.
+  EndOperationsOn(h);
   CloseEntry(entry);
   ForgetDevice(h);
   delete entry;

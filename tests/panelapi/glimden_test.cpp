@@ -184,6 +184,33 @@ TEST_F(GlimdenTest, AHandleTheApplicationKeepsOpenVetoesTheRemoval) {
   EXPECT_EQ(machine_.Remove(a), 0);
 }
 
+// An orderly removal while an operation waits on a chip that holds its request: the library
+// lets go of its handle at the query, which ends the operation in the station first, so that
+// the call in flight does not keep the handle's file open and veto the removal.
+TEST_F(GlimdenTest, AnOperationInFlightDoesNotVetoTheRemovalOfItsStation) {
+  clock::ScopedSpeed real_time(1);  // a 2 s time-out is 2 s: far beyond the cancel
+  const int a = machine_.Attach(kPanelProduct, u"26&1");
+  ASSERT_EQ(Start(), S_OK);
+  ASSERT_TRUE(CountReaches(1));
+  HANDLE h = PFN_OP_Get_Device_HWND(0, nullptr);
+  chip::Chip& adapter = machine_.Adapter(a);
+  adapter.script().OnRequest(protocol::ReqSetBrightness,
+                             {chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever});
+  std::atomic<HRESULT> result{S_OK};
+  std::atomic<DWORD> error{0};
+  std::thread operation([&] {
+    result = PFN_OP_Set_Brightness_Value(h, 40);
+    error = GetLastError();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return adapter.HeldTransfers() == 1; }));
+  EXPECT_EQ(machine_.Remove(a), 0);
+  operation.join();
+  EXPECT_EQ(result, E_FAIL);
+  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(Notices::Get().Removals(h).size(), 1u);
+  EXPECT_EQ(PFN_OP_Get_Device_Count(), 0u);
+}
+
 TEST_F(GlimdenTest, ALeftButtonReleaseCallsBackOnTheStartThread) {
   ASSERT_EQ(Start(), S_OK);
   ASSERT_TRUE(win32::input::InjectMouse(WM_LBUTTONDOWN, {5, 5}));
