@@ -228,7 +228,8 @@ NTSTATUS SetNightLightTables(StationExtension* station, const UCHAR* ramp, KEVEN
   if (!PanelSupported(station)) return STATUS_NOT_SUPPORTED;
   if (!ramp) return STATUS_INVALID_PARAMETER;
   const UCHAR view = ramp[0], mode = ramp[1];
-  if (view > kLastView) return STATUS_INVALID_PARAMETER;
+  // Another mode goes as the night-light control does, and is bounded as it is there.
+  if (view > kLastView || mode > kLastNightLightMode) return STATUS_INVALID_PARAMETER;
   if (mode != kNightLightOn)
     return Out(station, cancel, protocol::ReqGammaControl, static_cast<USHORT>(view << 8 | mode),
                0);

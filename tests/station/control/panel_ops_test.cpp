@@ -235,6 +235,11 @@ const PanelCase kCases[] = {
      {{0x1C, false, 0x0102, 0, 0}},
      {}},
     {"TablesForViewTwoAreRefused", Tables(2, 1), STATUS_INVALID_PARAMETER, {}, {}},
+    // The control the tables send for another mode is the night-light control's: a mode it
+    // refuses is refused here too, before the chip gets it.
+    {"TablesOfModeThree", Tables(0, 3), STATUS_SUCCESS, {{0x1C, false, 0x0003, 0, 0}}, {}},
+    {"TablesOfModeFourAreRefused", Tables(0, 4), STATUS_INVALID_PARAMETER, {}, {}},
+    {"TablesOfMode255AreRefused", Tables(1, 0xFF), STATUS_INVALID_PARAMETER, {}, {}},
     {"TablesOffForViewTwoAreRefused", Tables(2, 0), STATUS_INVALID_PARAMETER, {}, {}},
     {"ThirdPartyVersion",
      [](StationExtension* s, UCHAR* out) { return GetThirdPartyVersion(s, out); },
