@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "jpeg/primitives/frame/status.h"
@@ -39,6 +40,16 @@ template <typename T>
 T* Row(T* base, int32_t step, int32_t r) {
   using Byte = std::conditional_t<std::is_const_v<T>, const uint8_t, uint8_t>;
   return reinterpret_cast<T*>(reinterpret_cast<Byte*>(base) + static_cast<ptrdiff_t>(r) * step);
+}
+
+// Sample i of a row whose address comes from a caller's pointer and step, and so need not be
+// aligned for T: read through a byte copy, which compiles to a plain load.
+template <typename T>
+T LoadSample(const T* row, ptrdiff_t i) {
+  T v;
+  std::memcpy(&v, reinterpret_cast<const uint8_t*>(row) + i * static_cast<ptrdiff_t>(sizeof(T)),
+              sizeof v);
+  return v;
 }
 
 // The bytes before the first 16-byte-aligned destination address.

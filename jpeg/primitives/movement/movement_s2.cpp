@@ -54,7 +54,7 @@ PrimitiveStatus Split(const T* src, int32_t srcStep, T* const* dst, int32_t dstS
     const T* in = Row(src, srcStep, r);
     for (int32_t c = 0; c < Channels; ++c) {
       T* out = Row(dst[c], dstStep, r);
-      for (int32_t x = 0; x < width; ++x) out[x] = in[Channels * x + c];
+      for (int32_t x = 0; x < width; ++x) out[x] = LoadSample(in, Channels * x + c);
     }
   }
   return StatusOk;

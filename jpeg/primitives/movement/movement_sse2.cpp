@@ -106,12 +106,13 @@ template <int32_t Channels, bool Stream>
 void SplitRow16(const int16_t* in, int32_t c, int16_t* out, int32_t width) {
   int32_t x = 0;
   if (Stream && (reinterpret_cast<uintptr_t>(out) & 3) != 0) {
-    out[0] = in[c];
+    out[0] = LoadSample(in, c);
     x = 1;
   }
   for (; x + 1 < width; x += 2)
-    StorePair<Stream>(out + x, in[Channels * x + c], in[Channels * (x + 1) + c]);
-  if (x < width) out[x] = in[Channels * x + c];
+    StorePair<Stream>(out + x, LoadSample(in, Channels * x + c),
+                      LoadSample(in, Channels * (x + 1) + c));
+  if (x < width) out[x] = LoadSample(in, Channels * x + c);
 }
 
 template <int32_t Channels>

@@ -227,12 +227,17 @@ TEST(Movement, WidenSplitUnpackAndZigzag) {
 // Every build against the plain one, on random sizes, steps and misaligned pointers; the large
 // cases cross the streaming thresholds. |streaming| makes the decisions for a processor that
 // reports a 512 KiB cache by both leaf 2 and leaf 4, so every streaming kernel runs.
-void CompareBuildsWithPlain(bool streaming) {
+test::FakeCpu StreamingCpu() {
   test::FakeCpu cpu;
   cpu.SetVendor("GenuineIntel", 4);
   cpu.Set(1, 0, {0x906EA, 0, 0, 0x04000000});
   cpu.Set(2, 0, {0x00000001, 0x80000000, 0x80000000, 0x00000043});  // 0x43: 512 KiB
   cpu.Set(4, 0, {0x3 | (2 << 5), (7u << 22) | 63u, 1023, 0});       // 512 KiB unified
+  return cpu;
+}
+
+void CompareBuildsWithPlain(bool streaming) {
+  test::FakeCpu cpu = StreamingCpu();
   const CpuProbe probe = cpu.Probe();
   std::optional<ScopedStreamingProbe> scoped;
   if (streaming) scoped.emplace(probe);
@@ -360,6 +365,64 @@ TEST(Movement, SplitsMatchTheirDefinition) {
                     src[r * (channels * w + pad) + channels * x + c]);
           ASSERT_EQ(planes16[c][r * (w + pad) + x],
                     s16[r * (channels * w + pad) + channels * x + c]);
+        }
+      }
+    }
+  }
+}
+
+// An application's interleaved 16-bit source may start at any byte and have an odd step: every
+// build, streaming or not, takes each sample as the two bytes it finds there.
+TEST(Movement, SixteenBitSplitsTakeMisalignedSources) {
+  test::FakeCpu cpu = StreamingCpu();
+  const CpuProbe probe = cpu.Probe();
+  struct Case {
+    size_t srcOffset;  // bytes after an aligned address
+    int32_t srcExtra;  // bytes beyond the packed row
+    size_t dstOffset;
+    int32_t dstExtra;
+  };
+  const Case cases[] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {1, 3, 0, 4}, {3, 5, 2, 2}};
+  for (bool streaming : {false, true}) {
+    std::optional<ScopedStreamingProbe> scoped;
+    if (streaming) scoped.emplace(probe);
+    // The large image crosses the 16-bit splits' streaming threshold.
+    const int32_t w = streaming ? 301 : 13, h = streaming ? 160 : 3;
+    Rng rng{streaming ? 31u : 32u};
+    const std::vector<uint8_t> src = RandomBytes(rng, static_cast<size_t>(8 * w + 8) * h + 16);
+    for (const Case& k : cases) {
+      for (int32_t channels : {3, 4}) {
+        SCOPED_TRACE(testing::Message() << "streaming " << streaming << " channels " << channels
+                                        << " source +" << k.srcOffset << " step +" << k.srcExtra
+                                        << " planes +" << k.dstOffset << " step +" << k.dstExtra);
+        const int32_t srcStep = 2 * channels * w + k.srcExtra, dstStep = 2 * w + k.dstExtra;
+        const size_t plane = static_cast<size_t>(dstStep) * h + 16;
+        const uint8_t* in = src.data() + k.srcOffset;
+        Canvas expected(4 * plane);
+        for (int32_t c = 0; c < channels; ++c) {
+          for (int32_t r = 0; r < h; ++r) {
+            for (int32_t x = 0; x < w; ++x) {
+              std::memcpy(expected.at(k.dstOffset + c * plane + r * dstStep + 2 * x),
+                          in + r * srcStep + 2 * (channels * x + c), 2);
+            }
+          }
+        }
+        auto check = [&](auto table) {
+          for (auto [slot, fn] : Builds(table)) {
+            Canvas got(4 * plane);
+            int16_t* planes[4];
+            for (int32_t p = 0; p < 4; ++p)
+              planes[p] = reinterpret_cast<int16_t*>(got.at(k.dstOffset + p * plane));
+            ASSERT_EQ(fn(reinterpret_cast<const int16_t*>(in), srcStep, planes, dstStep, w, h),
+                      StatusOk)
+                << "slot " << slot;
+            ASSERT_TRUE(got == expected) << "slot " << slot;
+          }
+        };
+        if (channels == 3) {
+          check(kSplitImage3Channels16Table);
+        } else {
+          check(kSplitImage4Channels16Table);
         }
       }
     }
