@@ -52,6 +52,13 @@ T LoadSample(const T* row, ptrdiff_t i) {
   return v;
 }
 
+// Writes sample i of such a row through a byte copy, a plain store.
+template <typename T>
+void StoreSample(T* row, ptrdiff_t i, T v) {
+  std::memcpy(reinterpret_cast<uint8_t*>(row) + i * static_cast<ptrdiff_t>(sizeof(T)), &v,
+              sizeof v);
+}
+
 // The bytes before the first 16-byte-aligned destination address.
 inline size_t HeadTo16(const void* dst) { return (0 - reinterpret_cast<uintptr_t>(dst)) & 15; }
 

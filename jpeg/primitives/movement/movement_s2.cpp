@@ -54,7 +54,7 @@ PrimitiveStatus Split(const T* src, int32_t srcStep, T* const* dst, int32_t dstS
     const T* in = Row(src, srcStep, r);
     for (int32_t c = 0; c < Channels; ++c) {
       T* out = Row(dst[c], dstStep, r);
-      for (int32_t x = 0; x < width; ++x) out[x] = LoadSample(in, Channels * x + c);
+      for (int32_t x = 0; x < width; ++x) StoreSample(out, x, LoadSample(in, Channels * x + c));
     }
   }
   return StatusOk;
@@ -97,7 +97,7 @@ PrimitiveStatus WidenImage8To16S2(const uint8_t* src, int32_t srcStep, int16_t* 
   for (int32_t r = 0; r < height; ++r) {
     const uint8_t* in = Row(src, srcStep, r);
     int16_t* out = Row(dst, dstStep, r);
-    for (int32_t x = 0; x < width; ++x) out[x] = in[x];
+    for (int32_t x = 0; x < width; ++x) StoreSample(out, x, static_cast<int16_t>(in[x]));
   }
   return StatusOk;
 }

@@ -95,8 +95,8 @@ void StorePair(int16_t* out, int16_t a, int16_t b) {
         static_cast<uint16_t>(a) | (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16);
     _mm_stream_si32(reinterpret_cast<int*>(out), static_cast<int>(pair));
   } else {
-    out[0] = a;
-    out[1] = b;
+    StoreSample(out, 0, a);
+    StoreSample(out, 1, b);
   }
 }
 
@@ -106,13 +106,13 @@ template <int32_t Channels, bool Stream>
 void SplitRow16(const int16_t* in, int32_t c, int16_t* out, int32_t width) {
   int32_t x = 0;
   if (Stream && (reinterpret_cast<uintptr_t>(out) & 3) != 0) {
-    out[0] = LoadSample(in, c);
+    StoreSample(out, 0, LoadSample(in, c));
     x = 1;
   }
   for (; x + 1 < width; x += 2)
     StorePair<Stream>(out + x, LoadSample(in, Channels * x + c),
                       LoadSample(in, Channels * (x + 1) + c));
-  if (x < width) out[x] = LoadSample(in, Channels * x + c);
+  if (x < width) StoreSample(out, x, LoadSample(in, Channels * x + c));
 }
 
 template <int32_t Channels>
@@ -197,7 +197,7 @@ PrimitiveStatus WidenImage8To16Sse2(const uint8_t* src, int32_t srcStep, int16_t
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), hi);
       }
     }
-    for (; x < width; ++x) out[x] = in[x];
+    for (; x < width; ++x) StoreSample(out, x, static_cast<int16_t>(in[x]));
   }
   if (stream) _mm_sfence();
   return StatusOk;

@@ -371,9 +371,10 @@ TEST(Movement, SplitsMatchTheirDefinition) {
   }
 }
 
-// An application's interleaved 16-bit source may start at any byte and have an odd step: every
-// build, streaming or not, takes each sample as the two bytes it finds there.
-TEST(Movement, SixteenBitSplitsTakeMisalignedSources) {
+// An application's 16-bit images (an interleaved source, the planes, a widened destination)
+// may start at any byte and have odd steps: every build, streaming or not, moves each sample
+// as the two bytes it finds or leaves there.
+TEST(Movement, SixteenBitImagesNeedNoAlignment) {
   test::FakeCpu cpu = StreamingCpu();
   const CpuProbe probe = cpu.Probe();
   struct Case {
@@ -382,12 +383,14 @@ TEST(Movement, SixteenBitSplitsTakeMisalignedSources) {
     size_t dstOffset;
     int32_t dstExtra;
   };
-  const Case cases[] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {1, 3, 0, 4}, {3, 5, 2, 2}};
+  const Case cases[] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {1, 3, 0, 4}, {3, 5, 2, 2},
+                        {0, 0, 1, 0}, {0, 0, 0, 1}, {0, 2, 3, 5}, {1, 1, 1, 1}};
   for (bool streaming : {false, true}) {
     std::optional<ScopedStreamingProbe> scoped;
     if (streaming) scoped.emplace(probe);
-    // The large image crosses the 16-bit splits' streaming threshold.
-    const int32_t w = streaming ? 301 : 13, h = streaming ? 160 : 3;
+    // The large image crosses the streaming thresholds of the 16-bit splits and the widening.
+    const int32_t w = streaming ? 601 : 13, h = streaming ? 300 : 3;
+    ASSERT_EQ(LargeImageStreams(int64_t{3} * w * h), streaming);
     Rng rng{streaming ? 31u : 32u};
     const std::vector<uint8_t> src = RandomBytes(rng, static_cast<size_t>(8 * w + 8) * h + 16);
     for (const Case& k : cases) {
@@ -424,6 +427,24 @@ TEST(Movement, SixteenBitSplitsTakeMisalignedSources) {
         } else {
           check(kSplitImage4Channels16Table);
         }
+      }
+      SCOPED_TRACE(testing::Message() << "widen, streaming " << streaming << " destination +"
+                                      << k.dstOffset << " step +" << k.dstExtra);
+      const int32_t srcStep = w + k.srcExtra, dstStep = 2 * w + k.dstExtra;
+      const uint8_t* in = src.data() + k.srcOffset;
+      Canvas expected(static_cast<size_t>(dstStep) * h + 16);
+      for (int32_t r = 0; r < h; ++r) {
+        for (int32_t x = 0; x < w; ++x) {
+          const int16_t sample = in[r * srcStep + x];
+          std::memcpy(expected.at(k.dstOffset + r * dstStep + 2 * x), &sample, 2);
+        }
+      }
+      for (auto [slot, fn] : Builds(kWidenImage8To16Table)) {
+        Canvas got(static_cast<size_t>(dstStep) * h + 16);
+        ASSERT_EQ(fn(in, srcStep, reinterpret_cast<int16_t*>(got.at(k.dstOffset)), dstStep, w, h),
+                  StatusOk)
+            << "slot " << slot;
+        ASSERT_TRUE(got == expected) << "slot " << slot;
       }
     }
   }
