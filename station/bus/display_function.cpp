@@ -211,7 +211,12 @@ NTSTATUS DisplayBulkOut(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool* pen
   ULONG piece_length = 0;
   bool with_header = false;
   bool dropped_two_plane = false;
-  if (d->OutIrp) {
+  if (!d->Started || d->Gone) {
+    // Looked at again under OutLock, which the stop takes to clear Started before its flush:
+    // a piece either goes into the pipe before that flush or not at all.
+    *usbd_status = static_cast<ULONG>(USBD_STATUS_DEVICE_GONE);
+    status = STATUS_DEVICE_NOT_CONNECTED;
+  } else if (d->OutIrp) {
     *usbd_status = static_cast<ULONG>(USBD_STATUS_INSUFFICIENT_RESOURCES);
     status = STATUS_INSUFFICIENT_RESOURCES;
   } else if (d->Remaining > 0) {
@@ -549,12 +554,16 @@ void DisplayStop(PVOID ctx) {
   DisplayChild* d = Object(ctx);
   if (!d || !d->Initialized) return;
   KeWaitForSingleObject(&d->StateMutex, Executive, KernelMode, FALSE, nullptr);
+  // Under OutLock: an OUT that found the child started has its piece in the pipe once the
+  // lock is free, where the flush below finds it.
+  KIRQL irql;
+  KeAcquireSpinLock(&d->OutLock, &irql);
   d->Started = 0;
+  KeReleaseSpinLock(&d->OutLock, irql);
   // Channel 0 of every pipe, and the two-plane channel of the bulk-OUT pipe where type-7
   // pieces of this child wait.
   g_Services.FlushChannel(d->Child);
   g_Services.FlushBulkOutChannel(d->Child, kTwoPlaneBulkChannel);
-  KIRQL irql;
   KeAcquireSpinLock(&d->OutLock, &irql);
   ResetRelay(d);
   KeReleaseSpinLock(&d->OutLock, irql);

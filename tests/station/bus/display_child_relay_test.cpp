@@ -14,13 +14,50 @@
 #include "protocol/control_codes.h"
 #include "protocol/guids.h"
 #include "sim/chip/interrupt_events.h"
+#include "station/bus/station_services.h"
 #include "station/bus/urb_handlers.h"
+#include "tests/fixtures/wait_until.h"
+#include "tests/station/callback_gate.h"
 #include "tests/station/urb_child_fixture.h"
 
 namespace vorn::station::testing {
 namespace {
 
 using Slice = chip::StationBulkOut::SliceRecord;
+
+// Holds the display child's submissions to the station's bulk-OUT pipe at the door of the
+// station's own service, which then runs, until the test opens the gate; the module's table
+// is the station's again when the hold ends.
+class HeldWriteService {
+ public:
+  explicit HeldWriteService(CallbackGate* gate) {
+    gate_ = gate;
+    StationServiceTable services = MakeStationServiceTable();
+    services.WriteAsync = Held;
+    Install(services);
+  }
+  ~HeldWriteService() {
+    Install(MakeStationServiceTable());
+    gate_ = nullptr;
+  }
+
+ private:
+  static NTSTATUS Held(ChildPdoExtension* child, UCHAR endpoint,
+                       const protocol::BusMessageHeader* header, ULONG header_length,
+                       const void* data, ULONG length, ULONG* request_id,
+                       WriteCompletion completion, PVOID context, IRP* irp) {
+    CallbackGate::Write(gate_, irp, 0, 0, 0, STATUS_SUCCESS, 0);
+    return SvcWriteAsync(child, endpoint, header, header_length, data, length, request_id,
+                         completion, context, irp);
+  }
+  static void Install(const StationServiceTable& services) {
+    FunctionModuleOps ops{};
+    UCHAR registered = 0;
+    EXPECT_EQ(DisplayFunctionInit(kFunctionModuleVersion, &registered, &services, &ops),
+              STATUS_SUCCESS);
+  }
+  static inline CallbackGate* gate_ = nullptr;
+};
 
 class RelayTest : public DisplayChildTest {
  protected:
@@ -568,6 +605,44 @@ TEST_F(RelayTest, AStationStopWaitsForRequestsOnTheirWayIntoItsPipes) {
   upper.join();
   EXPECT_GE(refused, 60) << "requests after the stop are refused";
   EXPECT_EQ(other, 0) << "no request failed otherwise";
+}
+
+// An OUT that has passed the child's checks but not yet reached the bulk-OUT pipe when the
+// child stops ends with the stop, like the pieces the stop's flush finds: it is not queued
+// after that flush, to stay there (here the pipe is off) or go to the chip once the stop has
+// returned.
+TEST_F(RelayTest, AnOutOnItsWayIntoThePipeWhenTheChildStopsEndsWithTheStop) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  StationExtension* station = Ext(node_);
+  ASSERT_NE(station, nullptr);
+  PipeOps& out = station->Pipes[kBulkOutPipe];
+  out.Enable(out.Object, 0);
+  auto bytes = MessageBytes(0, 64, 0, 64);
+  URB urb = BulkUrb(pipes_[1], bytes.data(), ULONG(bytes.size()), false);
+  UrbRequest request;
+  std::atomic<bool> stopped{false};
+  {
+    CallbackGate gate;
+    HeldWriteService hold(&gate);
+    std::thread upper([&] { Send(request, IOCTL_INTERNAL_USB_SUBMIT_URB, &urb); });
+    const bool entered = gate.WaitEntered();
+    EXPECT_TRUE(entered) << "the OUT reaches the pipe's door";
+    std::thread stopper([&] {
+      EXPECT_EQ(kernel::pnp::Stop(child_node_), STATUS_SUCCESS);
+      stopped = true;
+    });
+    // A stop that does not wait for the OUT returns while it is held: a second shows that.
+    if (entered) fixtures::WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(1));
+    gate.Open();
+    upper.join();
+    stopper.join();
+  }
+  EXPECT_TRUE(request.Done()) << "the OUT ended when the stop returned";
+  out.Enable(out.Object, 1);
+  EXPECT_EQ(Finish(request), STATUS_CANCELLED);
+  EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+  EXPECT_EQ(chip_->station_bulk_out().Completed(0), 0u) << "nothing of it reached the chip";
 }
 
 // A reset of endpoint 0x02 while an OUT of the message is still held by the bulk-OUT pipe
