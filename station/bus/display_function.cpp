@@ -344,6 +344,16 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
   }
   DisplayInSlot* slot = nullptr;
   ULONG ticket = 0;
+  // OutLock from the started check until the wait is in the pipe, as for an OUT: the stop
+  // clears Started under it, so its flush finds every wait of a read that found the child
+  // started.
+  KIRQL submit_irql;
+  KeAcquireSpinLock(&d->OutLock, &submit_irql);
+  if (!d->Started || d->Gone) {
+    KeReleaseSpinLock(&d->OutLock, submit_irql);
+    *usbd_status = static_cast<ULONG>(USBD_STATUS_DEVICE_GONE);
+    return STATUS_DEVICE_NOT_CONNECTED;
+  }
   KIRQL irql;
   KeAcquireSpinLock(&d->InLock, &irql);
   for (DisplayInSlot& s : d->InSlots) {
@@ -360,6 +370,7 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
   }
   KeReleaseSpinLock(&d->InLock, irql);
   if (!slot) {
+    KeReleaseSpinLock(&d->OutLock, submit_irql);
     *usbd_status = static_cast<ULONG>(USBD_STATUS_INSUFFICIENT_RESOURCES);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -373,6 +384,7 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
     KeAcquireSpinLock(&d->InLock, &irql);
     *slot = DisplayInSlot{};
     KeReleaseSpinLock(&d->InLock, irql);
+    KeReleaseSpinLock(&d->OutLock, submit_irql);
     UnmarkPending(irp);
     *usbd_status = static_cast<ULONG>(USBD_STATUS_CANCELED);
     return STATUS_CANCELLED;
@@ -381,6 +393,7 @@ NTSTATUS DisplayInterruptIn(DisplayChild* d, IRP* irp, ULONG* usbd_status, bool*
   NTSTATUS status =
       g_Services.WaitInterruptMessage(d->Child, kInterruptInEndpointCode, slot->Message,
                                       kInterruptMessageBytes, &id, DisplayInComplete, d, slot);
+  KeReleaseSpinLock(&d->OutLock, submit_irql);
   if (status == STATUS_PENDING || status == STATUS_SUCCESS) {
     // The id is known here only now: a cancel that came before found none to withdraw.
     bool withdraw = false;

@@ -25,30 +25,38 @@ namespace {
 
 using Slice = chip::StationBulkOut::SliceRecord;
 
-// Holds the display child's submissions to the station's bulk-OUT pipe at the door of the
-// station's own service, which then runs, until the test opens the gate; the module's table
-// is the station's again when the hold ends.
-class HeldWriteService {
+// Holds the display child's submissions to the station's bulk-OUT and interrupt pipes at the
+// door of the station's own services, which then run, until the test opens the gate; the
+// module's table is the station's again when the hold ends.
+class HeldSubmissions {
  public:
-  explicit HeldWriteService(CallbackGate* gate) {
+  explicit HeldSubmissions(CallbackGate* gate) {
     gate_ = gate;
     StationServiceTable services = MakeStationServiceTable();
-    services.WriteAsync = Held;
+    services.WriteAsync = HeldWrite;
+    services.WaitInterruptMessage = HeldWait;
     Install(services);
   }
-  ~HeldWriteService() {
+  ~HeldSubmissions() {
     Install(MakeStationServiceTable());
     gate_ = nullptr;
   }
 
  private:
-  static NTSTATUS Held(ChildPdoExtension* child, UCHAR endpoint,
-                       const protocol::BusMessageHeader* header, ULONG header_length,
-                       const void* data, ULONG length, ULONG* request_id,
-                       WriteCompletion completion, PVOID context, IRP* irp) {
+  static NTSTATUS HeldWrite(ChildPdoExtension* child, UCHAR endpoint,
+                            const protocol::BusMessageHeader* header, ULONG header_length,
+                            const void* data, ULONG length, ULONG* request_id,
+                            WriteCompletion completion, PVOID context, IRP* irp) {
     CallbackGate::Write(gate_, irp, 0, 0, 0, STATUS_SUCCESS, 0);
     return SvcWriteAsync(child, endpoint, header, header_length, data, length, request_id,
                          completion, context, irp);
+  }
+  static NTSTATUS HeldWait(ChildPdoExtension* child, UCHAR endpoint, PVOID buffer, ULONG length,
+                           ULONG* request_id, InterruptMessageCallback callback, PVOID context,
+                           PVOID data) {
+    CallbackGate::Interrupt(gate_, data, 0, 0, 0, STATUS_SUCCESS, 0);
+    return SvcWaitInterruptMessage(child, endpoint, buffer, length, request_id, callback, context,
+                                   data);
   }
   static void Install(const StationServiceTable& services) {
     FunctionModuleOps ops{};
@@ -624,7 +632,7 @@ TEST_F(RelayTest, AnOutOnItsWayIntoThePipeWhenTheChildStopsEndsWithTheStop) {
   std::atomic<bool> stopped{false};
   {
     CallbackGate gate;
-    HeldWriteService hold(&gate);
+    HeldSubmissions hold(&gate);
     std::thread upper([&] { Send(request, IOCTL_INTERNAL_USB_SUBMIT_URB, &urb); });
     const bool entered = gate.WaitEntered();
     EXPECT_TRUE(entered) << "the OUT reaches the pipe's door";
@@ -643,6 +651,35 @@ TEST_F(RelayTest, AnOutOnItsWayIntoThePipeWhenTheChildStopsEndsWithTheStop) {
   EXPECT_EQ(Finish(request), STATUS_CANCELLED);
   EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_CANCELED);
   EXPECT_EQ(chip_->station_bulk_out().Completed(0), 0u) << "nothing of it reached the chip";
+}
+
+// The same for an interrupt read on its way into the interrupt pipe: it ends with the stop
+// rather than waiting in the pipe after it, with the child's object as its context.
+TEST_F(RelayTest, AReadOnItsWayIntoThePipeWhenTheChildStopsEndsWithTheStop) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  UCHAR buffer[64] = {};
+  URB urb = BulkUrb(pipes_[2], buffer, 64, true);
+  UrbRequest request;
+  std::atomic<bool> stopped{false};
+  {
+    CallbackGate gate;
+    HeldSubmissions hold(&gate);
+    std::thread upper([&] { Send(request, IOCTL_INTERNAL_USB_SUBMIT_URB, &urb); });
+    const bool entered = gate.WaitEntered();
+    EXPECT_TRUE(entered) << "the read reaches the pipe's door";
+    std::thread stopper([&] {
+      EXPECT_EQ(kernel::pnp::Stop(child_node_), STATUS_SUCCESS);
+      stopped = true;
+    });
+    if (entered) fixtures::WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(1));
+    gate.Open();
+    upper.join();
+    stopper.join();
+  }
+  EXPECT_TRUE(request.Done()) << "the read ended when the stop returned";
+  if (!request.Done()) IoCancelIrp(request.irp);
+  EXPECT_EQ(Finish(request), STATUS_CANCELLED);
 }
 
 // A reset of endpoint 0x02 while an OUT of the message is still held by the bulk-OUT pipe
