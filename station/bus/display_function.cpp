@@ -644,16 +644,16 @@ NTSTATUS DisplayPipeRequest(PVOID ctx, ULONG* usbd_status, USBD_INTERFACE_INFORM
     KeAcquireSpinLock(&d->OutLock, &irql);
     KIRQL in_irql;
     KeAcquireSpinLock(&d->InLock, &in_irql);
-    if (!d->OutIrp) {
-      dropped_two_plane = d->Remaining > 0 && d->SavedHeader.Type == kTypeTwoPlane;
-      ResetRelay(d);
-    } else {
+    dropped_two_plane = d->Remaining > 0 && d->SavedHeader.Type == kTypeTwoPlane;
+    if (d->OutIrp) {
       // An OUT the bulk-OUT pipe still holds is withdrawn as a cancel would: its report
-      // (cancelled) ends the IRP and the relay, so the next transfer is a header again rather
-      // than the rest of this message.
+      // (cancelled) ends the IRP.
       held_id = d->RequestId;
       held_channel = d->OutChannel;
     }
+    // Ended here even with an OUT held: its piece may still go out before the withdrawal,
+    // and the next transfer must be a header again rather than the rest of this message.
+    ResetRelay(d);
     KeReleaseSpinLock(&d->InLock, in_irql);
     KeReleaseSpinLock(&d->OutLock, irql);
     if (dropped_two_plane) EndTwoPlaneAtPipe(d);

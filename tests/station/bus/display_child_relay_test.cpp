@@ -25,16 +25,20 @@ namespace {
 
 using Slice = chip::StationBulkOut::SliceRecord;
 
-// Holds the display child's submissions to the station's bulk-OUT and interrupt pipes at the
-// door of the station's own services, which then run, until the test opens the gate; the
-// module's table is the station's again when the hold ends.
+// Holds the display child's submissions to the station's bulk-OUT and interrupt pipes (or its
+// withdrawals of bulk-OUT requests) at the door of the station's own services, which then run,
+// until the test opens the gate; the module's table is the station's again when the hold ends.
 class HeldSubmissions {
  public:
-  explicit HeldSubmissions(CallbackGate* gate) {
+  explicit HeldSubmissions(CallbackGate* gate, bool withdrawals = false) {
     gate_ = gate;
     StationServiceTable services = MakeStationServiceTable();
-    services.WriteAsync = HeldWrite;
-    services.WaitInterruptMessage = HeldWait;
+    if (withdrawals) {
+      services.WithdrawBulkOutRequest = HeldWithdraw;
+    } else {
+      services.WriteAsync = HeldWrite;
+      services.WaitInterruptMessage = HeldWait;
+    }
     Install(services);
   }
   ~HeldSubmissions() {
@@ -57,6 +61,10 @@ class HeldSubmissions {
     CallbackGate::Interrupt(gate_, data, 0, 0, 0, STATUS_SUCCESS, 0);
     return SvcWaitInterruptMessage(child, endpoint, buffer, length, request_id, callback, context,
                                    data);
+  }
+  static void HeldWithdraw(ChildPdoExtension* child, ULONG channel, ULONG request_id) {
+    CallbackGate::Write(gate_, nullptr, 0, 0, 0, STATUS_SUCCESS, 0);
+    SvcWithdrawBulkOutRequest(child, channel, request_id);
   }
   static void Install(const StationServiceTable& services) {
     FunctionModuleOps ops{};
@@ -715,6 +723,46 @@ TEST_F(RelayTest, AResetWhileAnOutIsHeldEndsItsMessage) {
   for (const Slice& slice : SlicesOf(0))
     EXPECT_NE(slice.total == 500 && slice.slice_offset >= 100, true)
         << "no bytes of the next message go as the rest of the cut one";
+}
+
+// The same when the held piece goes to the chip after all, between the reset's look at the
+// OUT and its withdrawal: the withdrawal then finds nothing, and the reset still ends the
+// message, so the next message's header is not sent as the cut one's data.
+TEST_F(RelayTest, AResetWhoseHeldOutCompletesBeforeItsWithdrawalStillEndsTheMessage) {
+  ASSERT_NE(Start(), nullptr);
+  Configure();
+  StationExtension* station = Ext(node_);
+  ASSERT_NE(station, nullptr);
+  PipeOps& out = station->Pipes[kBulkOutPipe];
+  out.Enable(out.Object, 0);
+  auto partial = MessageBytes(0, 500, 0, 100, 0x11);
+  URB held_urb = BulkUrb(pipes_[1], partial.data(), ULONG(partial.size()), false);
+  UrbRequest held;
+  Send(held, IOCTL_INTERNAL_USB_SUBMIT_URB, &held_urb);
+  ASSERT_EQ(held.returned, STATUS_PENDING);
+  {
+    CallbackGate gate;
+    HeldSubmissions hold(&gate, true);
+    std::thread resetter([&] { ResetOutPipe(); });
+    EXPECT_TRUE(gate.WaitEntered()) << "the reset withdraws the held OUT";
+    out.Enable(out.Object, 1);
+    EXPECT_EQ(Finish(held), STATUS_SUCCESS) << "the piece went before the withdrawal";
+    gate.Open();
+    resetter.join();
+  }
+
+  auto next = MessageBytes(0, 64, 0, 64, 0x22);
+  ULONG usbd = 1;
+  EXPECT_EQ(Out(next, &usbd), STATUS_SUCCESS);
+  EXPECT_EQ(usbd, 0u);
+  for (const Slice& slice : SlicesOf(0))
+    EXPECT_NE(slice.total == 500 && slice.slice_offset >= 100, true)
+        << "no bytes of the next message go as the rest of the cut one";
+  ASSERT_TRUE(WaitFor([&] { return chip_->station_bulk_out().Completed(0) == 1; }))
+      << "the next message reaches the chip as a message of its own";
+  auto delivered = chip_->station_bulk_out().Delivered(0);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload, std::vector<UCHAR>(64, 0x22));
 }
 
 // The same with the rest of a two-plane message held on the wire by a chip that does not
