@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # vorn-fwimage's files: each kind is written whole and exits 0; a file that cannot be written
-# whole ends with one line and exit 1, never with a success; a number that is none, an option
-# the kind of file does not take or an unknown break ends with exit 2.
+# whole ends with one line and exit 1, never with a success; an image over 4 GiB ends with one
+# line and exit 2; a number that is none, an option the kind of file does not take or an
+# unknown break ends with exit 2.
 #   fwimage_test.sh VORN_FWIMAGE WORK_DIR
 set -uo pipefail
 tool=$1
@@ -66,6 +67,22 @@ for value in "" "-1" "12x" "0x100000000"; do
     fi
   done
 done
+
+# Images over the 4 GiB a header can name (whose size would be cut to a small one): one line,
+# exit 2, and no file.
+while IFS= read -r line; do
+  read -ra args <<<"$line"
+  expect 2 "$line" "${args[@]}"
+  if [ -e "$work/big.bin" ] || [ -e "$work/big2.bin" ]; then
+    echo "FAIL: $line: a file was written"
+    failures=$((failures + 1))
+    rm -f "$work/big.bin" "$work/big2.bin"
+  fi
+done <<CASES
+image $work/big.bin --code 0xFFFF0000 --data 0x10000
+image $work/big.bin --code 0xFFFF0000 --data 0xFFFC
+two-part $work/big.bin $work/big2.bin --data 0xFFFFFFFF
+CASES
 
 # Options the kind of file does not take, and unknown break names: the usage, exit 2, no file.
 while IFS= read -r line; do

@@ -2,6 +2,7 @@
 //   vorn-fwimage image OUT [--version V] [--project CODE] [--code N] [--data N] [--break NAME]
 //   vorn-fwimage two-part DATA_OUT CODE_OUT [same options]
 //   vorn-fwimage boot OUT [--version V] [--size N] [--no-boot-block]
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,18 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "boot") return Write(argv[2], BuildBoot(boot)) ? 0 : 1;
+  // The header names the image's size in 32 bits: a larger image would be cut to a small one
+  // whose header no longer tells its parts.
+  const uint64_t image_bytes =
+      (uint64_t{image.code_size} + image.data_size + 4 + kBlock - 1) / kBlock * kBlock;
+  if (image_bytes > 0xFFFFFFFFull) {
+    std::fprintf(stderr,
+                 "vorn-fwimage: code %#x and data %#x bytes make an image of %#llx bytes, "
+                 "more than the 4 GiB its header can name\n",
+                 static_cast<unsigned>(image.code_size), static_cast<unsigned>(image.data_size),
+                 static_cast<unsigned long long>(image_bytes));
+    return 2;
+  }
   std::vector<uint8_t> bytes = BuildImage(image);
   if (broken) bytes = BreakImage(bytes, *broken);
   if (mode == "image") return Write(argv[2], bytes) ? 0 : 1;
