@@ -84,6 +84,20 @@ image $work/big.bin --code 0xFFFF0000 --data 0xFFFC
 two-part $work/big.bin $work/big2.bin --data 0xFFFFFFFF
 CASES
 
+# A break of the descriptor section asked of an image without one (which would rewrite header
+# bytes instead, leaving the image broken otherwise or sound): one line, exit 2, and no file.
+for name in UhalMagic UhalUnaligned UhalBeyond UhalLength UhalLengthBeyond DeviceDescriptor \
+  ConfigMissing ConfigBeyond ConfigTotalBeyond BosType String0Length StringUnaligned; do
+  expect 2 "--no-uhal --break $name" image "$work/nouhal.bin" --no-uhal --break "$name"
+  if [ -e "$work/nouhal.bin" ]; then
+    echo "FAIL: --no-uhal --break $name: a file was written"
+    failures=$((failures + 1))
+    rm -f "$work/nouhal.bin"
+  fi
+done
+expect 0 "a further section's break without the descriptor section" \
+  image "$work/further.bin" --no-uhal --break SectionBeyond
+
 # Options the kind of file does not take, and unknown break names: the usage, exit 2, no file.
 while IFS= read -r line; do
   read -ra args <<<"$line"

@@ -111,6 +111,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<uint8_t> bytes = BuildImage(image);
+  // A break of the descriptor section needs the section: without one it would rewrite header
+  // bytes instead, and the file would be broken otherwise or not at all. (The section's breaks
+  // are listed together, from kUhalMagic to kStringUnaligned.)
+  const bool section_break =
+      broken && *broken >= Break::kUhalMagic && *broken <= Break::kStringUnaligned;
+  if (section_break && bytes[32] == 0 && bytes[33] == 0 && bytes[34] == 0 && bytes[35] == 0) {
+    std::fprintf(stderr, "vorn-fwimage: the break asked for needs the descriptor section\n");
+    return 2;
+  }
   if (broken) bytes = BreakImage(bytes, *broken);
   if (mode == "image") return Write(argv[2], bytes) ? 0 : 1;
   TwoPartFiles files = SplitImage(bytes);
