@@ -255,9 +255,11 @@ bool UpdateImageTwoPart(StationExtension* station, WStringView code_path, WStrin
   UCHAR* image = scope.buffer();
   std::memcpy(image, header, sizeof header);
   SetRomState(station, kRomFileRead);
+  // An image without data has an empty second file: a read of it would end at its end.
   if (!NT_SUCCESS(ReadExactly(Root::kDos, data_path, kRomImageHeaderBytes,
                               image + kRomImageHeaderBytes, code_size - kRomImageHeaderBytes)) ||
-      !NT_SUCCESS(ReadExactly(Root::kDos, code_path, 0, image + code_size, data_size)))
+      (data_size &&
+       !NT_SUCCESS(ReadExactly(Root::kDos, code_path, 0, image + code_size, data_size))))
     return Fail(station, kRomFileRead);
   std::memcpy(image + image_size - 4, "ENDI", 4);
   if (!CheckImage(station, image, image_size, true)) return false;

@@ -89,17 +89,27 @@ TEST_F(RomUpdateTest, AnImageIsWrittenInBlocksAndTheChipReset) {
 }
 
 TEST_F(RomUpdateTest, ATwoPartImageIsPutTogetherFromItsFiles) {
-  const std::vector<uint8_t> image = Image();
-  fwimage::TwoPartFiles files = fwimage::SplitImage(image);
-  ASSERT_EQ(files.data_file.size(), 0x10000u);
-  ASSERT_EQ(files.code_file.size(), 0x8000u);
-  WriteFile("C/fw/data.bin", files.data_file);
-  WriteFile("C/fw/code.bin", files.code_file);
-  SetPath(u"ImageDataPath", u"C:\\fw\\data.bin");
-  SetPath(u"ImageCodePath", u"C:\\fw\\code.bin");
-  SetPath(u"ImagePath", u"C:\\fw\\missing.bin");  // the pair comes first
-  ASSERT_NE(Start(), nullptr);
-  ExpectWrittenAndReset(image, 1, true);
+  // An image without data has an empty second file, which is read as the nothing it holds.
+  for (ULONG data_size : {0x8000u, 0u}) {
+    SCOPED_TRACE(data_size);
+    kernel::registry::ClearHistory();
+    MakeChip();
+    fwimage::ImageOptions o;
+    o.version = kChipImageCode + 1;
+    o.data_size = data_size;
+    const std::vector<uint8_t> image = fwimage::BuildImage(o);
+    fwimage::TwoPartFiles files = fwimage::SplitImage(image);
+    ASSERT_EQ(files.data_file.size(), 0x10000u);
+    ASSERT_EQ(files.code_file.size(), data_size);
+    WriteFile("C/fw/data.bin", files.data_file);
+    WriteFile("C/fw/code.bin", files.code_file);
+    SetPath(u"ImageDataPath", u"C:\\fw\\data.bin");
+    SetPath(u"ImageCodePath", u"C:\\fw\\code.bin");
+    SetPath(u"ImagePath", u"C:\\fw\\missing.bin");  // the pair comes first
+    ASSERT_NE(Start(), nullptr);
+    ExpectWrittenAndReset(image, 1, true);
+    Shutdown();
+  }
 }
 
 TEST_F(RomUpdateTest, AnImageFromSystemRootWithoutResetLetsTheWorkerGoOn) {
