@@ -141,7 +141,10 @@ NTSTATUS RomSendBlock(StationExtension* station, UCHAR target, const void* data,
   KeClearEvent(&station->RomTransferEvent);
   KeClearEvent(&station->RomBurnEvent);
   const ULONG transfer_ms = RomWaitMilliseconds(length, g_StationGlobals->RomXferTimeout);
-  const ULONG burn_ms = RomWaitMilliseconds(length, g_StationGlobals->RomBurnTimeout);
+  ULONG burn_ms = RomWaitMilliseconds(length, g_StationGlobals->RomBurnTimeout);
+  // A burn wait that is set but truncates to 0 for a short block still waits: 0 means no wait,
+  // and the block would be taken as burnt without the chip's result, whatever it reports.
+  if (burn_ms == 0 && g_StationGlobals->RomBurnTimeout) burn_ms = 1;
 
   SetRomState(station, kRomSendingBlock);
   __atomic_store_n(&station->RomBytesDone, 0u, __ATOMIC_SEQ_CST);

@@ -71,6 +71,9 @@ TEST_F(RomTransferTest, TheBurnResultEndsTheWrite) {
       {"Failure", chip::BurnOutcome::kFailure, 0, 240000, STATUS_UNSUCCESSFUL, {22}, 0x80, 1},
       // 64 KiB at 1600 ms per MiB: the result is waited for 100 ms.
       {"NoResult", chip::BurnOutcome::kNoResult, 0, 1600, STATUS_UNSUCCESSFUL, {21}, 0x11, 0},
+      // 64 KiB at 8 ms per MiB: the wait truncates to 0 ms, yet a burn wait is set, so the
+      // result is still waited for (1 ms) rather than the write taken as burnt.
+      {"ShortBurnWait", chip::BurnOutcome::kNoResult, 0, 8, STATUS_UNSUCCESSFUL, {21}, 0x11, 0},
       // No burn wait at all: done once the block is across, RomResult not written.
       {"NoBurnWait", chip::BurnOutcome::kNoResult, 0, 0, STATUS_SUCCESS, {}, 0x11, 0},
   };
