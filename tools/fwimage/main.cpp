@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   // are listed together, from kUhalMagic to kStringUnaligned.)
   const bool section_break =
       broken && *broken >= Break::kUhalMagic && *broken <= Break::kStringUnaligned;
+  // Header bytes 32-35 hold the section's offset, 0 when the image has none.
   if (section_break && bytes[32] == 0 && bytes[33] == 0 && bytes[34] == 0 && bytes[35] == 0) {
     std::fprintf(stderr, "vorn-fwimage: the break asked for needs the descriptor section\n");
     return 2;
