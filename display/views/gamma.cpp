@@ -107,8 +107,12 @@ NTSTATUS ResetGamma(ViewContext* view) {
 
 NTSTATUS SetGamma(ViewContext* view, const void* ramp) {
   if (!view || !ramp) return STATUS_SUCCESS;
-  const auto* bytes = static_cast<const uint8_t*>(ramp);
-  SetGammaRamp(view, bytes[0], bytes);
+  // The host's ramp is read once, into a buffer of the plug-in's own: the kind, the comparison
+  // with the kept copy, the tables sent and the copy kept all come from that one reading, even
+  // when the host changes its ramp while the device is being loaded.
+  uint8_t own[kGammaRampSize];
+  std::memcpy(own, ramp, sizeof own);
+  SetGammaRamp(view, own[0], own);
   return STATUS_SUCCESS;
 }
 

@@ -32,8 +32,8 @@ NTSTATUS SetGammaRamp(ViewContext* view, uint8_t kind, const uint8_t* ramp);
 // Turns the view's gamma off on the device and marks the copy so the host's next ramp is sent.
 NTSTATUS ResetGamma(ViewContext* view);
 
-// The view callback: SetGammaRamp with the ramp's byte 0 as the kind. A null ramp sends
-// nothing. Always 0.
+// The view callback: copies the host's ramp once, then SetGammaRamp on that copy with its
+// byte 0 as the kind. A null ramp sends nothing. Always 0.
 NTSTATUS SetGamma(ViewContext* view, const void* ramp);
 
 }  // namespace vorn::display

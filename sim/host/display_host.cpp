@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -16,6 +17,7 @@ namespace {
 std::mutex g_registry_lock;
 std::map<WDFDEVICE__*, Adapter*> g_by_device;
 std::map<ULONG_PTR, Adapter*> g_by_context;
+std::map<PWDF_DRIVER_GLOBALS, Adapter*> g_by_globals;
 
 ULONG_PTR AcquireDisplayThunk(DisplayInterface* display) {
   Adapter* adapter = nullptr;
@@ -46,6 +48,33 @@ void ReleaseDisplayThunk(ULONG_PTR context) {
   if (adapter) adapter->OnRelease(context);
 }
 
+// The entries of a hooked table: find the adapter by the driver globals the plug-in passes,
+// run its hook, then serve the call as the host's own table does.
+Adapter* AdapterOfGlobals(PWDF_DRIVER_GLOBALS globals) {
+  std::lock_guard<std::mutex> guard(g_registry_lock);
+  auto it = g_by_globals.find(globals);
+  return it == g_by_globals.end() ? nullptr : it->second;
+}
+
+// The host's own entries (the same in every adapter's table).
+std::atomic<PFN_WDFWAITLOCKACQUIRE> g_wait_lock_acquire{nullptr};
+std::atomic<PFN_WDFUSBTARGETDEVICESENDCONTROLTRANSFERSYNCHRONOUSLY> g_control_transfer{nullptr};
+
+NTSTATUS HookedWaitLockAcquire(PWDF_DRIVER_GLOBALS globals, WDFWAITLOCK lock, LONGLONG* timeout) {
+  if (Adapter* adapter = AdapterOfGlobals(globals)) adapter->OnCall(WdfWaitLockAcquireTableIndex);
+  return g_wait_lock_acquire.load()(globals, lock, timeout);
+}
+
+NTSTATUS HookedControlTransfer(PWDF_DRIVER_GLOBALS globals, WDFUSBDEVICE usb_device,
+                               WDFREQUEST request, PWDF_REQUEST_SEND_OPTIONS options,
+                               PWDF_USB_CONTROL_SETUP_PACKET setup, PWDF_MEMORY_DESCRIPTOR memory,
+                               ULONG* transferred) {
+  if (Adapter* adapter = AdapterOfGlobals(globals))
+    adapter->OnCall(WdfUsbTargetDeviceSendControlTransferSynchronouslyTableIndex);
+  return g_control_transfer.load()(globals, usb_device, request, options, setup, memory,
+                                   transferred);
+}
+
 // Contexts are unique in the process, so a context of one adapter never names another's.
 ULONG_PTR NextContext() {
   static std::atomic<ULONG_PTR> next{0x100};
@@ -61,12 +90,14 @@ Adapter::Adapter(PFN_OPEN_SORVIK_DEVICE open, usb::UsbDevice* device, InterfaceV
       version_(version) {
   std::lock_guard<std::mutex> guard(g_registry_lock);
   g_by_device[wdf_->WdfDevice()] = this;
+  g_by_globals[wdf_->WdfDriverGlobals()] = this;
 }
 
 Adapter::~Adapter() {
   if (handle_) Close();
   std::lock_guard<std::mutex> guard(g_registry_lock);
   g_by_device.erase(wdf_->WdfDevice());
+  g_by_globals.erase(wdf_->WdfDriverGlobals());
   for (auto it = g_by_context.begin(); it != g_by_context.end();)
     it = it->second == this ? g_by_context.erase(it) : std::next(it);
 }
@@ -81,6 +112,21 @@ bool Adapter::Open() {
   block_->ReleaseDisplay = &ReleaseDisplayThunk;
   block_->WdfFunctions = wdf_->WdfFunctions();
   block_->WdfDriverGlobals = wdf_->WdfDriverGlobals();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (call_hook_) {
+      const WDFFUNC* table = wdf_->WdfFunctions();
+      std::copy(table, table + hooked_table_.size(), hooked_table_.begin());
+      g_wait_lock_acquire = WdfSlot<WdfWaitLockAcquireTableIndex>(table);
+      g_control_transfer =
+          WdfSlot<WdfUsbTargetDeviceSendControlTransferSynchronouslyTableIndex>(table);
+      hooked_table_[WdfWaitLockAcquireTableIndex] =
+          reinterpret_cast<WDFFUNC>(&HookedWaitLockAcquire);
+      hooked_table_[WdfUsbTargetDeviceSendControlTransferSynchronouslyTableIndex] =
+          reinterpret_cast<WDFFUNC>(&HookedControlTransfer);
+      block_->WdfFunctions = hooked_table_.data();
+    }
+  }
   handle_ = open_(block_.get());
   return handle_ != nullptr;
 }
@@ -201,6 +247,20 @@ NTSTATUS Adapter::SetGamma(DisplayInterface* display, const void* ramp) {
   if (!display) return STATUS_INVALID_PARAMETER;
   if (!display->SetGamma) return STATUS_NOT_SUPPORTED;
   return display->SetGamma(display->Context, ramp);
+}
+
+void Adapter::SetCallHook(CallHook hook) {
+  std::lock_guard<std::mutex> guard(lock_);
+  call_hook_ = std::move(hook);
+}
+
+void Adapter::OnCall(WDFFUNCENUM index) {
+  CallHook hook;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    hook = call_hook_;
+  }
+  if (hook) hook(index);
 }
 
 void Adapter::OnRelease(ULONG_PTR context) {

@@ -4,7 +4,9 @@
 // WDF device, Parameters key), so several adapters live side by side in one process.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,9 +91,19 @@ class Adapter {
   // A 772-byte GammaRamp; STATUS_NOT_SUPPORTED when the block offered no SetGamma.
   NTSTATUS SetGamma(DisplayInterface* display, const void* ramp);
 
+  // Work of the host's own threads that goes on while the plug-in is inside a call to the
+  // host: |hook| runs on the plug-in's thread, with the table index, each time the plug-in
+  // acquires a wait lock or sends a control transfer through the host's WDF table, before the
+  // host serves the call. A test uses it to change what it handed the plug-in (a gamma ramp, a
+  // cursor record) while the plug-in is still working on it. It takes effect at the next Open,
+  // which then hands the plug-in a table of this adapter's own; an empty |hook| removes it.
+  using CallHook = std::function<void(WDFFUNCENUM index)>;
+  void SetCallHook(CallHook hook);
+
   // Called through the host's function pointers.
   ULONG_PTR OnAcquire(DisplayInterface* display);
   void OnRelease(ULONG_PTR context);
+  void OnCall(WDFFUNCENUM index);
 
  private:
   PFN_OPEN_SORVIK_DEVICE open_;
@@ -102,6 +114,8 @@ class Adapter {
 
   mutable std::mutex lock_;
   std::vector<DisplayRecord> displays_;
+  CallHook call_hook_;
+  std::array<WDFFUNC, WdfFunctionTableNumEntries> hooked_table_{};
   bool refuse_ = false;
   ULONG target_id_ = 0x1000;
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "display/views/gamma.h"
 #include "protocol/gamma.h"
@@ -113,6 +115,56 @@ TEST_F(GammaTest, AFailedRequestNeverLetsARetryBeSkipped) {
     EXPECT_FALSE(NT_SUCCESS(SetGammaRamp(view, 0, nullptr)));
     EXPECT_EQ(SetGammaRamp(view, 0, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(Codes(), (std::vector<uint8_t>{kControl, kControl}));
+  }
+}
+
+// The host's ramp changes while the plug-in is loading it (after the first table went): the
+// device and the plug-in's copy must both hold the ramp as it was handed over, so that the
+// changed ramp, handed over next, is sent in full.
+TEST_F(GammaTest, ARampTheHostChangesMidwayLoadsAsHandedOverAndTheNewOneIsSentNext) {
+  chip_ = &AddChip(chip::MakeProfile({.views = 1}));
+  adapter_ = &AddAdapter(*chip_);
+  const protocol::GammaRamp first = Ramp(1, 10), second = Ramp(1, 90);
+  // The host's side, kept alive by the hook itself; only the host's thread touches it.
+  struct HostSide {
+    protocol::GammaRamp ramp;
+    int transfers = -1;  // counting starts when the ramp is handed over
+  };
+  auto host = std::make_shared<HostSide>();
+  host->ramp = first;
+  protocol::GammaRamp& host_ramp = host->ramp;
+  int& transfers = host->transfers;
+  adapter_->SetCallHook([host, second, thread = std::this_thread::get_id()](WDFFUNCENUM index) {
+    if (index != WdfUsbTargetDeviceSendControlTransferSynchronouslyTableIndex ||
+        std::this_thread::get_id() != thread)
+      return;
+    if (host->transfers >= 0 && ++host->transfers == 2) host->ramp = second;
+  });
+  ASSERT_TRUE(adapter_->Open());
+  ASSERT_EQ(adapter_->Start(), STATUS_SUCCESS);
+  DisplayInterface* d = adapter_->HeldDisplay();
+  ASSERT_NE(d, nullptr);
+
+  chip_->log().Clear();
+  transfers = 0;
+  EXPECT_EQ(adapter_->SetGamma(d, &host_ramp), STATUS_SUCCESS);
+  EXPECT_EQ(Codes(), (std::vector<uint8_t>{kTable, kTable, kTable, kControl}));
+  EXPECT_EQ(std::memcmp(&host_ramp, &second, sizeof second), 0);  // the change did happen
+  const chip::ViewSettings held = chip_->View(0);
+  for (size_t t = 0; t < protocol::kGammaTableCount; ++t) {
+    SCOPED_TRACE(t);
+    const std::vector<uint8_t> want(first.Tables[t], first.Tables[t] + protocol::kGammaTableSize);
+    EXPECT_EQ(held.gamma_tables.at(protocol::kGammaTableIndex[t]), want);
+  }
+  EXPECT_EQ(std::memcmp(View()->GammaCopy, &first, sizeof first), 0);
+
+  transfers = -1;
+  chip_->log().Clear();
+  EXPECT_EQ(adapter_->SetGamma(d, &host_ramp), STATUS_SUCCESS);
+  EXPECT_EQ(Codes(), (std::vector<uint8_t>{kTable, kTable, kTable, kControl}));
+  for (size_t t = 0; t < protocol::kGammaTableCount; ++t) {
+    const std::vector<uint8_t> want(second.Tables[t], second.Tables[t] + protocol::kGammaTableSize);
+    EXPECT_EQ(chip_->View(0).gamma_tables.at(protocol::kGammaTableIndex[t]), want) << t;
   }
 }
 
