@@ -171,9 +171,13 @@ void RunPass(ViewContext* view) {
 
 }  // namespace
 
-void SetCursorInfo(ViewContext* view, const HostCursor* cursor) {
+void SetCursorInfo(ViewContext* view, const HostCursor* host_cursor) {
   HwcContext* hwc = view ? view->Hwc : nullptr;
-  if (!hwc || !cursor || !view->CursorLock || !view->CursorEvent) return;
+  if (!hwc || !host_cursor || !view->CursorLock || !view->CursorEvent) return;
+  // The host's record is read once: what the conversion checks (type, masks, pitches) is what
+  // it then uses, even when the host changes its record while the plug-in works on it.
+  const HostCursor record = *host_cursor;
+  const HostCursor* cursor = &record;
   SorvikDevice* device = view->Owner;
   if ((cursor->Flags & kHostCursorShape) && ConvertCursorShape(hwc, cursor)) {
     // A shape that could not be converted is dropped: the device keeps the one it has.

@@ -2,6 +2,9 @@
 // rotation against images written out by hand, the square sizes, cutting, pitches, and records
 // the converter must refuse.
 #include <map>
+#include <memory>
+#include <thread>
+#include <utility>
 
 #include "tests/display/cursor/cursor_fixture.h"
 
@@ -111,6 +114,36 @@ TEST_F(CursorConvertTest, EachTypeAtEachRotationGivesTheImageDrawnByHand) {
       EXPECT_EQ(wrong, 0u);
     }
   }
+}
+
+// The host turns its record into one the plug-in would refuse (a monochrome shape without
+// its AND mask) while the plug-in waits for the shape lock: the plug-in converts the record as
+// it read it when it checked it, and never follows the changed one.
+TEST_F(CursorConvertTest, ARecordTheHostChangesDuringTheConversionIsUsedAsItWasChecked) {
+  // The record to change, kept by the hook itself; only the host's thread touches it.
+  auto changing = std::make_shared<HostCursor*>(nullptr);
+  on_call_ = [changing, host_thread = std::this_thread::get_id()](WDFFUNCENUM index) {
+    if (index != WdfWaitLockAcquireTableIndex || std::this_thread::get_id() != host_thread) return;
+    if (HostCursor* c = std::exchange(*changing, nullptr)) {
+      c->ShapeType = kHostShapeMonochrome;
+      c->AndMask = nullptr;
+      c->MaskPitch = 4;
+    }
+  };
+  Begin();
+  const PointerShape shape =
+      host::AlphaShape(2, 2, [](uint32_t x, uint32_t y) { return 0x80000000u | (y * 2 + x); });
+  HostCursor c = host::CursorRecord(shape, kHostCursorShape, 0, 0);
+  *changing = &c;
+  EXPECT_EQ(adapter_->UpdateCursor(displays_[0], c), STATUS_SUCCESS);
+  EXPECT_EQ(*changing, nullptr);  // the host did change it
+  EXPECT_EQ(c.ShapeType, kHostShapeMonochrome);
+  const ImageBlockColor& img = Hwc()->Image;
+  ASSERT_EQ(img.Width, 64u);
+  EXPECT_EQ(img.ShapeCode, kShapeCodeAlpha);
+  EXPECT_EQ(HeaderField(img, 0), kCursorKindAlpha);
+  EXPECT_EQ(Pixel(img, 1, 1), 0x80000003u);
+  EXPECT_EQ(Pixel(img, 2, 0), 0u);
 }
 
 TEST_F(CursorConvertTest, SquareSizesCuttingAndPitches) {

@@ -38,6 +38,7 @@ class CursorTest : public DisplayTest {
   void Begin(int views = 1, uint8_t rotation = 0, uint32_t w = 1920, uint32_t h = 1080) {
     chip_ = &AddChip(chip::MakeProfile({views, 64, true}));
     adapter_ = &AddAdapter(*chip_);
+    if (on_call_) adapter_->SetCallHook(on_call_);
     ASSERT_TRUE(adapter_->Open());
     device_ = adapter_->handle();
     device_->Rotation = rotation;
@@ -66,6 +67,7 @@ class CursorTest : public DisplayTest {
   void TearDown() override {
     real_time_.reset();
     if (!adapter_) return;
+    adapter_->SetCallHook(nullptr);
     EXPECT_EQ(chip_->violations().Messages(), std::vector<std::string>{});
     EXPECT_EQ(adapter_->Close(), STATUS_SUCCESS);
   }
@@ -100,6 +102,8 @@ class CursorTest : public DisplayTest {
     });
   }
 
+  // Set before Begin: what the host does while the plug-in is inside one of its WDF calls.
+  host::Adapter::CallHook on_call_;
   std::optional<clock::ScopedSpeed> real_time_;
   chip::Chip* chip_ = nullptr;
   host::Adapter* adapter_ = nullptr;
