@@ -88,8 +88,13 @@ void FreeSystemFrame(ViewContext* view) {
   view->SystemFrameSize = 0;
 }
 
-NTSTATUS Present(ViewContext* view, const HostUpdate* update) {
-  if (!view || !update || !update->Rects) return STATUS_SUCCESS;
+NTSTATUS Present(ViewContext* view, const HostUpdate* host_update) {
+  if (!view || !host_update) return STATUS_SUCCESS;
+  // The host's record is read once: the surface, pitch, count and array it names stay the ones
+  // handed over for the whole call, whatever the host writes into its record meanwhile.
+  const HostUpdate record = *host_update;
+  const HostUpdate* update = &record;
+  if (!update->Rects) return STATUS_SUCCESS;
   for (ULONG i = 0; i < update->RectCount; ++i) {
     const HostRect& h = update->Rects[i];
     // The host's edges are unsigned; read as signed, a "negative" edge clips to 0.

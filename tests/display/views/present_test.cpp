@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "display/views/present.h"
 #include "tests/display/views/views_fixture.h"
@@ -56,6 +59,39 @@ class PresentTest : public ViewsTest {
   DisplayInterface* display_ = nullptr;
   std::vector<uint8_t> surface_;
 };
+
+// A host that changes its update record while the plug-in works on it: |*change_| runs once,
+// on the host's own thread, when the plug-in next takes a wait lock (the frame lock of the
+// first rectangle's copy).
+class PresentFromAChangingHostTest : public PresentTest {
+ protected:
+  PresentFromAChangingHostTest() {
+    on_call_ = [change = change_, thread = std::this_thread::get_id()](WDFFUNCENUM index) {
+      if (index != WdfWaitLockAcquireTableIndex || std::this_thread::get_id() != thread) return;
+      if (std::function<void()> run = std::exchange(*change, nullptr)) run();
+    };
+  }
+  // The change refers to the test's own record: the hook goes before anything of the test does.
+  ~PresentFromAChangingHostTest() override {
+    if (adapter_) adapter_->SetCallHook(nullptr);
+  }
+  std::shared_ptr<std::function<void()>> change_ = std::make_shared<std::function<void()>>();
+};
+
+// The record is taken as it was handed over: one rectangle of the first surface, not a second
+// rectangle, nor one of another surface, that the host put in while the first was copied.
+TEST_F(PresentFromAChangingHostTest, TheUpdateRecordIsReadOnce) {
+  std::vector<uint8_t> other(surface_.size(), 0xEE);
+  const HostRect rects[2] = {{2, 3, 10, 9}, {20, 10, 40, 20}};
+  HostUpdate update{surface_.data(), kSurfacePitch, 1, rects};
+  *change_ = [&] {
+    update.Surface = other.data();
+    update.RectCount = 2;
+  };
+  EXPECT_EQ(display_->Present(display_->Context, &update), STATUS_SUCCESS);
+  EXPECT_EQ(update.RectCount, 2u);  // the host did change it
+  ExpectCopied(2, 3, 10, 9);
+}
 
 TEST_F(PresentTest, EachRectangleIsCopiedWhereItLies) {
   EXPECT_EQ(adapter_->Present(display_, surface_.data(), kSurfacePitch, {{2, 3, 10, 9}}),

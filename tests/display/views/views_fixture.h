@@ -16,6 +16,7 @@ class ViewsTest : public DisplayTest {
   host::Adapter& Started(chip::ChipProfile profile, host::InterfaceVersion v = host::kVersion15) {
     chip_ = &AddChip(std::move(profile));
     adapter_ = &AddAdapter(*chip_, v);
+    if (on_call_) adapter_->SetCallHook(on_call_);
     EXPECT_TRUE(adapter_->Open());
     EXPECT_EQ(adapter_->Start(), STATUS_SUCCESS);
     return *adapter_;
@@ -31,6 +32,8 @@ class ViewsTest : public DisplayTest {
   }
   std::vector<uint8_t> Codes() const { return chip_->log().VendorCodes(); }
 
+  // Set before Started: what the host does while the plug-in is inside one of its WDF calls.
+  host::Adapter::CallHook on_call_;
   chip::Chip* chip_ = nullptr;
   host::Adapter* adapter_ = nullptr;
 };
