@@ -99,8 +99,8 @@ void CompleteAudioUrb(IRP* irp, URB* urb, NTSTATUS status, USBD_STATUS usbd) {
 }
 
 NTSTATUS HoldAudioUrb(AudioChild* a, AudioStream* s, ULONG kind, IRP* irp, URB* urb, PVOID buffer,
-                      ULONGLONG due, bool* pending) {
-  AudioRequest* r = TakeAudioRequest(a, kind);
+                      ULONGLONG due, bool* pending, AudioRequest* taken) {
+  AudioRequest* r = taken ? taken : TakeAudioRequest(a, kind);
   if (!r) {
     SetUrbStatus(urb, USBD_STATUS_INSUFFICIENT_RESOURCES);
     return STATUS_INSUFFICIENT_RESOURCES;

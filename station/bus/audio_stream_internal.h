@@ -38,9 +38,9 @@ void CompleteCaptureUrb(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, PVOID
 // Queues a URB of |kind| until |due| with its cancel routine set and marks its IRP pending
 // (STATUS_PENDING, *pending set). An IRP already cancelled is not queued: STATUS_CANCELLED
 // with USBD_STATUS_CANCELED, for the caller to complete. No request record: the
-// insufficient-resources pair.
+// insufficient-resources pair. |taken| is a record of |kind| the caller took already, or null.
 NTSTATUS HoldAudioUrb(AudioChild* a, AudioStream* s, ULONG kind, IRP* irp, URB* urb, PVOID buffer,
-                      ULONGLONG due, bool* pending);
+                      ULONGLONG due, bool* pending, AudioRequest* taken = nullptr);
 
 // A pending-count step of the queue of |kind| (the caller of DequeueAudioRequest counts).
 void CountAudioRequestDone(AudioChild* a, ULONG kind);

@@ -144,8 +144,16 @@ NTSTATUS AudioRenderIsoOut(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
   s->ExpectedFrame = s->StartFrame + s->AcceptedMs;
   u.StartFrame = s->ExpectedFrame;
 
+  // The record that will hold the URB is taken first: once its data has gone to the chip, the
+  // URB can no longer be refused for want of one.
+  AudioRequest* held = TakeAudioRequest(a, kAudioRenderUrb);
+  if (!held) {
+    SetUrbStatus(urb, USBD_STATUS_INSUFFICIENT_RESOURCES);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (!g_AudioSettings.RenderConsumeMode) {
     if (!NT_SUCCESS(SendRender(a, s, static_cast<const UCHAR*>(buffer), length))) {
+      ReturnAudioRequest(a, held);
       SetUrbStatus(urb, USBD_STATUS_INSUFFICIENT_RESOURCES);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -157,7 +165,7 @@ NTSTATUS AudioRenderIsoOut(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
   for (ULONG i = 0; i < packets; ++i) u.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
   irp->IoStatus.Status = STATUS_SUCCESS;
   SetUrbStatus(urb, USBD_STATUS_SUCCESS);
-  return HoldAudioUrb(a, s, kAudioRenderUrb, irp, urb, buffer, u.StartFrame, pending);
+  return HoldAudioUrb(a, s, kAudioRenderUrb, irp, urb, buffer, u.StartFrame, pending, held);
 }
 
 void AudioRenderSendDone(PVOID context, IRP* irp, ULONG, ULONG, ULONG, NTSTATUS status,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/kernel/pool.h"
 #include "platform/nt/clock.h"
 #include "sim/audio/stream_pacer.h"
 #include "sim/audio/tone_analysis.h"
@@ -207,6 +208,51 @@ TEST_F(AudioStreamTest, RenderDataCrossingTheRingsEndGoesAsTwoMessages) {
   for (IsoUrb& u : urbs) EXPECT_EQ(Finish(u), STATUS_SUCCESS);
   static_assert(kPreloadBytes + 376 * 1000 + 320 == kRingBytes);
 }
+
+// A render URB refused for want of the record that holds it sends nothing: the chip gets none
+// of its audio, the preload stays due, and the URB sent again plays once, whole.
+struct RefusedCase {
+  const char* name;
+  bool wraps;      // the data crosses the ring's end: two messages
+  int failed_nth;  // the record allocation that fails
+};
+
+class RefusedRenderUrb : public AudioStreamTest,
+                         public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedRenderUrb, SendsNothingAndPlaysOnceWhenSentAgain) {
+  const RefusedCase& c = GetParam();
+  ASSERT_TRUE(Play());
+  clock::ScopedSpeed real_time(1);
+  // With the preload in front, 320 bytes of the URB before the ring's end and 680 after.
+  Module()->Streams[kRenderStream].WriteOffset = c.wraps ? kRingBytes - kPreloadBytes - 320 : 0;
+  std::optional<HeldClock> held(std::in_place);  // no restart between the two tries
+  const std::vector<uint8_t> data = Counting(1000, 0);
+  IsoUrb refused, again;
+  Build(refused, Pipe(kRenderEndpoint), false, data, 5, 200);
+  Build(again, Pipe(kRenderEndpoint), false, data, 5, 200);
+  kernel::pool::FailNthAllocation(kTagAudioRequest, c.failed_nth);
+  Send(refused);
+  kernel::pool::FailNthAllocation(kTagAudioRequest, 0);
+  ASSERT_EQ(refused.returned, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(refused.iso().Hdr.Status, USBD_STATUS_INSUFFICIENT_RESOURCES);
+  Send(again);
+  ASSERT_EQ(again.returned, STATUS_PENDING);
+  const std::vector<uint8_t> sent = Cat(std::vector<uint8_t>(kPreloadBytes, 0), data);
+  EXPECT_TRUE(WaitFor([&] { return chip_->audio_out().PlayedBytes() >= sent.size(); }));
+  EXPECT_TRUE(chip_->audio_out().Played() == sent)
+      << chip_->audio_out().PlayedBytes() << " bytes played, " << sent.size() << " sent";
+  const std::vector<uint32_t> lengths = c.wraps ? std::vector<uint32_t>{kPreloadBytes + 320, 680}
+                                                : std::vector<uint32_t>{kPreloadBytes + 1000};
+  EXPECT_EQ(chip_->audio_out().MessageLengths(), lengths);
+  held.reset();
+  EXPECT_EQ(Finish(again), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RefusedRenderUrb,
+                         ::testing::Values(RefusedCase{"wrapping_first", true, 1},
+                                           RefusedCase{"whole_first", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A chip that takes the stream slower than it comes (here it holds the first message): the
 // bytes the bulk-OUT pipe still reads from the ring are never written over. The URB that would
