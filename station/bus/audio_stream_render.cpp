@@ -32,9 +32,7 @@ void EndRenderSend(AudioChild* a, AudioRequest* r) {
 
 // Sends |n| ring bytes at |at| as one type-3 message. The request is counted in flight
 // before the pipe sees it, as its completion may run before the write returns.
-NTSTATUS SendRingBytes(AudioChild* a, AudioStream* s, ULONG at, ULONG n) {
-  AudioRequest* r = TakeAudioRequest(a, kAudioRenderSend);
-  if (!r) return STATUS_INSUFFICIENT_RESOURCES;
+NTSTATUS SendRingBytes(AudioChild* a, AudioStream* s, AudioRequest* r, ULONG at, ULONG n) {
   r->Hold.Header = protocol::BusMessageHeader{};
   r->Hold.Header.Type = protocol::ToWire(protocol::BusMessageType::Audio);
   r->Hold.Header.TotalLength = n;
@@ -83,15 +81,31 @@ NTSTATUS SendRender(AudioChild* a, AudioStream* s, const UCHAR* data, ULONG leng
   }
   ULONG at = s->WriteOffset % s->RingBytes;
   const ULONG first = std::min(total, s->RingBytes - at);
+  // Both send records are taken before a byte goes: a URB refused for want of one must have
+  // sent nothing, or the chip would hold part of a URB that reports failure (and play it twice
+  // when the URB is sent again).
+  AudioRequest* sends[2] = {TakeAudioRequest(a, kAudioRenderSend),
+                            total > first ? TakeAudioRequest(a, kAudioRenderSend) : nullptr};
+  if (!sends[0] || (total > first && !sends[1])) {
+    for (AudioRequest* r : sends)
+      if (r) ReturnAudioRequest(a, r);
+    if (silence) s->PreloadPending = 1;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  const bool preload = silence != 0;
   LayRenderBytes(s, at, first, &silence, &data);
-  NTSTATUS status = SendRingBytes(a, s, at, first);
-  if (!NT_SUCCESS(status)) return status;
+  NTSTATUS status = SendRingBytes(a, s, sends[0], at, first);
+  if (!NT_SUCCESS(status)) {
+    if (sends[1]) ReturnAudioRequest(a, sends[1]);
+    if (preload) s->PreloadPending = 1;  // nothing went
+    return status;
+  }
   at = (at + first) % s->RingBytes;
   s->WriteOffset = at;
   if (total > first) {
     const ULONG second = total - first;  // from the ring's start
     LayRenderBytes(s, 0, second, &silence, &data);
-    status = SendRingBytes(a, s, 0, second);
+    status = SendRingBytes(a, s, sends[1], 0, second);
     if (!NT_SUCCESS(status)) return status;
     s->WriteOffset = second % s->RingBytes;
   }

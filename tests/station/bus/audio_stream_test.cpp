@@ -209,8 +209,9 @@ TEST_F(AudioStreamTest, RenderDataCrossingTheRingsEndGoesAsTwoMessages) {
   static_assert(kPreloadBytes + 376 * 1000 + 320 == kRingBytes);
 }
 
-// A render URB refused for want of the record that holds it sends nothing: the chip gets none
-// of its audio, the preload stays due, and the URB sent again plays once, whole.
+// A render URB refused for want of a request record (whichever of the records it needs: one
+// per message, two at the ring's end, and the one that holds the URB) sends nothing: the chip
+// gets none of its audio, the preload stays due, and the URB sent again plays once, whole.
 struct RefusedCase {
   const char* name;
   bool wraps;      // the data crosses the ring's end: two messages
@@ -251,7 +252,10 @@ TEST_P(RefusedRenderUrb, SendsNothingAndPlaysOnceWhenSentAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Records, RefusedRenderUrb,
                          ::testing::Values(RefusedCase{"wrapping_first", true, 1},
-                                           RefusedCase{"whole_first", false, 1}),
+                                           RefusedCase{"wrapping_second", true, 2},
+                                           RefusedCase{"wrapping_third", true, 3},
+                                           RefusedCase{"whole_first", false, 1},
+                                           RefusedCase{"whole_second", false, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A chip that takes the stream slower than it comes (here it holds the first message): the
