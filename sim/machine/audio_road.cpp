@@ -1,5 +1,7 @@
 #include "sim/machine/audio_road.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -24,9 +26,13 @@ constexpr int kWaitSeconds = 120;    // real time, for each step
 struct Received {
   std::mutex lock;
   std::vector<uint8_t> pcm;
-  size_t Size() {
+  // Where the first sound came: the recording starts with silence, at least the capture
+  // ring's preload and more while a slow microphone's audio is late.
+  size_t sound_at = SIZE_MAX;
+  // The bytes recorded from the first sound on.
+  size_t Sounded() {
     std::lock_guard<std::mutex> guard(lock);
-    return pcm.size();
+    return sound_at == SIZE_MAX ? 0 : pcm.size() - sound_at;
   }
 };
 
@@ -87,11 +93,21 @@ void Stream(const AudioRoadSettings& o, chip::Chip& chip, usb::AudioClassDevice*
                NTSTATUS st) {
     if (!NT_SUCCESS(st)) return;
     std::lock_guard<std::mutex> guard(received.lock);
-    for (uint32_t i = 0; i < n; ++i)
-      received.pcm.insert(received.pcm.end(), buffer + p[i].Offset,
-                          buffer + p[i].Offset + p[i].Length);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* first = buffer + p[i].Offset;
+      const uint8_t* last = first + p[i].Length;
+      if (received.sound_at == SIZE_MAX) {
+        const uint8_t* sound = std::find_if(first, last, [](uint8_t b) { return b != 0; });
+        if (sound != last) received.sound_at = received.pcm.size() + (sound - first);
+      }
+      received.pcm.insert(received.pcm.end(), first, last);
+    }
   };
   const uint64_t bytes = static_cast<uint64_t>(o.seconds * o.rate) * kFrameBytes;
+  // Both ways begin with silence: the render preload in front of the first message, and the
+  // capture ring's reader behind its writer. A run carries the whole length after it, so that
+  // a short one holds its tone too.
+  const uint64_t render_preload = uint64_t{o.rate} * kFrameBytes * kPreloadMs / 1000;
   // The clock waits for the streams, so that a loaded machine cannot make them late.
   audio::StreamPacer pacer;
   audio::StreamPaceSettings pace;
@@ -107,7 +123,7 @@ void Stream(const AudioRoadSettings& o, chip::Chip& chip, usb::AudioClassDevice*
   pace.capture = &in;
   const bool started = pacer.Start(pace) && mic.Start(mic_settings) && out.Start(s) && in.Start(c);
   r.done = started && machine.Wait([&] {
-    return chip.audio_out().PlayedBytes() >= bytes && received.Size() >= bytes;
+    return chip.audio_out().PlayedBytes() >= render_preload + bytes && received.Sounded() >= bytes;
   });
   out.Stop();
   in.Stop();

@@ -95,8 +95,8 @@ int RunAudioRoad(const AudioRoadOptions& o) {
   settings.capture = o.capture;
   settings.streaming = [&o] {
     if (!o.quiet)
-      std::printf("audio: playing and recording %.1f s at %u Hz, clock at %.0fx\n", o.seconds,
-                  o.rate, o.speed);
+      std::printf("audio: playing and recording %g s at %u Hz, clock at %.0fx\n", o.seconds, o.rate,
+                  o.speed);
   };
   const AudioRoadResult r = RunAudioStation(settings);
   if (!r.loaded) {
@@ -111,7 +111,7 @@ int RunAudioRoad(const AudioRoadOptions& o) {
                 static_cast<unsigned long long>(r.late_played),
                 static_cast<unsigned long long>(r.late_recorded),
                 static_cast<unsigned long long>(r.microphone_lost));
-    if (!r.done) std::printf("audio: the streams did not carry %.1f s in time\n", o.seconds);
+    if (!r.done) std::printf("audio: the streams did not carry %g s in time\n", o.seconds);
     const bool played = Report("played", false, o.drift_ppm, 0, r.tone, r.played,
                                o.output + "/played.wav", o.quiet);
     const bool back = Report("recorded", true, o.drift_ppm, r.microphone_lost, r.tone, r.recorded,
