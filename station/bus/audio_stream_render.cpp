@@ -63,8 +63,12 @@ void LayRenderBytes(AudioStream* s, ULONG at, ULONG count, ULONG* silence, const
 // The URB's |length| bytes (with the preload in front when one is due) into the ring and to
 // the chip: one message, or two where the bytes cross the ring's end. The preload is
 // shortened so that preload and data together never outgrow the ring; the caller has made
-// sure the data alone fits.
-NTSTATUS SendRender(AudioChild* a, AudioStream* s, const UCHAR* data, ULONG length) {
+// sure the data alone fits. |data_sent| receives how many of the URB's bytes went to the chip:
+// all of them on success; on a failure none, or those of the first message when the pipe
+// refused the second.
+NTSTATUS SendRender(AudioChild* a, AudioStream* s, const UCHAR* data, ULONG length,
+                    ULONG* data_sent) {
+  *data_sent = 0;
   ULONG silence = 0;
   if (s->PreloadPending) {
     s->PreloadPending = 0;
@@ -92,7 +96,7 @@ NTSTATUS SendRender(AudioChild* a, AudioStream* s, const UCHAR* data, ULONG leng
     if (silence) s->PreloadPending = 1;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  const bool preload = silence != 0;
+  const ULONG preload = silence;
   LayRenderBytes(s, at, first, &silence, &data);
   NTSTATUS status = SendRingBytes(a, s, sends[0], at, first);
   if (!NT_SUCCESS(status)) {
@@ -100,6 +104,7 @@ NTSTATUS SendRender(AudioChild* a, AudioStream* s, const UCHAR* data, ULONG leng
     if (preload) s->PreloadPending = 1;  // nothing went
     return status;
   }
+  *data_sent = first - std::min(preload, first);
   at = (at + first) % s->RingBytes;
   s->WriteOffset = at;
   if (total > first) {
@@ -109,6 +114,7 @@ NTSTATUS SendRender(AudioChild* a, AudioStream* s, const UCHAR* data, ULONG leng
     if (!NT_SUCCESS(status)) return status;
     s->WriteOffset = second % s->RingBytes;
   }
+  *data_sent = length;
   return STATUS_SUCCESS;
 }
 
@@ -165,8 +171,12 @@ NTSTATUS AudioRenderIsoOut(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
     SetUrbStatus(urb, USBD_STATUS_INSUFFICIENT_RESOURCES);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  ULONG sent = length;
   if (!g_AudioSettings.RenderConsumeMode) {
-    if (!NT_SUCCESS(SendRender(a, s, static_cast<const UCHAR*>(buffer), length))) {
+    // Once part of the URB has gone, it cannot be taken back: the URB is then accepted, and
+    // only its packets that did not go report the refusal.
+    const NTSTATUS status = SendRender(a, s, static_cast<const UCHAR*>(buffer), length, &sent);
+    if (!NT_SUCCESS(status) && sent == 0) {
       ReturnAudioRequest(a, held);
       SetUrbStatus(urb, USBD_STATUS_INSUFFICIENT_RESOURCES);
       return STATUS_INSUFFICIENT_RESOURCES;
@@ -175,8 +185,11 @@ NTSTATUS AudioRenderIsoOut(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
   s->AcceptedBytes += length;
   s->AcceptedMs = BytesToMs(s, s->AcceptedBytes);
 
-  // Every packet is played: each reports success, as the URB does.
-  for (ULONG i = 0; i < packets; ++i) u.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+  // Every packet that went is played: each reports success, as the URB does.
+  for (ULONG i = 0; i < packets; ++i) {
+    const ULONG end = i + 1 < packets ? u.IsoPacket[i + 1].Offset : length;
+    u.IsoPacket[i].Status = end <= sent ? USBD_STATUS_SUCCESS : USBD_STATUS_INSUFFICIENT_RESOURCES;
+  }
   irp->IoStatus.Status = STATUS_SUCCESS;
   SetUrbStatus(urb, USBD_STATUS_SUCCESS);
   return HoldAudioUrb(a, s, kAudioRenderUrb, irp, urb, buffer, u.StartFrame, pending, held);

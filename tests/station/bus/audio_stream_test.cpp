@@ -21,6 +21,7 @@
 #include "sim/audio/tone_analysis.h"
 #include "sim/chip/audio_pcm_source.h"
 #include "station/bus/audio_stream_ring.h"
+#include "station/pipes/bulk_out_pipe.h"
 #include "tests/station/audio_stream_fixture.h"
 
 namespace vorn::station::testing {
@@ -286,6 +287,38 @@ TEST_F(AudioStreamTest, RenderDataNeverOverwritesWhatThePipeStillSends) {
   const std::vector<uint8_t> ring(stream.Ring, stream.Ring + kPreloadBytes + 1000);
   EXPECT_EQ(ring, Cat(std::vector<uint8_t>(kPreloadBytes, 0), Counting(1000, 0)));
   for (int i = 0; i < kFitting; ++i) Finish(urbs[i]);
+}
+
+// The bulk-OUT pipe refuses the second message of a URB at the ring's end after the first went
+// (here the chip holds the stream's first message, and its channel's request slots are all
+// taken by the messages queued behind it). What went cannot be taken back: the URB is
+// accepted, the packet that went reports success and the one that did not the refusal.
+TEST_F(AudioStreamTest, ARenderUrbWhoseSecondMessageIsRefusedReportsThePacketsThatWent) {
+  ASSERT_TRUE(Play());
+  clock::ScopedSpeed real_time(1);
+  chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kTimeOut, 1});
+  constexpr int kSlots = static_cast<int>(bulk_out::kSlotsPerChannel);
+  constexpr ULONG kFrame = 4;
+  // The preload and kSlots - 1 one-frame URBs, then a two-frame URB with one frame before the
+  // ring's end.
+  Module()->Streams[kRenderStream].WriteOffset = kRingBytes - kPreloadBytes - kSlots * kFrame;
+  std::deque<IsoUrb> urbs(kSlots);
+  std::optional<HeldClock> held(std::in_place);  // no restart between the URBs
+  for (int i = 0; i < kSlots; ++i) {
+    const ULONG frames = i + 1 < kSlots ? 1 : 2;
+    Build(urbs[i], Pipe(kRenderEndpoint), false, Counting(frames * kFrame, i), frames, kFrame);
+    Send(urbs[i]);
+    ASSERT_EQ(urbs[i].returned, STATUS_PENDING) << i;
+    if (i == 0) {
+      ASSERT_TRUE(WaitFor([&] { return chip_->HeldTransfers() == 1; }));
+    }
+  }
+  const auto& last = urbs.back().iso();
+  EXPECT_EQ(last.Hdr.Status, USBD_STATUS_SUCCESS);
+  EXPECT_EQ(last.IsoPacket[0].Status, USBD_STATUS_SUCCESS);
+  EXPECT_EQ(last.IsoPacket[1].Status, USBD_STATUS_INSUFFICIENT_RESOURCES);
+  held.reset();
+  for (IsoUrb& u : urbs) Finish(u);
 }
 
 // Every URB in flight ends once: one cancelled by its sender, the rest when the child stops.
