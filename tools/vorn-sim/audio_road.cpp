@@ -81,6 +81,11 @@ int RunAudioRoad(const AudioRoadOptions& o) {
     std::fprintf(stderr, "vorn-sim: --audio-rate: 48000 or 44100\n");
     return 2;
   }
+  // Less than one frame of audio carries no tone to find, and would pass as whole.
+  if (o.seconds * o.rate < 1) {
+    std::fprintf(stderr, "vorn-sim: --seconds: at least one frame of audio (1/%u s)\n", o.rate);
+    return 2;
+  }
   std::string error;
   if (!MakeOutputFolder(o.output, &error)) {
     std::fprintf(stderr, "vorn-sim: %s\n", error.c_str());

@@ -66,6 +66,7 @@ audio --audio-rate 22050
 audio --speed 250
 audio --drift-ppm 30000
 audio --seconds 0
+audio --seconds 0.00001
 audio --capture
 panel --brightness 101
 panel --rotation 0
