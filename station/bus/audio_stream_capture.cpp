@@ -32,6 +32,13 @@ NTSTATUS AudioCaptureIsoIn(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
     return STATUS_INVALID_PARAMETER;
   }
 
+  // The record that holds the URB is taken before the stream's timing counts the URB: one
+  // refused for want of it takes none of the stream's frames.
+  AudioRequest* held = TakeAudioRequest(a, kAudioCaptureUrb);
+  if (!held) {
+    SetUrbStatus(urb, USBD_STATUS_INSUFFICIENT_RESOURCES);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   const ULONG now = AudioNow(a);
   KIRQL irql;
   KeAcquireSpinLock(&s->Lock, &irql);
@@ -62,7 +69,7 @@ NTSTATUS AudioCaptureIsoIn(AudioChild* a, AudioStream* s, IRP* irp, URB* urb, bo
   KeReleaseSpinLock(&s->Lock, irql);
 
   SetUrbStatus(urb, USBD_STATUS_SUCCESS);
-  return HoldAudioUrb(a, s, kAudioCaptureUrb, irp, urb, buffer, u.StartFrame, pending);
+  return HoldAudioUrb(a, s, kAudioCaptureUrb, irp, urb, buffer, u.StartFrame, pending, held);
 }
 
 void AudioCaptureData(PVOID, PVOID data, const protocol::BusMessageHeader*, const UCHAR* payload,

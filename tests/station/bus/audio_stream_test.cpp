@@ -321,6 +321,26 @@ TEST_F(AudioStreamTest, ARenderUrbWhoseSecondMessageIsRefusedReportsThePacketsTh
   for (IsoUrb& u : urbs) Finish(u);
 }
 
+// A capture URB refused for want of the record that holds it takes none of the stream's
+// frames: the next URB starts the stream where the refused one would have.
+TEST_F(AudioStreamTest, ACaptureUrbRefusedForWantOfARecordTakesNoFrames) {
+  ASSERT_TRUE(Play());
+  std::optional<HeldClock> held(std::in_place);  // one restart, at one time
+  IsoUrb refused, next;
+  Build(refused, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(3840), 10, 384);
+  Build(next, Pipe(kCaptureEndpoint), true, std::vector<uint8_t>(3840), 10, 384);
+  kernel::pool::FailNthAllocation(kTagAudioRequest, 1);
+  Send(refused);
+  kernel::pool::FailNthAllocation(kTagAudioRequest, 0);
+  ASSERT_EQ(refused.returned, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(refused.iso().Hdr.Status, USBD_STATUS_INSUFFICIENT_RESOURCES);
+  Send(next);
+  ASSERT_EQ(next.returned, STATUS_PENDING);
+  EXPECT_EQ(next.iso().StartFrame, Module()->Streams[kCaptureStream].StartFrame);
+  held.reset();
+  EXPECT_EQ(Finish(next), STATUS_SUCCESS);
+}
+
 // Every URB in flight ends once: one cancelled by its sender, the rest when the child stops.
 TEST_F(AudioStreamTest, StopCancelsTheUrbsStillPendingAndACancelEndsOne) {
   SetByte(u"AudioServiceMode", 2);  // no timer, no threads: nothing completes by itself
