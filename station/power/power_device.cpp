@@ -115,6 +115,13 @@ void PowerDownWork(DEVICE_OBJECT*, PVOID context) {
     ++references;
   for (ULONG i = 0; i < references; ++i) ReleaseIoCount(station);
   WaitUntilIdle(station);
+  // A START in progress when this power-down came starts the tick and the worker at its end,
+  // after the stop that queued this work: they stop again before the device leaves D0, and
+  // what the worker had in progress ends first.
+  if (IoGetCurrentIrpStackLocation(c->Irp)->MinorFunction == IRP_MN_SET_POWER) {
+    StopStationTimer(station);
+    WaitUntilIdle(station);
+  }
   for (ULONG i = 0; i < references; ++i) AcquireIoCount(station);
   PassDown(station, c->Irp, DevicePowerDownCompletion);
   IoFreeWorkItem(c->WorkItem);

@@ -325,6 +325,49 @@ TEST_F(PowerTest, DeviceRequestOfItsOwnGivesBackOnlyItsReference) {
   EXPECT_TRUE(WaitFor([&] { return Count(s) == 1; }));
 }
 
+// A device power-down that arrives while START runs waits for it, and the start sequence
+// starts the tick and the worker at its end: the power-down must still leave with both
+// stopped, or the worker runs its first-run work on a device in D3. The return to D0 starts
+// them again.
+TEST_F(PowerTest, PowerDownDuringStartLeavesTickAndWorkerStopped) {
+  const UCHAR attempts = 0xFF;  // the held ROM size read is retried until the script ends
+  SetParameter(u"CEPM_RetryCount", REG_BINARY, &attempts, 1);
+  // Slow enough that the held read's attempts outlast any pause of a busy machine.
+  clock::ScopedSpeed speed{20};
+  chip_.script().OnRequest(protocol::ReqReadRomSize,
+                           {chip::ScriptKind::kTimeOut, chip::ScriptAction::kForever});
+  Boot();
+  bus_ = std::make_unique<usb::UsbBus>();
+  pdo_ = bus_->Attach(chip_, {});
+  ASSERT_NE(pdo_, nullptr);
+  // START is held in the start sequence; the station is the driver's one device.
+  ASSERT_TRUE(WaitFor([&] { return chip_.HeldTransfers() > 0; }));
+  ASSERT_TRUE(driver_->DeviceObject && IsStationDevice(driver_->DeviceObject));
+  StationExtension* s = Station(driver_->DeviceObject);
+  ASSERT_EQ(s->TimerRunning, 0);
+
+  std::atomic<NTSTATUS> down{STATUS_PENDING};
+  std::thread requester(
+      [&] { down = RequestDeviceState(s->DeviceObject, IRP_MN_SET_POWER, PowerDeviceD3); });
+  // The power-down waits on its work item for the START in progress.
+  const ULONG work_tag = PoolTag("PwrW");
+  EXPECT_TRUE(WaitFor([&] { return kernel::pool::Outstanding(work_tag).blocks == 1; }));
+  EXPECT_EQ(down.load(), STATUS_PENDING);
+  chip_.script().Clear();
+  requester.join();
+  pnp::WaitIdle();
+  ASSERT_EQ(down.load(), STATUS_SUCCESS);
+  EXPECT_EQ(s->DevicePowerState, static_cast<ULONG>(PowerDeviceD3));
+  EXPECT_EQ(s->TimerRunning, 0);
+  EXPECT_EQ(s->WorkerThread, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return Count(s) == 1; }));
+
+  ASSERT_EQ(RequestDeviceState(s->DeviceObject, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(s->TimerRunning, 1);
+  EXPECT_TRUE(WaitFor([&] { return StationDword(kFirst, u"ThdState") == kThdServing; }));
+  EXPECT_TRUE(WaitFor([&] { return Count(s) == 1; }));
+}
+
 // A return to D0 whose worker thread cannot be created leaves the tick running without a
 // worker, so the control interface stays off. The next return to D0 creates the worker, and
 // the interface comes back, rather than finding the tick running and reporting nothing to do.
