@@ -43,8 +43,15 @@ bool IpCommands::Execute(const uint8_t* bytes, uint32_t length) {
         return false;
       }
       const bool view1 = code == protocol::ReqCursorPosition1 || code == protocol::ReqCursorShow1;
+      const bool position =
+          code == protocol::ReqCursorPosition0 || code == protocol::ReqCursorPosition1;
+      if (!position && !IsCursorSlotOfView(view1 ? 1 : 0, value)) {
+        ++refused_;
+        violations_.Add("command packet naming no cursor slot of its view");
+        return false;
+      }
       Cursor& c = cursors_[view1 ? 1 : 0];
-      if (code == protocol::ReqCursorPosition0 || code == protocol::ReqCursorPosition1) {
+      if (position) {
         c.x = value;
         c.y = index;
       } else {
@@ -55,7 +62,13 @@ bool IpCommands::Execute(const uint8_t* bytes, uint32_t length) {
     }
     case protocol::ReqCursorShape0:
     case protocol::ReqCursorShape1: {
-      Cursor& c = cursors_[code == protocol::ReqCursorShape0 ? 0 : 1];
+      const int view = code == protocol::ReqCursorShape0 ? 0 : 1;
+      if (!IsCursorSlotOfView(view, value)) {
+        ++refused_;
+        violations_.Add("command packet naming no cursor slot of its view");
+        return false;
+      }
+      Cursor& c = cursors_[view];
       std::vector<uint8_t>& shape = c.shapes[value];
       // The index is the byte offset of the data in the slot's image, as the control request
       // it replaces carries it; a shape too long for one packet comes in pieces.

@@ -147,7 +147,9 @@ usb::TransferStatus VendorResponder::HandleOut(const usb::SetupPacket& s, const 
     }
     case protocol::ReqCursorShow0:
     case protocol::ReqCursorShow1: {
-      ViewSettings& v = views_[s.bRequest == protocol::ReqCursorShow0 ? 0 : 1];
+      const int view = s.bRequest == protocol::ReqCursorShow0 ? 0 : 1;
+      if (!IsCursorSlotOfView(view, s.wValue)) return Refuse(s, "no such cursor slot");
+      ViewSettings& v = views_[view];
       v.cursor_slot = s.wValue;
       v.cursor_visible = s.wIndex != 0;
       return usb::TransferStatus::kSuccess;
@@ -155,7 +157,9 @@ usb::TransferStatus VendorResponder::HandleOut(const usb::SetupPacket& s, const 
     case protocol::ReqCursorShape0:
     case protocol::ReqCursorShape1: {
       if (length > kMaxShapeChunk) return Refuse(s, "cursor shape chunk longer than 512 bytes");
-      ViewSettings& v = views_[s.bRequest == protocol::ReqCursorShape0 ? 0 : 1];
+      const int view = s.bRequest == protocol::ReqCursorShape0 ? 0 : 1;
+      if (!IsCursorSlotOfView(view, s.wValue)) return Refuse(s, "no such cursor slot");
+      ViewSettings& v = views_[view];
       std::vector<uint8_t>& shape = v.cursor_shapes[s.wValue];
       if (shape.size() < size_t{s.wIndex} + length) shape.resize(size_t{s.wIndex} + length);
       if (length) std::memcpy(shape.data() + s.wIndex, data, length);

@@ -9,6 +9,13 @@
 
 namespace vorn::chip {
 
+// The chip holds five cursor shape slots per view: view 0 numbers them 0-4, view 1 5-9. A
+// cursor request of one view names a slot of that view.
+constexpr uint16_t kCursorSlotsPerView = 5;
+constexpr bool IsCursorSlotOfView(int view, uint16_t slot) {
+  return slot >= view * kCursorSlotsPerView && slot < (view + 1) * kCursorSlotsPerView;
+}
+
 struct ViewSettings {
   bool output_on = false;
   uint32_t output_requests = 0;

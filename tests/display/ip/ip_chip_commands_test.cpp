@@ -80,6 +80,9 @@ TEST(ChipCommandPackets, ThatDoNotHoldTogetherAreStalledAndChangeNothing) {
       {"data on a position", Packet(0x04, 1, 2, {9})},
       {"data on a show", Packet(0x05, 1, 1, {9})},
       {"a code the chip does not execute", Packet(0x12, 0, 0)},
+      {"a shape into a slot of view 1", Packet(0x10, 5, 0, {1, 2, 3})},
+      {"a show of a slot of view 0 on view 1", Packet(0x07, 4, 1)},
+      {"a shape into a slot beyond view 1's", Packet(0x11, 10, 0, {1, 2, 3})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "protocol/bus_message.h"
@@ -195,6 +196,43 @@ TEST(ChipVendor, StoresSettingsPerViewAndCountsBadRequests) {
   EXPECT_EQ(VendorOut(chip, protocol::ReqMemorySize, 0, 0), TransferStatus::kStall);
   EXPECT_EQ(chip.violations().Count(), 3u);
   EXPECT_EQ(chip.log().CountVendor(protocol::ReqSetTiming), 2u);
+}
+
+// Five shape slots per view: view 0's requests name slots 0-4, view 1's slots 5-9.
+TEST(ChipVendor, CursorRequestsNameASlotOfTheirView) {
+  struct Case {
+    uint8_t request;
+    uint16_t slot;
+    bool taken;
+  } cases[] = {
+      {protocol::ReqCursorShow0, 0, true},   {protocol::ReqCursorShow0, 4, true},
+      {protocol::ReqCursorShow0, 5, false},  {protocol::ReqCursorShow1, 5, true},
+      {protocol::ReqCursorShow1, 9, true},   {protocol::ReqCursorShow1, 4, false},
+      {protocol::ReqCursorShow1, 10, false}, {protocol::ReqCursorShape0, 4, true},
+      {protocol::ReqCursorShape0, 9, false}, {protocol::ReqCursorShape1, 7, true},
+      {protocol::ReqCursorShape1, 1, false}, {protocol::ReqCursorShape1, 0xFFFF, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.request) + " slot " + std::to_string(c.slot));
+    Chip chip(MakeProfile({2, 64, true}));
+    const bool shape =
+        c.request == protocol::ReqCursorShape0 || c.request == protocol::ReqCursorShape1;
+    const TransferStatus st = VendorOut(chip, c.request, c.slot, shape ? 0 : 1,
+                                        shape ? Bytes(8, 1) : std::vector<uint8_t>{});
+    const int view =
+        c.request == protocol::ReqCursorShow1 || c.request == protocol::ReqCursorShape1;
+    const ViewSettings v = chip.View(view);
+    if (c.taken) {
+      EXPECT_EQ(st, TransferStatus::kSuccess);
+      EXPECT_EQ(chip.violations().Count(), 0u);
+      EXPECT_EQ(shape ? v.cursor_shapes.count(c.slot) : v.cursor_slot, shape ? 1u : c.slot);
+    } else {
+      EXPECT_EQ(st, TransferStatus::kStall);
+      EXPECT_EQ(chip.violations().Count(), 1u);
+      EXPECT_TRUE(v.cursor_shapes.empty());
+      EXPECT_FALSE(v.cursor_visible);
+    }
+  }
 }
 
 TEST(ChipScript, StallFailShortTimeOutGone) {

@@ -223,7 +223,9 @@ TEST_P(CursorRemapTest, ReachesTheViewsCursor) {
   HANDLE h = Open(u"\\display");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   UCHAR in[8] = {c.view, c.request};
-  StoreLe16(in + 2, 1);  // wValue: a position x, a show or shape slot, an output
+  // wValue: a position x, a show or shape slot (view 1's slots are 5-9), an output.
+  const USHORT value = c.sent == ReqCursorShow1 || c.sent == ReqCursorShape1 ? 6 : 1;
+  StoreLe16(in + 2, value);
   StoreLe16(in + 4, 0);  // wIndex: a position y, shown, or the shape offset
   StoreLe16(in + 6, c.length);
   std::vector<UCHAR> data(c.length ? c.length : 1);
@@ -243,7 +245,7 @@ TEST_P(CursorRemapTest, ReachesTheViewsCursor) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].setup.bRequest, c.sent);
   EXPECT_EQ(log[0].setup.bmRequestType, kVendorRequestTypeOut);
-  EXPECT_EQ(log[0].setup.wValue, 1);
+  EXPECT_EQ(log[0].setup.wValue, value);
   EXPECT_EQ(log[0].setup.wLength, c.length);
   EXPECT_EQ(log[0].data, std::vector<uint8_t>(data.begin(), data.begin() + c.length));
   const int view =
@@ -253,7 +255,7 @@ TEST_P(CursorRemapTest, ReachesTheViewsCursor) {
     EXPECT_EQ(v.cursor_x, 1);
   }
   if (c.sent == ReqCursorShape0 || c.sent == ReqCursorShape1) {
-    EXPECT_EQ(v.cursor_shapes[1], std::vector<uint8_t>(data.begin(), data.end()));
+    EXPECT_EQ(v.cursor_shapes[value], std::vector<uint8_t>(data.begin(), data.end()));
   }
 }
 
