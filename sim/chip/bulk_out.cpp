@@ -20,6 +20,14 @@ uint64_t ThreadCpuNanoseconds() {
 
 }  // namespace
 
+bool TypeSpecificBytesValid(const uint8_t* header) {
+  const uint32_t type = protocol::LoadLe32(header);
+  if (type != 0 && type != BulkOutReassembler::kTwoPlaneType) return true;
+  for (uint32_t i = 24; i < BusMessage::kHeaderSize; ++i)
+    if (header[i] != 0) return false;
+  return true;
+}
+
 BulkOutReassembler::BulkOutReassembler(ViolationLog& violations)
     : violations_(violations), current_(std::make_shared<BusMessage>()) {}
 
@@ -44,6 +52,7 @@ BulkOutReassembler::Header BulkOutReassembler::Parse(const uint8_t* p) {
     h.more = false;
     h.stray = false;
   }
+  h.stray = h.stray || !TypeSpecificBytesValid(p);
   return h;
 }
 

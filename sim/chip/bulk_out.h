@@ -34,6 +34,10 @@ struct BusMessage {
   std::vector<uint8_t> payload;
 };
 
+// Display messages (type 0) and two-plane writes (type 7) leave the eight type-specific bytes
+// at the end of their header zero; other types carry their own fields there.
+bool TypeSpecificBytesValid(const uint8_t* header);
+
 class BulkOutReassembler {
  public:
   static constexpr uint32_t kTwoPlaneType = 7;
@@ -64,7 +68,9 @@ class BulkOutReassembler {
   struct Header {
     uint32_t type, total, address, slice_length, slice_offset;
     bool more;
-    bool stray;  // a more-slices byte other than 0 or 1, or bytes 21-23 not zero
+    // A more-slices byte other than 0 or 1, bytes 21-23 not zero, or type-specific bytes set
+    // where the type has none.
+    bool stray;
   };
   static Header Parse(const uint8_t* p);
   void Violation(const char* what);

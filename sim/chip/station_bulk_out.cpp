@@ -41,6 +41,7 @@ Fields Parse(const uint8_t* p) {
     f.more = 0;
     f.reserved_zero = true;
   }
+  f.reserved_zero = f.reserved_zero && TypeSpecificBytesValid(p);
   return f;
 }
 

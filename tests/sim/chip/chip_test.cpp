@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "protocol/bus_message.h"
+#include "protocol/byte_order.h"
 #include "protocol/capability_block.h"
+#include "protocol/channels.h"
 #include "protocol/vendor_request.h"
 #include "sim/chip/chip.h"
 
@@ -328,6 +330,44 @@ TEST(ChipBulkOut, CountsViolationsAndRecovers) {
   chip.bulk_out().Reset();
   BulkOut(chip, Cat(Header(0, 8, 8, 0, false), Bytes(8, 0)));
   EXPECT_EQ(chip.bulk_out().Completed(), 1u);
+}
+
+// The last eight header bytes are zero in display messages and two-plane writes; other types
+// (a ROM block here) carry their own fields there. Directly and behind the station alike.
+TEST(ChipBulkOut, TypeSpecificHeaderBytesAreZeroInDisplayMessages) {
+  struct Case {
+    uint32_t type;
+    size_t byte;  // set to 1; 0: none
+    bool refused;
+  } cases[] = {
+      {0, 0, false}, {0, 24, true}, {0, 31, true},  {7, 0, false},
+      {7, 27, true}, {5, 0, false}, {5, 24, false}, {5, 31, false},
+  };
+  for (bool station : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(station ? "station" : "direct") + " type " + std::to_string(c.type) +
+                   " byte " + std::to_string(c.byte));
+      Chip chip(MakeProfile({1, 64, true}));
+      chip.UseStationBulkOut(station);
+      auto header = Header(c.type, 8, 8, 0, false);
+      if (c.type == 7) {  // one row of 8 bytes in plane A, none in plane B
+        protocol::StoreLe16(&header[16], 8);
+        protocol::StoreLe16(&header[18], 8);
+        protocol::StoreLe16(&header[20], 8);
+        protocol::StoreLe16(&header[22], 1);
+      }
+      if (c.byte) header[c.byte] = 1;
+      BulkOut(chip, Cat(header, Bytes(8, 0)));
+      size_t stray = 0;
+      for (const std::string& v : chip.violations().Messages())
+        if (v.find("stray bytes") != std::string::npos) ++stray;
+      EXPECT_EQ(stray, c.refused ? 1u : 0u);
+      const uint64_t completed =
+          station ? chip.station_bulk_out().Completed(protocol::MessageTypeToChannel(c.type, false))
+                  : chip.bulk_out().Completed();
+      EXPECT_EQ(completed, c.refused ? 0u : 1u);
+    }
+  }
 }
 
 TEST(ChipInterrupt, ReadsWaitForPacketsAndCancel) {
