@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/byte_order.h"
+#include "protocol/capability_block.h"
 #include "protocol/vendor_request.h"
 #include "sim/chip/ip_profile.h"
 #include "sim/chip/transfer_faults.h"
@@ -24,6 +25,10 @@ Chip::Chip(ChipProfile profile)
       ip_commands_(violations_) {
   // The host of an adapter with endpoint 0x04 puts the payload ring at a fixed place.
   if (profile_.has_ip_endpoint) frames_.SetRing(kIpRingStart, kIpRingEnd);
+  // An adapter whose capability block sets the host to 24-bit RGB gets no ring: the host may
+  // put frames anywhere in memory.
+  else if (protocol::CapabilityFormatMode(profile_.capability_flags, profile_.bcd_usb) == 2)
+    frames_.SetRing(frames_.MemorySize(), frames_.MemorySize());
   rom_.SetSize(uint32_t{profile_.station.rom_size_mib} << 20);
   interrupts_.SetCapture(&capture_);
   auto sink = [this](const BusMessage& m) {

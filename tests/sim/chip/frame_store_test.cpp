@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/bus_message.h"
+#include "protocol/capability_block.h"
 #include "protocol/frame_descriptor.h"
 #include "protocol/interrupt_packet.h"
 #include "protocol/timing.h"
@@ -124,6 +125,31 @@ TEST(ChipFrames, ReportsWhatADeviceCouldNotSurvive) {
     }
     ASSERT_FALSE(v.empty()) << c.what;
     EXPECT_NE(v[0].find(c.violation), std::string::npos) << c.what << ": " << v[0];
+  }
+}
+
+// The capability block decides the host's format; in 24-bit RGB the host keeps no ring, so
+// frames may stand where the ring would be.
+TEST(ChipFrames, AnAdapterSetToTwentyFourBitsHasNoRing) {
+  struct Case {
+    bool usb3;
+    uint32_t flags;
+    bool ring;
+  } cases[] = {
+      {true, 2u << protocol::kCapFormatModeUsb3Shift, false},
+      {false, 2u << protocol::kCapFormatModeUsb2Shift, false},
+      {true, 2u << protocol::kCapFormatModeUsb2Shift, true},  // the other generation's bits
+      {true, 1u << protocol::kCapFormatModeUsb3Shift, true},
+      {true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.usb3) + " " + std::to_string(c.flags));
+    ChipProfile p = MakeProfile({1, 64, c.usb3});
+    p.capability_flags |= c.flags;
+    Chip chip(p);
+    Feed(chip, Display(1, kRing + 4096));
+    Feed(chip, Display(2, 64 * kMiB - 2048 - 1024));
+    EXPECT_EQ(chip.violations().Count() != 0, c.ring) << chip.violations().Count();
   }
 }
 
