@@ -83,6 +83,10 @@ void FrameStore::SetMode(int view, uint32_t width, uint32_t height) {
 void FrameStore::NewSession() {
   std::lock_guard<std::mutex> guard(lock_);
   last_sequence_.reset();
+  // The last session's payloads and acknowledgements end with it: the new host knows nothing
+  // of them, and an acknowledgement of an old sequence would release its own payloads.
+  unacked_.clear();
+  pending_.clear();
 }
 
 void FrameStore::SetModeSource(ModeSource source) {

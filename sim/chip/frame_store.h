@@ -63,7 +63,8 @@ class FrameStore {
 
   // The bulk OUT sink: one complete message.
   void OnMessage(const BusMessage& m);
-  // The host configured the device again: a new session's frames may number from anew.
+  // The host configured the device again: a new session's frames may number from anew, and
+  // the last session's unacknowledged payloads and pending acknowledgements are dropped.
   void NewSession();
 
   uint32_t MemorySize() const { return size_; }

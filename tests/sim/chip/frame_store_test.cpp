@@ -153,23 +153,45 @@ TEST(ChipFrames, AnAdapterSetToTwentyFourBitsHasNoRing) {
   }
 }
 
-TEST(ChipFrames, ConfiguringTheDeviceAgainLetsANewSessionNumberItsFramesFromAnew) {
-  Chip chip(MakeProfile({1, 64, true}));
-  Feed(chip, Display(1, 0));
-  Feed(chip, Display(2, 0));
+// The host selects the configuration, as a new session does first.
+usb::TransferStatus Configure(Chip& chip) {
   usb::Transfer t{};
   t.endpoint = 0;
   t.setup = usb::SetupPacket{usb::kTypeStandard | usb::kRecipientDevice,
                              usb::kRequestSetConfiguration, 1, 0, 0};
   t.complete = [](usb::Transfer&) {};
   chip.Submit(t);
-  ASSERT_EQ(t.status, usb::TransferStatus::kSuccess);
+  return t.status;
+}
+
+TEST(ChipFrames, ConfiguringTheDeviceAgainLetsANewSessionNumberItsFramesFromAnew) {
+  Chip chip(MakeProfile({1, 64, true}));
+  Feed(chip, Display(1, 0));
+  Feed(chip, Display(2, 0));
+  ASSERT_EQ(Configure(chip), usb::TransferStatus::kSuccess);
   Feed(chip, Display(1, 0));
   Feed(chip, Display(2, 0));
   EXPECT_EQ(chip.violations().Count(), 0u);
   Feed(chip, Display(1, 0));  // the same session again
   ASSERT_EQ(chip.violations().Count(), 1u);
   EXPECT_NE(chip.violations().Messages()[0].find("sequence 1 after 2"), std::string::npos);
+}
+
+// A new session starts with no payload in flight and its own sequences from 1: the last
+// session's unacknowledged payloads go with it, and their acknowledgements, which would
+// release the new session's payloads of nearby sequences, are never sent.
+TEST(ChipFrames, ANewSessionHearsNothingOfTheLastOnesPayloads) {
+  Chip chip(MakeProfile({1, 64, true}));
+  chip.frames().HoldAcks(true);
+  Feed(chip, Display(1, 0));
+  Feed(chip, Display(2, kRing, true));
+  Feed(chip, Display(3, kRing + 2048, true));
+  ASSERT_EQ(Configure(chip), usb::TransferStatus::kSuccess);
+  Feed(chip, Display(1, kRing, true));  // where the last session's payload lay
+  EXPECT_EQ(chip.violations().Messages(), std::vector<std::string>{});
+  chip.frames().ReleaseAcks();
+  EXPECT_EQ(chip.frames().AckedSequences(), std::vector<uint32_t>{1});
+  EXPECT_EQ(chip.interrupts().QueuedPackets(), 1u);
 }
 
 TEST(ChipFrames, AcknowledgesEachDisplayMessageAsScripted) {
