@@ -254,7 +254,16 @@ void FrameStore::OnDisplay(const BusMessage& m, std::vector<InterruptQueue::Pack
       else if (f.planes[1] > f.planes[0])
         f.height = (f.planes[1] - f.planes[0]) / f.strides[0];
     }
-    if (CheckFramePlanes(f, f.format == kJpeg ? nullptr : &carried)) {
+    // A full frame carries planes of formats 4, 6 or 9 as they stand, or JPEG that decodes
+    // into the Y and CbCr layout.
+    const bool fits = f.format == kJpeg ? f.layout == kLayout6
+                                        : (f.format == kLayout4 || f.format == kLayout6 ||
+                                           f.format == kLayout9) &&
+                                              f.layout == f.format;
+    if (!fits)
+      Violation("full frame of format " + std::to_string(f.format) + " in layout " +
+                std::to_string(f.layout));
+    if (fits && CheckFramePlanes(f, f.format == kJpeg ? nullptr : &carried)) {
       if (f.format == kJpeg)
         DecodeJpegInto(m.payload.data() + kDescriptor, m.payload.size() - kDescriptor, &f,
                        size_from_planes);
@@ -274,7 +283,12 @@ void FrameStore::OnDisplay(const BusMessage& m, std::vector<InterruptQueue::Pack
     f.planes[2] = d.Rect.Plane3;
     f.strides[0] = d.Rect.Stride1;
     f.strides[1] = d.Rect.Stride2;
-    if (CheckFramePlanes(f, f.format == kJpeg ? nullptr : &carried)) {
+    // A rectangle is Y and CbCr, raw or as JPEG.
+    const bool fits = (f.format == kLayout6 || f.format == kJpeg) && f.layout == kLayout6;
+    if (!fits)
+      Violation("rectangle of format " + std::to_string(f.format) + " in layout " +
+                std::to_string(f.layout));
+    if (fits && CheckFramePlanes(f, f.format == kJpeg ? nullptr : &carried)) {
       if (f.format == kJpeg)
         DecodeJpegInto(m.payload.data() + kDescriptor, m.payload.size() - kDescriptor, &f, false);
       rect_[view] = f;
@@ -288,7 +302,8 @@ void FrameStore::OnDisplay(const BusMessage& m, std::vector<InterruptQueue::Pack
     f.planes[2] = d.Patch.Dest3;
     f.strides[0] = d.Patch.Stride1;
     f.strides[1] = d.Patch.Stride2;
-    if (CheckFramePlanes(f, nullptr) && f.format == kJpeg)
+    if (f.format != kJpeg) Violation("JPEG patch of format " + std::to_string(f.format));
+    if (f.format == kJpeg && CheckFramePlanes(f, nullptr))
       DecodeJpegInto(m.payload.data() + kDescriptor, m.payload.size() - kDescriptor, &f, false);
   }
   if (in_ring) unacked_.push_back({d.Sequence, m.address, length});

@@ -112,6 +112,38 @@ TEST(ChipFrames, ReportsWhatADeviceCouldNotSurvive) {
        {Display(1, 64 * kMiB - 2048 - 1024, true)},
        "crosses the edge of the rectangle ring"},
       {"frame into the ring", {Display(1, kRing - 1024)}, "crosses the edge of the rectangle ring"},
+      {"full frame of no format",
+       {[] {
+         auto m = Display(1, 0);
+         protocol::StoreLe32(&m[64], 5);  // Format
+         return m;
+       }()},
+       "full frame of format 5 in layout 6"},
+      {"full frame laid out otherwise than its format",
+       {[] {
+         auto m = Display(1, 0);
+         protocol::StoreLe32(&m[64], 4);  // Format 4 in layout 6
+         return m;
+       }()},
+       "full frame of format 4 in layout 6"},
+      {"rectangle of a format rectangles do not come in",
+       {[] {
+         auto m = Display(1, 0);
+         protocol::FrameDescriptor d;
+         protocol::DecodeFrameDescriptor(protocol::ByteSpan(m).subspan(32), &d);
+         d.PacketKind = 1;
+         d.Rect = {0, 0, 64, 16, 64, 64, 48, 48 + 64 * 16, 48, 9};
+         protocol::EncodeFrameDescriptor(d, protocol::MutableByteSpan(m).subspan(32));
+         return m;
+       }()},
+       "rectangle of format 9 in layout 6"},
+      {"patch that is not JPEG",
+       {[] {
+         auto m = Display(1, 0, true);
+         protocol::StoreLe32(&m[68], 6);  // Format
+         return m;
+       }()},
+       "JPEG patch of format 6"},
       {"two-plane length", {TwoPlane(0, 0x400, 16, 4, 95)}, "two-plane write of 95"},
       {"two-plane stride", {TwoPlane(0, 0x400, 100, 4, 600)}, "stride 64 below"},
   };
