@@ -16,7 +16,8 @@ constexpr uint8_t kMaxFlipMode = 3;
 constexpr uint8_t kMaxYv12 = 2;
 
 // Reads |width| bytes of value |name| into |out| (zeroed first); false when the value is
-// missing or cannot be read at that width.
+// missing, cannot be read at that width, or holds no number: an empty value would read as 0
+// and a text as its character codes.
 bool QueryValue(SorvikDevice* device, WDFKEY key, const char16_t* name, void* out, ULONG width) {
   UNICODE_STRING value_name;
   size_t chars = std::char_traits<char16_t>::length(name);
@@ -27,7 +28,8 @@ bool QueryValue(SorvikDevice* device, WDFKEY key, const char16_t* name, void* ou
   ULONG queried = 0, type = 0;
   NTSTATUS status =
       Wdf<WdfRegistryQueryValueTableIndex>(device, key, &value_name, width, out, &queried, &type);
-  return NT_SUCCESS(status);
+  if (!NT_SUCCESS(status) || queried == 0) return false;
+  return type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ;
 }
 
 void SetDefaults(SorvikDevice* device) {

@@ -98,6 +98,37 @@ TEST_F(DisplayTest, CapabilityFlagsAndDetection) {
   }
 }
 
+// Values that hold no number (empty, or text) are not settings: each keeps its default, as a
+// missing one does; a number shorter than its width is still taken.
+TEST_F(DisplayTest, RegistryValuesWithoutANumberKeepTheDefaults) {
+  struct Case {
+    const char* what;
+    const char16_t* name;
+    ULONG type;
+    std::vector<uint8_t> data;
+    uint32_t quality, flip;
+    uint8_t detect;
+  } cases[] = {
+      {"empty quality", u"QorQuality", REG_BINARY, {}, 95, 0, 255},
+      {"quality as text", u"QorQuality", REG_SZ, {'7', 0, 0, 0}, 95, 0, 255},
+      {"empty text quality", u"QorQuality", REG_SZ, {0, 0}, 95, 0, 255},
+      {"quality in one byte", u"QorQuality", REG_BINARY, {50}, 50, 0, 255},
+      {"quality as a number", u"QorQuality", REG_DWORD, {40, 0, 0, 0}, 40, 0, 255},
+      {"empty detection", u"DetectMonitor", REG_BINARY, {}, 95, 0, 255},
+      {"detection in one byte", u"DetectMonitor", REG_BINARY, {0}, 95, 0, 0},
+      {"flip mode in one byte", u"FlipMode", REG_BINARY, {2}, 95, 2, 255},
+  };
+  for (const Case& c : cases) {
+    host::Adapter& a = AddAdapter(AddChip(MakeProfile({2, 64, true})));
+    a.wdf().SetRegistryValue(c.name, c.type, c.data);
+    ASSERT_TRUE(a.Open()) << c.what;
+    const SorvikDevice* d = a.handle();
+    EXPECT_EQ(d->JpegQuality, c.quality) << c.what;
+    EXPECT_EQ(d->FlipMode, c.flip) << c.what;
+    EXPECT_EQ(d->DetectMonitor, c.detect) << c.what;
+  }
+}
+
 TEST_F(DisplayTest, MissingParametersKeyKeepsDefaults) {
   host::Adapter& a = AddAdapter(AddChip(MakeProfile({1, 64, true})));
   a.wdf().SetParametersKeyPresent(false);
