@@ -42,6 +42,15 @@ void DeviceRestart(SorvikDevice* device) {
   StartDisplay(device);
 }
 
+NTSTATUS AcquireViewsNotHeld(SorvikDevice* device) {
+  for (ViewContext& view : device->Views) {
+    if (!view.Present || view.hDisplayContext) continue;
+    const NTSTATUS status = AcquireHostDisplay(&view);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 void DeviceCleanup(SorvikDevice* device) {
@@ -85,7 +94,12 @@ NTSTATUS Start(SorvikDevice* device) {
     return StartSendThread(device);
   }
   if (!device->ViewsStarted) {
-    NTSTATUS status = LayoutViews(device, &device->Memory);
+    // A Start that failed after the host took a view had laid out every view already (the
+    // views are acquired last); the host holds that view and may be using its block and
+    // buffers, so a Start tried again only acquires the present views the host does not hold.
+    bool held = false;
+    for (const ViewContext& view : device->Views) held = held || view.hDisplayContext != 0;
+    NTSTATUS status = held ? AcquireViewsNotHeld(device) : LayoutViews(device, &device->Memory);
     if (!NT_SUCCESS(status)) {
       TracePoint(kTraceCallbacks, kTraceError, kTraceUnitEntry, kMsgStartFailed,
                  {static_cast<uint32_t>(status)});

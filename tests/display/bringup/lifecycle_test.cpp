@@ -227,6 +227,42 @@ TEST_F(DisplayTest, SecondStartKeepsTheHeldViewsAndThreads) {
   }
 }
 
+// A Start that failed after the host took a view (a status request of the monitor-less view 1
+// failed) leaves that view with the host; a Start the host tries again acquires only what it
+// does not hold, and leaves the held view's block and buffers as the host has them.
+TEST_F(DisplayTest, StartRetriedAfterAFailureKeepsTheViewTheHostHolds) {
+  chip::ChipProfile p = MakeProfile({2, 64, true});
+  p.monitors[1].connected = false;
+  chip::Chip& chip = AddChip(p);
+  host::Adapter& a = AddAdapter(chip);
+  ASSERT_TRUE(a.Open());
+  // The two readings of the layout and view 0's go; view 1's own reading stalls.
+  chip.script().OnRequest(protocol::ReqMonitorStatus, {chip::ScriptKind::kNormal, 3});
+  chip.script().OnRequest(protocol::ReqMonitorStatus, {chip::ScriptKind::kStall, 1});
+  EXPECT_FALSE(NT_SUCCESS(a.Start()));
+  ASSERT_EQ(a.Displays().size(), 1u);
+  DisplayInterface* held = a.HeldDisplay(0);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(a.SetMode(held, 1920, 1080, 60), STATUS_SUCCESS);
+  const SorvikDevice* d = a.handle();
+  const uint8_t* frame = d->Views[0].SystemFrame;
+
+  chip.SetMonitor(1, true);
+  EXPECT_EQ(a.Start(), STATUS_SUCCESS);
+  const auto displays = a.Displays();
+  ASSERT_EQ(displays.size(), 2u) << "view 0 is not acquired a second time";
+  EXPECT_EQ(displays[0].live, &d->Views[0].Display);
+  EXPECT_EQ(displays[1].live, &d->Views[1].Display);
+  EXPECT_EQ(a.HeldDisplays(), 2u);
+  EXPECT_EQ(d->Views[0].hDisplayContext, displays[0].context);
+  EXPECT_EQ(held->Context, &d->Views[0]);
+  EXPECT_EQ(d->Views[0].SystemFrame, frame);
+  EXPECT_TRUE(d->SendThread.Running);
+  EXPECT_TRUE(d->HotplugThread.Running);
+  EXPECT_EQ(a.Close(), STATUS_SUCCESS);
+  EXPECT_EQ(chip.violations().Count(), 0u);
+}
+
 // A stop that comes before the host's Start (or between two Starts) ended the interrupt reader;
 // the Start runs it again, so that the chip's acknowledgements and monitor changes are taken.
 TEST_F(DisplayTest, StartAfterAStopTakesTheChipsInterrupts) {
