@@ -3,8 +3,9 @@
 // 64-byte INT_IN_PACKET with the display flag is dispatched on the reader's thread, the first
 // matching event bit winning: a frame acknowledgement releases the payloads up to its
 // sequence, a monitor change wakes the hot-plug thread, a refresh request flushes the views.
-// Reads that fail are retried with a growing pause, except once the device is gone or the
-// station is not started: then the reader stays stopped until it is stopped and started again.
+// Reads that fail are retried with a growing pause (a device that is gone among them, until the
+// plug-in stops the reader), except once the station is not started: then the reader stays
+// stopped until it is stopped and started again.
 #pragma once
 
 #include "display/device/device.h"
