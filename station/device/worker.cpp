@@ -122,7 +122,10 @@ void FollowJacks(StationExtension* station, UCHAR* remembered_jack, ULONG* wante
   if (station->Jacks[0].DetectionOn)
     FollowJack(station, kAudioFunctionIndex, kAudioFunctionMask, station->Jacks[0].State[1],
                wanted);
-  if (station->Jacks[1].DetectionOn) {
+  // Jack 1 drives the microphone function, or the audio function when there is no jack 0
+  // (MicOnly). Beside a jack 0 without a stand-alone microphone it drives nothing: the audio
+  // child follows jack 0 alone, as CreateChildPdos makes it.
+  if (station->Jacks[1].DetectionOn && (g_StationGlobals->StandaloneMic || station->MicOnly)) {
     bool mic = g_StationGlobals->StandaloneMic && !station->MicOnly;
     FollowJack(station, mic ? kMicrophoneFunctionIndex : kAudioFunctionIndex,
                mic ? kMicrophoneFunctionMask : kAudioFunctionMask, station->Jacks[1].State[1],

@@ -877,6 +877,28 @@ TEST_F(ChildTest, AJackPulledOutTakesItsChildAndPluggingItInBringsItBack) {
   EXPECT_EQ(ChildIds(), (std::set<WString>{kDisplayId, kAudioId, kMicId}));
 }
 
+// Without a stand-alone microphone the audio child follows the headphone jack alone, as it
+// was made: pulling the microphone out leaves it where it is.
+TEST_F(ChildTest, WithoutAStandaloneMicrophoneTheMicrophoneJackLeavesTheAudioChild) {
+  const UCHAR standalone = 0;
+  SetParameter(u"StandaloneMic", REG_BINARY, &standalone, 1);
+  StationExtension* s = Start();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(ChildIds(), (std::set<WString>{kDisplayId, kAudioId}));
+  chip_->SetJackState(0x01);  // the microphone out, the headphone still in
+  ASSERT_TRUE(WaitFor([&] { return ReadFlag(s->Jacks[1].State[1]) == 0; }));
+  // A second change, which asks nothing of the audio child: once the worker has taken it,
+  // it has finished with the first, and the system with what that first one asked.
+  chip_->SetJackState(0x02);
+  ASSERT_TRUE(WaitFor([&] { return ReadFlag(s->Jacks[0].State[1]) == 2; }));
+  pnp::WaitIdle();
+  EXPECT_TRUE(ChildExists(s, 3));
+  EXPECT_FALSE(ChildLeaving(s, 3));
+  EXPECT_EQ(Upper().surprise_removals, 0);
+  EXPECT_EQ(Module().destroys, 0);
+  EXPECT_EQ(ChildIds(), (std::set<WString>{kDisplayId, kAudioId}));
+}
+
 TEST_F(ChildTest, AChipTextWithoutItsEndIsCutToTheChildsBuffer) {
   MakeChip();
   std::array<uint8_t, chip::kFunctionDescriptorBytes> bytes{};
