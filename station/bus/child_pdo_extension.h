@@ -46,6 +46,7 @@ struct ChildPdoExtension {
   UCHAR Present;
   UCHAR Missing;
   UCHAR ReportedAbsent;  // left out of the bus relations: the system takes it away
+  UCHAR Reported;        // named in a bus relations answer: the system has it
   UCHAR ConfigAttributes;
   // The child's own lifetime: 1 while the bus holds it, +1 for each interface reference an
   // upper driver holds. The device is deleted when it reaches 0, so an interface never

@@ -546,15 +546,27 @@ void SetChildrenClosed(StationExtension* station, bool closed) {
 
 void AppendPresentChildren(StationExtension* station, DEVICE_RELATIONS* relations, ULONG capacity) {
   if (!ListReady(station)) return;
-  for (LIST_ENTRY* e = station->ChildList.Flink; e != &station->ChildList; e = e->Flink) {
+  for (LIST_ENTRY* e = station->ChildList.Flink; e != &station->ChildList;) {
     ChildPdoExtension* child = FromLink(e);
+    e = e->Flink;  // the child may be deleted
     if (!child->Present) {
+      if (!child->Reported) {
+        // Gone before any answer named it (a stop or a jack came first): the system never
+        // had it and will send no REMOVE for it, so it is deleted here. The worker hears of
+        // it as of any removal.
+        child->State = kChildDeleted;
+        Unlink(station, child);
+        KeSetEvent(&station->WorkerKickEvent, 0, FALSE);
+        DeleteChildPdo(child);
+        continue;
+      }
       // The system now takes it away: it is not revived, its function gets a new child.
       child->Missing = 1;
       child->ReportedAbsent = 1;
       continue;
     }
     if (relations->Count >= capacity) continue;
+    child->Reported = 1;
     ObReferenceObject(child->DeviceObject);
     relations->Objects[relations->Count++] = child->DeviceObject;
   }

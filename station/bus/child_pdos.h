@@ -27,8 +27,8 @@ void RemoveChildPdos(StationExtension* station, bool eject, bool mark_missing,
 void SetChildrenClosed(StationExtension* station, bool closed);
 
 // Appends every present child to |relations| (room for |capacity| entries), each with a
-// reference taken; a child that is not present is marked missing. ChildListMutex is held by
-// the caller.
+// reference taken; a child that is not present is marked missing, or deleted when no answer
+// named it yet (the system never had it). ChildListMutex is held by the caller.
 void AppendPresentChildren(StationExtension* station, DEVICE_RELATIONS* relations, ULONG capacity);
 
 // Builds and creates the children of |mask| (bit i: function i) that the chip offers and the

@@ -974,6 +974,41 @@ TEST_F(ChildTest, AStationStopTakesItsChildrenAndTheRestartMakesThemAgain) {
   EXPECT_EQ(ChildIds(), (std::set<WString>{kDisplayId, kMicId}));
 }
 
+// A jack is plugged in while the system is busy with the station's stop: the worker makes
+// the audio child, the stop marks it missing before the system ever heard of it, and the
+// restart's relations leave it out. The system never removes a device it never had, so the
+// station deletes it itself, and the restart makes all its children again.
+TEST_F(ChildTest, AChildTheSystemNeverHadIsDeletedWhenItIsLeftOut) {
+  MakeChip({true, 0}, {true, 1});
+  StationExtension* s = Start();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(ChildIds(), (std::set<WString>{kDisplayId, kMicId}));
+  Module().Hold();
+  chip_->functions().SetJack(0, true, true, 1);  // what the restart reads
+  chip_->SetJackState(0x41);  // the headphone in: the worker makes the audio child
+  ASSERT_TRUE(WaitFor([] { return Module().held.load() == 1; }));
+  // The system's lock is held from here to the end of the stop, as while it serves it.
+  ASSERT_EQ(pnp::Send(Child(kDisplayId), 0x18,
+                      [&](IO_STACK_LOCATION*) {
+                        Module().Release();
+                        ASSERT_TRUE(WaitFor([&] { return ChildExists(s, 3); }));
+                        EXPECT_EQ(pnp::Stop(node_), STATUS_SUCCESS);
+                      }),
+            STATUS_NOT_SUPPORTED);
+  pnp::WaitIdle();
+  ASSERT_EQ(pnp::Start(node_), STATUS_SUCCESS);
+  const std::set<WString> all{kDisplayId, kAudioId, kMicId};
+  EXPECT_TRUE(WaitFor([&] {
+    if (ChildIds() != all) return false;
+    for (pnp::DevNode* c : pnp::Children(node_))
+      if (pnp::Info(c).state != pnp::NodeState::kStarted) return false;
+    return ReadFlag(s->RecreateChildren) == 0;
+  })) << "the restarted station makes its children again";
+  pnp::WaitIdle();
+  EXPECT_EQ(s->ChildCount, 3u);
+  EXPECT_EQ(Module().creates - Module().destroys, 3);
+}
+
 TEST_F(ChildTest, AFunctionBackBeforeItsChildWasRemovedKeepsItsChild) {
   StationExtension* s = Start();
   ASSERT_NE(s, nullptr);
