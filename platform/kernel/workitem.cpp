@@ -11,13 +11,13 @@
 
 struct IO_WORKITEM {
   DEVICE_OBJECT* device;
-  bool queued;
+  bool queued;  // queued and its routine not yet started (atomic access)
 };
 
 namespace {
 
 constexpr ULONG kWorkTag = PoolTag("IoWk");
-constexpr int kMaxWorkers = 16;
+constexpr int kMaxWorkers = vorn::kernel::kSystemWorkerThreads;
 
 struct Workers {
   std::mutex lock;
@@ -85,13 +85,26 @@ PIO_WORKITEM IoAllocateWorkItem(DEVICE_OBJECT* device) {
   return item;
 }
 
-void IoFreeWorkItem(PIO_WORKITEM item) { ExFreePoolWithTag(item, kWorkTag); }
+void IoFreeWorkItem(PIO_WORKITEM item) {
+  if (item && __atomic_load_n(&item->queued, __ATOMIC_ACQUIRE)) {
+    vorn::kernel::ReportViolation("work item %p freed while queued", static_cast<void*>(item));
+    return;  // leaked rather than freed under the worker that will run it
+  }
+  ExFreePoolWithTag(item, kWorkTag);
+}
 
 void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE,
                      PVOID context) {
+  if (__atomic_exchange_n(&item->queued, true, __ATOMIC_ACQ_REL)) {
+    vorn::kernel::ReportViolation("work item %p queued again while still queued",
+                                  static_cast<void*>(item));
+    return;
+  }
   DEVICE_OBJECT* device = item->device;
   ObReferenceObject(device);
-  vorn::kernel::internal::PostWork([device, routine, context] {
+  vorn::kernel::internal::PostWork([item, device, routine, context] {
+    // Off the queue before its routine runs, which may free or queue the item again.
+    __atomic_store_n(&item->queued, false, __ATOMIC_RELEASE);
     routine(device, context);
     ObDereferenceObject(device);
   });

@@ -1,5 +1,7 @@
 // Work items: routines queued to the kernel's system worker threads, run at PASSIVE_LEVEL.
 // A queued item holds a reference to its device object until its routine has returned.
+// Freeing an item, or queuing it again, while it is queued and its routine has not started is
+// a violation; from its routine on, both are allowed.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,8 @@ void PostWork(std::function<void()> job);
 }  // namespace vorn::kernel::internal
 
 namespace vorn::kernel {
+// The most system worker threads the kernel runs; further items wait in the queue.
+constexpr int kSystemWorkerThreads = 16;
 // Waits until no work item is queued or running.
 void WaitWorkIdle();
 }  // namespace vorn::kernel

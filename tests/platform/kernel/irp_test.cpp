@@ -1,7 +1,10 @@
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "platform/kernel/io.h"
 #include "platform/kernel/wdm.h"
+#include "tests/fixtures/wait_until.h"
 #include "tests/platform/kernel/kernel_fixture.h"
 
 namespace {
@@ -214,6 +217,51 @@ TEST_F(IrpTest, CancelRoutineThatKeepsTheCancelLockIsCaught) {
   EXPECT_NE(v[0].find("cancel spin lock"), std::string::npos);
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
   EXPECT_EQ(iosb.Status, STATUS_CANCELLED);
+}
+
+struct WorkBlocker {
+  KEVENT release;
+  std::atomic<int> started{0};
+};
+
+void BlockWork(DEVICE_OBJECT*, PVOID context) {
+  auto* b = static_cast<WorkBlocker*>(context);
+  ++b->started;
+  KeWaitForSingleObject(&b->release, Executive, KernelMode, FALSE, nullptr);
+}
+
+void CountWork(DEVICE_OBJECT*, PVOID context) { ++*static_cast<std::atomic<int>*>(context); }
+
+TEST_F(IrpTest, WorkItemFreedOrQueuedAgainWhileQueuedIsCaught) {
+  WorkBlocker blocker;
+  KeInitializeEvent(&blocker.release, NotificationEvent, FALSE);
+  // Every system worker busy, so the next item stays in the queue.
+  std::vector<PIO_WORKITEM> busy;
+  for (int i = 0; i < vorn::kernel::kSystemWorkerThreads; ++i) {
+    busy.push_back(IoAllocateWorkItem(device_));
+    IoQueueWorkItem(busy.back(), BlockWork, DelayedWorkQueue, &blocker);
+  }
+  ASSERT_TRUE(vorn::fixtures::WaitUntil(
+      [&] { return blocker.started.load() == vorn::kernel::kSystemWorkerThreads; }));
+  std::atomic<int> runs{0};
+  PIO_WORKITEM item = IoAllocateWorkItem(device_);
+  IoQueueWorkItem(item, CountWork, DelayedWorkQueue, &runs);
+  auto v = ExpectViolations([&] {
+    IoQueueWorkItem(item, CountWork, DelayedWorkQueue, &runs);
+    IoFreeWorkItem(item);
+  });
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_NE(v[0].find("queued again"), std::string::npos);
+  EXPECT_NE(v[1].find("freed while queued"), std::string::npos);
+  KeSetEvent(&blocker.release, 0, FALSE);
+  vorn::kernel::WaitWorkIdle();
+  EXPECT_EQ(runs.load(), 1);
+  // Once its routine has run, the item is the driver's to queue again or free.
+  IoQueueWorkItem(item, CountWork, DelayedWorkQueue, &runs);
+  vorn::kernel::WaitWorkIdle();
+  EXPECT_EQ(runs.load(), 2);
+  IoFreeWorkItem(item);
+  for (PIO_WORKITEM w : busy) IoFreeWorkItem(w);
 }
 
 }  // namespace
