@@ -6,6 +6,7 @@
 
 #include "platform/kernel/device_internal.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/timer.h"
 #include "platform/kernel/violations.h"
 #include "platform/kernel/wmi_internal.h"
 
@@ -26,6 +27,7 @@ NTSTATUS InvalidRequest(DEVICE_OBJECT*, IRP* irp) {
 
 void DestroyDevice(void* p) {
   auto* device = static_cast<DEVICE_OBJECT*>(p);
+  vorn::kernel::internal::CheckNoTimerOrDpcIn(device, Record(device)->bytes);
   delete Record(device);
   std::free(device);
   --g_live_devices;
@@ -73,6 +75,7 @@ NTSTATUS IoCreateDevice(DRIVER_OBJECT* driver, ULONG extension_size, PUNICODE_ST
   d->StackSize = 1;
   d->DeviceExtension = extension_size ? reinterpret_cast<char*>(d) + head : nullptr;
   d->Internal = new DeviceRecord;
+  Record(d)->bytes = head + extension_size;
   RegisterObject(d, *IoDeviceObjectType, DestroyDevice);
   ++g_live_devices;
   {

@@ -21,6 +21,7 @@ struct DeviceRecord {
   DEVICE_OBJECT* lower = nullptr;  // the device this one is attached to
   void* node = nullptr;            // for a physical device object: its PnP device node
   bool deleted = false;
+  size_t bytes = 0;                      // the device object with its extension
   std::shared_ptr<const DeviceIds> ids;  // guarded by IdsLock()
   std::atomic<int> open_files{0};        // files open on the stack above this PDO
 };

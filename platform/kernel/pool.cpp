@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/kernel/sync.h"
+#include "platform/kernel/timer.h"
 #include "platform/kernel/violations.h"
 
 namespace {
@@ -88,6 +89,7 @@ static void FreeBlock(PVOID block, ULONG tag, bool check_tag) {
     vorn::kernel::ReportViolation("pool block of tag %s freed with tag %s",
                                   vorn::kernel::pool::TagName(header->tag).c_str(),
                                   vorn::kernel::pool::TagName(tag).c_str());
+  vorn::kernel::internal::CheckNoTimerOrDpcIn(block, header->size);
   PoolState& s = State();
   {
     std::lock_guard<std::mutex> guard(s.lock);

@@ -282,6 +282,43 @@ ULONG ExSetTimerResolution(ULONG desired, BOOLEAN set) {
   return desired == 0 || !set ? 156250 : desired;
 }
 
+namespace vorn::kernel::internal {
+void CheckNoTimerOrDpcIn(const void* block, size_t size) {
+  const auto begin = reinterpret_cast<uintptr_t>(block);
+  auto inside = [&](const void* p) {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    return at >= begin && at - begin < size;
+  };
+  {
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    for (auto it = T().set.begin(); it != T().set.end();) {
+      KTIMER* timer = *it;
+      if (!inside(timer)) {
+        ++it;
+        continue;
+      }
+      ReportViolation("timer %p freed while set", static_cast<void*>(timer));
+      timer->Inserted = 0;
+      it = T().set.erase(it);
+    }
+  }
+  DpcQueue& q = Q();
+  std::lock_guard<std::mutex> guard(q.lock);
+  for (size_t i = 0; i < q.queue.size();) {
+    KDPC* dpc = q.queue[i];
+    if (!inside(dpc)) {
+      ++i;
+      continue;
+    }
+    ReportViolation("DPC %p freed while queued", static_cast<void*>(dpc));
+    dpc->Inserted = 0;
+    q.queue.erase(q.queue.begin() + static_cast<long>(i));
+    q.sequences.erase(q.sequences.begin() + static_cast<long>(i));
+    q.done_cv.notify_all();
+  }
+}
+}  // namespace vorn::kernel::internal
+
 namespace vorn::kernel {
 bool OnDpcThread() { return t_dpc_thread; }
 int TimerResolutionRequests() { return g_resolution_requests.load(); }

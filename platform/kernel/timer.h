@@ -57,6 +57,13 @@ ULONGLONG KeQueryInterruptTime();
 // violation.
 ULONG ExSetTimerResolution(ULONG desired, BOOLEAN set);
 
+namespace vorn::kernel::internal {
+// Memory from |block| for |size| bytes is being freed: a timer in it that is still set or a
+// DPC in it that is still queued is reported as a violation and taken off the kernel's lists,
+// so the timer and DPC threads never touch the freed memory.
+void CheckNoTimerOrDpcIn(const void* block, size_t size);
+}  // namespace vorn::kernel::internal
+
 namespace vorn::kernel {
 // True on the kernel's DPC thread.
 bool OnDpcThread();

@@ -264,4 +264,19 @@ TEST_F(IrpTest, WorkItemFreedOrQueuedAgainWhileQueuedIsCaught) {
   for (PIO_WORKITEM w : busy) IoFreeWorkItem(w);
 }
 
+TEST_F(IrpTest, TimerStillSetInADeletedDevicesExtensionIsCaught) {
+  DEVICE_OBJECT* device = nullptr;
+  ASSERT_EQ(
+      IoCreateDevice(driver_, sizeof(KTIMER), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+      STATUS_SUCCESS);
+  auto* timer = static_cast<KTIMER*>(device->DeviceExtension);
+  KeInitializeTimer(timer);
+  LARGE_INTEGER due;
+  due.QuadPart = -10'000'000;  // a second
+  KeSetTimer(timer, due, nullptr);
+  auto v = ExpectViolations([&] { IoDeleteDevice(device); });
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_NE(v[0].find("timer"), std::string::npos);
+}
+
 }  // namespace

@@ -240,6 +240,48 @@ TEST_F(SyncTest, OneShotTimerFiresOnceAfterItsDueTime) {
   EXPECT_FALSE(KeCancelTimer(&timer));
 }
 
+// Holds the DPC thread until released, so DPCs queued meanwhile stay queued.
+void HoldDpc(KDPC*, PVOID context, PVOID, PVOID) {
+  auto* release = static_cast<std::atomic<bool>*>(context);
+  while (!release->load()) std::this_thread::yield();
+}
+
+TEST_F(SyncTest, TimerSetOrDpcQueuedInFreedMemoryIsCaughtAndNeverRuns) {
+  struct TimerBlock {
+    KTIMER timer;
+    KDPC dpc;
+  };
+  const ULONG tag = PoolTag("tst3");
+  TimerRecord record;
+  std::atomic<bool> release{false};
+  KDPC hold;
+  KeInitializeDpc(&hold, HoldDpc, &release);
+  auto* set =
+      static_cast<TimerBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TimerBlock), tag));
+  auto* queued =
+      static_cast<TimerBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TimerBlock), tag));
+  ASSERT_TRUE(set && queued);
+  KeInitializeTimer(&set->timer);
+  KeInitializeDpc(&set->dpc, CountDpc, &record);
+  KeSetTimer(&set->timer, Relative(50), &set->dpc);
+  KeInitializeDpc(&queued->dpc, CountDpc, &record);
+  KeInsertQueueDpc(&hold, nullptr, nullptr);
+  KeInsertQueueDpc(&queued->dpc, nullptr, nullptr);
+  auto v = ExpectViolations([&] {
+    ExFreePoolWithTag(set, tag);
+    ExFreePoolWithTag(queued, tag);
+  });
+  release = true;
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_NE(v[0].find("timer"), std::string::npos);
+  EXPECT_NE(v[1].find("DPC"), std::string::npos);
+  // Past the freed timer's due time, with every DPC queued by then run.
+  LARGE_INTEGER interval = Relative(100);
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(record.runs.load(), 0);
+}
+
 struct ThreadArgs {
   KEVENT go;
   std::atomic<bool> ran{false};
