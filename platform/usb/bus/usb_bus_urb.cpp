@@ -38,9 +38,18 @@ void StatusOf(TransferStatus s, NTSTATUS* status, USBD_STATUS* usbd) {
   }
 }
 
-PVOID UrbBuffer(PVOID buffer, PMDL mdl) {
+// The transfer's buffer: the caller's address, else the one its MDL describes. A length past
+// what the MDL describes would let the device move bytes beyond the caller's buffer: that is
+// reported and the URB gets no buffer, so it is refused.
+PVOID UrbBuffer(PVOID buffer, PMDL mdl, ULONG length) {
   if (buffer) return buffer;
-  return mdl ? MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority) : nullptr;
+  if (!mdl) return nullptr;
+  if (length > MmGetMdlByteCount(mdl)) {
+    kernel::ReportViolation("URB of %u bytes on an MDL of %u bytes", length,
+                            MmGetMdlByteCount(mdl));
+    return nullptr;
+  }
+  return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
 }
 
 NTSTATUS Fail(IRP* irp, URB* urb, NTSTATUS status, USBD_STATUS usbd) {
@@ -390,7 +399,8 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp) {
     }
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
       auto& r = urb->UrbControlDescriptorRequest;
-      t.buffer = static_cast<uint8_t*>(UrbBuffer(r.TransferBuffer, r.TransferBufferMDL));
+      t.buffer = static_cast<uint8_t*>(
+          UrbBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength));
       t.length = r.TransferBufferLength;
       t.setup = SetupPacket{kDirIn | kTypeStandard | kRecipientDevice, kRequestGetDescriptor,
                             static_cast<uint16_t>(r.DescriptorType << 8 | r.Index), r.LanguageId,
@@ -401,7 +411,8 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp) {
     case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
     case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT: {
       auto& r = urb->UrbControlGetStatusRequest;
-      t.buffer = static_cast<uint8_t*>(UrbBuffer(r.TransferBuffer, r.TransferBufferMDL));
+      t.buffer = static_cast<uint8_t*>(
+          UrbBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength));
       t.length = r.TransferBufferLength;
       t.setup = SetupPacket{
           static_cast<uint8_t>(kDirIn | (function - URB_FUNCTION_GET_STATUS_FROM_DEVICE)),
@@ -410,7 +421,8 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp) {
     }
     case URB_FUNCTION_CONTROL_TRANSFER: {
       auto& r = urb->UrbControlTransfer;
-      t.buffer = static_cast<uint8_t*>(UrbBuffer(r.TransferBuffer, r.TransferBufferMDL));
+      t.buffer = static_cast<uint8_t*>(
+          UrbBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength));
       t.length = r.TransferBufferLength;
       std::memcpy(&t.setup, r.SetupPacket, 8);
       break;
@@ -459,7 +471,8 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp) {
           recipient = 3;
           break;
       }
-      t.buffer = static_cast<uint8_t*>(UrbBuffer(r.TransferBuffer, r.TransferBufferMDL));
+      t.buffer = static_cast<uint8_t*>(
+          UrbBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength));
       t.length = r.TransferBufferLength;
       if (t.length > 0xFFFF || (t.length && !t.buffer))
         return Fail(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
@@ -475,7 +488,8 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp) {
       if (!pipe || (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt))
         return Fail(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
       t.endpoint = pipe->endpoint;
-      t.buffer = static_cast<uint8_t*>(UrbBuffer(r.TransferBuffer, r.TransferBufferMDL));
+      t.buffer = static_cast<uint8_t*>(
+          UrbBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength));
       t.length = r.TransferBufferLength;
       if ((t.length && !t.buffer) || t.length > pipe->max_transfer)
         return Fail(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);

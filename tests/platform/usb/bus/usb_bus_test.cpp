@@ -453,6 +453,42 @@ TEST_F(UsbBusTest, BulkOutTakenAtOnceCompletesOnTheSubmittingThreadWhenAsked) {
   }
 }
 
+// A URB whose buffer is an MDL moves no more than the MDL describes: a longer one is refused.
+TEST_F(UsbBusTest, UrbLongerThanItsMdlIsRefusedAndMovesNothing) {
+  TestUsbDevice device;
+  vorn::usb::UsbBus bus;
+  Fdo* f = Attach(bus, device);
+  ASSERT_NE(f, nullptr);
+  uint8_t buffer[8];
+  for (ULONG length : {4u, 5u}) {
+    SCOPED_TRACE(testing::Message() << "length " << length);
+    std::memset(buffer, 0, sizeof buffer);
+    PMDL mdl = IoAllocateMdl(buffer, 4, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    const bool fits = length <= 4;
+    URB urb{};
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE,
+                          sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), USBD_TRANSFER_DIRECTION_IN,
+                          0, 0xB0, 0, 4, nullptr, mdl, length, nullptr);
+    auto v = ExpectViolations([&] {
+      EXPECT_EQ(SubmitUrb(f->lower, &urb), fits ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+    });
+    EXPECT_EQ(v.size(), fits ? 0u : 1u);
+    EXPECT_EQ(buffer[3], fits ? 0xB3 : 0);
+    EXPECT_EQ(buffer[4], 0);
+    const size_t written = device.Written(0x02).size();
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           f->pipes[0], nullptr, mdl, length, 0, nullptr);
+    v = ExpectViolations([&] {
+      EXPECT_EQ(SubmitUrb(f->lower, &urb), fits ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+    });
+    EXPECT_EQ(v.size(), fits ? 0u : 1u);
+    EXPECT_EQ(device.Written(0x02).size(), written + (fits ? length : 0));
+    IoFreeMdl(mdl);
+  }
+}
+
 TEST_F(UsbBusTest, ChaosWritesEachCompleteOnceAndAccountForTheirBytes) {
   TestUsbDevice device;
   vorn::usb::BusOptions options;
