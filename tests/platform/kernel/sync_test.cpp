@@ -263,6 +263,7 @@ TEST_F(SyncTest, TimerSetOrDpcQueuedInFreedMemoryIsCaughtAndNeverRuns) {
   ASSERT_TRUE(set && queued);
   KeInitializeTimer(&set->timer);
   KeInitializeDpc(&set->dpc, CountDpc, &record);
+  vorn::clock::HoldAt(vorn::clock::NowNs());  // the timer cannot expire before it is freed
   KeSetTimer(&set->timer, Relative(50), &set->dpc);
   KeInitializeDpc(&queued->dpc, CountDpc, &record);
   KeInsertQueueDpc(&hold, nullptr, nullptr);
@@ -271,6 +272,7 @@ TEST_F(SyncTest, TimerSetOrDpcQueuedInFreedMemoryIsCaughtAndNeverRuns) {
     ExFreePoolWithTag(set, tag);
     ExFreePoolWithTag(queued, tag);
   });
+  vorn::clock::ReleaseHold();
   release = true;
   ASSERT_EQ(v.size(), 2u);
   EXPECT_NE(v[0].find("timer"), std::string::npos);
