@@ -211,9 +211,14 @@ NTSTATUS Transition(SYSTEM_POWER_STATE state, bool only_when_sleeping) {
   if (sleeping) std::reverse(nodes.begin(), nodes.end());
   NTSTATUS result = STATUS_SUCCESS;
   if (sleeping) {
-    for (pnp::DevNode* n : nodes) {
-      NTSTATUS s = SendSystemPower(n, IRP_MN_QUERY_POWER, state);
-      if (!NT_SUCCESS(s)) return s;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      NTSTATUS s = SendSystemPower(nodes[i], IRP_MN_QUERY_POWER, state);
+      if (NT_SUCCESS(s)) continue;
+      // A refused query is called off: every stack that was asked is told the system stays
+      // working, so whatever it did for the query (held I/O, a disarmed wake) is undone.
+      for (size_t j = 0; j <= i; ++j)
+        SendSystemPower(nodes[j], IRP_MN_SET_POWER, PowerSystemWorking);
+      return s;
     }
     {
       // From here on the system counts as sleeping: a wake-up during the transition brings it

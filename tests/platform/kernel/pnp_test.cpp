@@ -127,6 +127,7 @@ struct Fdo {
   ULONG debug_level;
   WMILIB_CONTEXT wmi;
   std::vector<std::pair<UCHAR, int>> power;  // minor, state
+  bool refuse_sleep = false;                 // fails a system QUERY_POWER for sleep
   PNP_DEVICE_STATE pnp_state = 0;            // its answer to QUERY_PNP_DEVICE_STATE
 };
 WMIGUIDREGINFO g_wmi_guids[1] = {{&kTestWmi, 1, 0}};
@@ -179,6 +180,9 @@ NTSTATUS FdoPower(DEVICE_OBJECT* device, IRP* irp) {
   f->power.emplace_back(st->MinorFunction,
                         static_cast<int>(st->Parameters.Power.State.SystemState));
   PoStartNextPowerIrp(irp);
+  if (f->refuse_sleep && st->MinorFunction == IRP_MN_QUERY_POWER &&
+      st->Parameters.Power.Type == SystemPowerState)
+    return Complete(irp, STATUS_UNSUCCESSFUL);
   IoSkipCurrentIrpStackLocation(irp);
   return PoCallDriver(f->lower, irp);
 }
@@ -428,6 +432,25 @@ TEST_F(PnpTest, SystemSleepReachesEveryStackAndDevicePowerRequestsComplete) {
   EXPECT_EQ(done.status, STATUS_SUCCESS);
   EXPECT_EQ(vorn::kernel::power::ReportedDeviceState(g_children.at(0)), PowerDeviceD3);
   vorn::kernel::WaitWorkIdle();
+}
+
+// A query for sleep that one stack refuses leaves the system working, and every stack that
+// was asked is told so.
+TEST_F(PnpTest, RefusedSleepQueryIsCalledOffForEveryStackAsked) {
+  pnp::RegisterDriver(u"TEST\\CHILD1", fdo_driver_);
+  pnp::RegisterDriver(u"TEST\\CHILD2", fdo_driver_);
+  Fdo* refuses = Plug(nullptr, u"TEST\\CHILD1");
+  ASSERT_NE(refuses, nullptr);
+  refuses->refuse_sleep = true;
+  Fdo* agrees = Plug(nullptr, u"TEST\\CHILD2");
+  ASSERT_NE(agrees, nullptr);
+  EXPECT_EQ(vorn::kernel::power::SetSystemState(PowerSystemSleeping3), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(vorn::kernel::power::CurrentSystemState(), PowerSystemWorking);
+  const std::vector<std::pair<UCHAR, int>> called_off = {{IRP_MN_QUERY_POWER, PowerSystemSleeping3},
+                                                         {IRP_MN_SET_POWER, PowerSystemWorking}};
+  // Children are asked before their parents, the later one first.
+  EXPECT_EQ(agrees->power, called_off);
+  EXPECT_EQ(refuses->power, called_off);
 }
 
 TEST_F(PnpTest, WmiLibraryServesTheRegisteredBlock) {
