@@ -211,6 +211,14 @@ DRIVER_OBJECT* MatchDriver(const DevNode* node) {
 
 void QueryRelations(DevNode* node);
 
+// A stack that failed its START is taken down at once: its interfaces are disabled and its
+// drivers get REMOVE, so the function driver lets go of the device, which stays failed.
+void TakeDownFailedStart(DevNode* node) {
+  internal::DisableInterfacesOf(node->pdo);
+  SendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
+  node->info.state = NodeState::kFailed;
+}
+
 NTSTATUS StartNode(DevNode* node) {
   Manager& m = M();
   node->failed = false;
@@ -242,7 +250,7 @@ NTSTATUS StartNode(DevNode* node) {
   }
   NTSTATUS s = SendPnp(node, IRP_MN_START_DEVICE, nullptr, nullptr);
   if (!NT_SUCCESS(s)) {
-    node->info.state = NodeState::kFailed;
+    TakeDownFailedStart(node);
     return s;
   }
   node->info.state = NodeState::kStarted;

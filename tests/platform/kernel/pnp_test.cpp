@@ -151,10 +151,13 @@ NTSTATUS WmiQuery(DEVICE_OBJECT* device, IRP* irp, ULONG, ULONG, ULONG, ULONG* l
   return WmiCompleteRequest(device, irp, STATUS_SUCCESS, 4, IO_NO_INCREMENT);
 }
 
+bool g_fail_start = false;  // the function driver fails START
+
 NTSTATUS FdoPnp(DEVICE_OBJECT* device, IRP* irp) {
   auto* f = static_cast<Fdo*>(device->DeviceExtension);
   UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
   f->log.push_back(minor);
+  if (minor == IRP_MN_START_DEVICE && g_fail_start) return Complete(irp, STATUS_UNSUCCESSFUL);
   if (minor == IRP_MN_QUERY_STOP_DEVICE && f->refuse_stop) return Complete(irp, STATUS_DEVICE_BUSY);
   if (minor == IRP_MN_START_DEVICE) IoSetDeviceInterfaceState(&f->link, TRUE);
   if (minor == IRP_MN_QUERY_PNP_DEVICE_STATE && f->pnp_state) {
@@ -451,6 +454,25 @@ TEST_F(PnpTest, RefusedSleepQueryIsCalledOffForEveryStackAsked) {
   // Children are asked before their parents, the later one first.
   EXPECT_EQ(agrees->power, called_off);
   EXPECT_EQ(refuses->power, called_off);
+}
+
+// A stack whose start fails is taken down at once (its function driver gets REMOVE and lets go
+// of the device) and stays failed; started again later, it gets a new function driver.
+TEST_F(PnpTest, AFailedStartIsFollowedByRemoval) {
+  std::vector<UCHAR> pdo_log;
+  g_fail_start = true;
+  Fdo* f = Plug(&pdo_log);
+  g_fail_start = false;
+  DEVICE_OBJECT* child = g_children.at(0);
+  pnp::DevNode* node = pnp::FindNode(child);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(pnp::Info(node).state, pnp::NodeState::kFailed);
+  EXPECT_EQ(f, nullptr) << "the function driver still sits on the failed device";
+  EXPECT_NE(std::find(pdo_log.begin(), pdo_log.end(), IRP_MN_REMOVE_DEVICE), pdo_log.end());
+  EXPECT_EQ(pnp::Start(node), STATUS_SUCCESS);
+  EXPECT_EQ(pnp::Info(node).state, pnp::NodeState::kStarted);
+  EXPECT_NE(IoGetAttachedDevice(child), child);
+  Unplug(child);  // before |pdo_log| goes
 }
 
 TEST_F(PnpTest, WmiLibraryServesTheRegisteredBlock) {
