@@ -52,6 +52,40 @@ PVOID UrbBuffer(PVOID buffer, PMDL mdl, ULONG length) {
   return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
 }
 
+// The bytes a URB of |function| must hold for the bus to read its fields (0: not served).
+size_t MinimumUrbLength(USHORT function) {
+  switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+      return offsetof(_URB_SELECT_CONFIGURATION, Interface);
+    case URB_FUNCTION_ABORT_PIPE:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+      return sizeof(_URB_PIPE_REQUEST);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+      return sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+      return sizeof(_URB_CONTROL_GET_STATUS_REQUEST);
+    case URB_FUNCTION_CONTROL_TRANSFER:
+      return sizeof(_URB_CONTROL_TRANSFER);
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+      return sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+      return sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+    default:
+      return 0;
+  }
+}
+
 NTSTATUS Fail(IRP* irp, URB* urb, NTSTATUS status, USBD_STATUS usbd) {
   urb->UrbHeader.Status = usbd;
   return CompleteNow(irp, status);
@@ -371,6 +405,9 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp) {
   if (!port->reported || !port->device->Connected())
     return Fail(irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
   USHORT function = urb->UrbHeader.Function;
+  // No field is read past the length the URB's header gives.
+  if (urb->UrbHeader.Length < MinimumUrbLength(function))
+    return Fail(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
   Transfer t;
   switch (function) {
     case URB_FUNCTION_SELECT_CONFIGURATION:

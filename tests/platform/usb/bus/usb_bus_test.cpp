@@ -489,6 +489,31 @@ TEST_F(UsbBusTest, UrbLongerThanItsMdlIsRefusedAndMovesNothing) {
   }
 }
 
+// A URB whose header gives fewer bytes than its function's fields is refused unread.
+TEST_F(UsbBusTest, UrbShorterThanItsFunctionIsRefused) {
+  TestUsbDevice device;
+  vorn::usb::UsbBus bus;
+  Fdo* f = Attach(bus, device);
+  ASSERT_NE(f, nullptr);
+  uint8_t payload[4] = {1, 2, 3, 4};
+  for (USHORT trim : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "trimmed by " << trim);
+    URB urb{};
+    UsbBuildInterruptOrBulkTransferRequest(
+        &urb, static_cast<USHORT>(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) - trim), f->pipes[0],
+        payload, nullptr, sizeof payload, 0, nullptr);
+    EXPECT_EQ(SubmitUrb(f->lower, &urb), trim ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
+    size_t controls = device.ControlLog().size();
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE,
+                          static_cast<USHORT>(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) - trim),
+                          0, 0, 0xB1, 0, 0, nullptr, nullptr, 0, nullptr);
+    EXPECT_EQ(SubmitUrb(f->lower, &urb), trim ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
+    EXPECT_EQ(urb.UrbHeader.Status, trim ? USBD_STATUS_INVALID_PARAMETER : USBD_STATUS_SUCCESS);
+    EXPECT_EQ(device.ControlLog().size(), controls + (trim ? 0 : 1));
+  }
+  EXPECT_EQ(device.Written(0x02), std::vector<uint8_t>(payload, payload + 4));
+}
+
 TEST_F(UsbBusTest, ChaosWritesEachCompleteOnceAndAccountForTheirBytes) {
   TestUsbDevice device;
   vorn::usb::BusOptions options;
