@@ -143,6 +143,18 @@ int64_t DueToNs(LARGE_INTEGER due) {
 }  // namespace
 
 void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+  {
+    // Initialising a queued DPC would let it be queued a second time: it is taken off first.
+    DpcQueue& q = Q();
+    std::lock_guard<std::mutex> guard(q.lock);
+    auto it = std::find(q.queue.begin(), q.queue.end(), dpc);
+    if (it != q.queue.end()) {
+      ReportViolation("DPC %p initialised while queued", static_cast<void*>(dpc));
+      q.sequences.erase(q.sequences.begin() + (it - q.queue.begin()));
+      q.queue.erase(it);
+      q.done_cv.notify_all();
+    }
+  }
   dpc->DeferredRoutine = routine;
   dpc->DeferredContext = context;
   dpc->SystemArgument1 = dpc->SystemArgument2 = nullptr;
@@ -198,6 +210,14 @@ void KeFlushQueuedDpcs() {
 
 void KeInitializeTimerEx(KTIMER* timer, TIMER_TYPE type) {
   std::lock_guard<std::mutex> guard(internal::DispatcherLock());
+  // Initialising a set timer would change its due time inside the ordered set: it is taken
+  // out first (found by address, as its fields may be anything).
+  auto& set = T().set;
+  auto it = std::find(set.begin(), set.end(), timer);
+  if (it != set.end()) {
+    ReportViolation("timer %p initialised while set", static_cast<void*>(timer));
+    set.erase(it);
+  }
   timer->Header.Type =
       type == NotificationTimer ? kObjectNotificationTimer : kObjectSynchronizationTimer;
   timer->Header.SignalState = 0;

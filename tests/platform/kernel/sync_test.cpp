@@ -284,6 +284,32 @@ TEST_F(SyncTest, TimerSetOrDpcQueuedInFreedMemoryIsCaughtAndNeverRuns) {
   EXPECT_EQ(record.runs.load(), 0);
 }
 
+TEST_F(SyncTest, TimerOrDpcInitialisedWhileSetOrQueuedIsTakenOffFirst) {
+  TimerRecord record;
+  std::atomic<bool> release{false};
+  KDPC hold, dpc;
+  KTIMER timer;
+  KeInitializeDpc(&hold, HoldDpc, &release);
+  KeInitializeDpc(&dpc, CountDpc, &record);
+  KeInitializeTimer(&timer);
+  vorn::clock::HoldAt(vorn::clock::NowNs());  // the timer cannot expire meanwhile
+  KeSetTimer(&timer, Relative(50), nullptr);
+  KeInsertQueueDpc(&hold, nullptr, nullptr);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  auto v = ExpectViolations([&] {
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, CountDpc, &record);
+  });
+  vorn::clock::ReleaseHold();
+  EXPECT_EQ(v.size(), 2u);
+  // Initialised, each is idle: the DPC is queued afresh and runs once.
+  EXPECT_FALSE(KeCancelTimer(&timer));
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  release = true;
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(record.runs.load(), 1);
+}
+
 struct ThreadArgs {
   KEVENT go;
   std::atomic<bool> ran{false};
