@@ -135,6 +135,9 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
 }
 
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
+  // A lock held below DISPATCH_LEVEL let its holder be preempted or wait while holding it.
+  if (t_irql < DISPATCH_LEVEL)
+    ReportViolation("spin lock %p released at IRQL %d", static_cast<void*>(lock), t_irql);
   ULONG_PTR me = vorn::kernel::CurrentThreadToken();
   ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
   if (owner != me) {

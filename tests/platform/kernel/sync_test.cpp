@@ -173,6 +173,12 @@ TEST_F(SyncTest, SpinLockRaisesIrqlAndCatchesMisuse) {
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
   KeReleaseSpinLock(&lock, old);
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  // A lock still held after the IRQL came down is released at the wrong IRQL.
+  KeAcquireSpinLock(&lock, &old);
+  KeLowerIrql(old);
+  v = ExpectViolations([&] { KeReleaseSpinLockFromDpcLevel(&lock); });
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_NE(v[0].find("released at IRQL 0"), std::string::npos);
 }
 
 TEST_F(SyncTest, SpinLockSerialisesThreads) {
