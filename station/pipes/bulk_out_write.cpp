@@ -81,6 +81,20 @@ void FillSlot(BulkOutPipe* pipe, RequestSlot* slot, const UCHAR* header, ULONG h
   slot->RequestId = NextRequestId(pipe);
 }
 
+// Under RequestLock, as a request is reported without having gone whole (a failed or
+// cancelled transfer, a flush, a withdrawal): when slices of it already went, or it continues
+// a message whose start earlier requests sent (a slice offset past 0), the chip holds the
+// start of the message and waits for the rest, so the device's pipe is reset before anything
+// more is sent. A two-plane message has no slice fields; the pipe follows it by itself.
+void NoteGivenUp(BulkOutPipe* pipe, const RequestSlot* slot) {
+  if (slot->DataBytesDone >= slot->DataLength) return;
+  const bool continues =
+      slot->HeaderLength &&
+      HeaderType(slot->Header) != protocol::ToWire(protocol::BusMessageType::TwoPlane) &&
+      protocol::LoadLe32(slot->Header + kSliceOffsetOffset) != 0;
+  if (slot->DataBytesDone > 0 || continues) StoreByte(pipe->ResetPending, 1);
+}
+
 // From now on completion and flush may act on the slot.
 void ActivateSlot(BulkOutPipe* pipe, RequestSlot* slot) {
   KIRQL irql;
@@ -324,6 +338,7 @@ void CompleteRequestSlice(BulkOutPipe* pipe, RequestSlot* slot, ULONG request_id
       usbd_status = static_cast<ULONG>(USBD_STATUS_CANCELED);
     }
     if (failed || all_sent || slot->Cancelled) {
+      if (!all_sent) NoteGivenUp(pipe, slot);
       routine = slot->Completion;
       slot->Completion = nullptr;
       context = slot->CompletionContext;
@@ -466,6 +481,7 @@ bool Withdraw(BulkOutPipe* pipe, ULONG channel, bool all, ULONG request_id,
       if (slot.InFlight) {
         slot.Cancelled = 1;
       } else {
+        NoteGivenUp(pipe, &slot);
         routine = slot.Completion;
         slot.Completion = nullptr;
         context = slot.CompletionContext;

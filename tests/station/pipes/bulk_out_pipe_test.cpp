@@ -831,6 +831,79 @@ TEST_F(BulkOutPipeTest, AMessageCutOnTheWireIsFollowedByAPipeReset) {
   ExpectNoViolations();
 }
 
+// A message given up after its first slice went whole (the next one's header held on the
+// wire and cancelled before a byte of it went, or the next one still queued): the chip holds
+// the start of the message and waits for its next slice, so the pipe is reset before anything
+// more is sent, and the next message of the channel is read as a message of its own. The same
+// when the slice that went was the whole of an earlier request of the message (a producer
+// writing the message in pieces, each with its slice offset) and the request given up is the
+// next piece.
+struct SliceCutCase {
+  const char* name;
+  bool withdraw;  // WithdrawRequest, else FlushChannel
+  bool queued;    // the next slice waits behind audio on the wire, else it is on the wire
+  bool pieces;    // the first slice is a request of its own
+};
+void PrintTo(const SliceCutCase& c, std::ostream* os) { *os << c.name; }
+
+class BulkOutSliceCutTest : public BulkOutPipeTest,
+                            public ::testing::WithParamInterface<SliceCutCase> {};
+
+TEST_P(BulkOutSliceCutTest, AMessageGivenUpBetweenItsSlicesIsFollowedByAPipeReset) {
+  const SliceCutCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start({}));  // USB 3, two functions: display slices of 102400
+  const uint32_t resets = chip_->EndpointResets(kBulkOut);
+  chip_->script().OnEndpoint(kBulkOut, {chip::ScriptKind::kNormal, 2});   // the first slice
+  chip_->script().OnEndpoint(kBulkOut, {chip::ScriptKind::kTimeOut, 1});  // the next transfer
+  gate_->Close();
+  const auto message = Pattern(300000, 41);
+  const std::vector<uint8_t> first(message.begin(), message.begin() + 102400);
+  const std::vector<uint8_t> rest(message.begin() + 102400, message.end());
+  ULONG cut = 0;
+  if (c.pieces) {
+    BusMessageHeader h = Header(kTypeDisplay, 300000);
+    ULONG whole = 0;
+    ASSERT_EQ(Write(&h, first, &whole), STATUS_PENDING);
+    h.Slice.SliceOffset = 102400;
+    ASSERT_EQ(Write(&h, rest, &cut), STATUS_PENDING);
+  } else {
+    cut = Send(kTypeDisplay, message);
+  }
+  ASSERT_TRUE(WaitHeld(1));
+  ULONG audio = c.queued ? Send(kTypeAudio, Pattern(1000, 42)) : 0;
+  gate_->Open();
+  ASSERT_TRUE(WaitUntil([&] { return chip_->HeldTransfers() == 1; }));
+  if (c.withdraw)
+    bulk_out::WithdrawRequest(ops_.Object, 0, cut);
+  else
+    ops_.FlushChannel(ops_.Object, 0);
+  ASSERT_TRUE(WaitDone(cut));
+  EXPECT_EQ(done_.Of(cut).status, STATUS_CANCELLED);
+  EXPECT_EQ(done_.Of(cut).data_bytes, c.pieces ? 0u : 102400u);
+  if (audio) {
+    ops_.FlushChannel(ops_.Object, 3);  // its header never went
+    ASSERT_TRUE(WaitDone(audio));
+  }
+
+  ULONG next = Send(kTypeDisplay, Pattern(1000, 43));
+  ASSERT_TRUE(WaitDone(next));
+  EXPECT_EQ(done_.Of(next).status, STATUS_SUCCESS);
+  EXPECT_EQ(chip_->EndpointResets(kBulkOut), resets + 1);
+  ASSERT_TRUE(WaitUntil([&] { return chip_->station_bulk_out().Completed(0) == 1; }))
+      << "the message after the cut one reaches the chip whole";
+  ExpectNoViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, BulkOutSliceCutTest,
+    ::testing::Values(SliceCutCase{"FlushWithTheNextSliceOnTheWire", false, false, false},
+                      SliceCutCase{"WithdrawWithTheNextSliceOnTheWire", true, false, false},
+                      SliceCutCase{"FlushWithTheNextSliceQueued", false, true, false},
+                      SliceCutCase{"WithdrawWithTheNextSliceQueued", true, true, false},
+                      SliceCutCase{"FlushWithTheNextPieceOnTheWire", false, false, true},
+                      SliceCutCase{"WithdrawWithTheNextPieceQueued", true, true, true}),
+    [](const ::testing::TestParamInfo<SliceCutCase>& info) { return info.param.name; });
+
 // Withdrawing one request by its id leaves the others of its channel alone: a queued one is
 // reported at once, the one on the wire when its transfer has ended, one that has ended not
 // again.
