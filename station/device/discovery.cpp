@@ -17,6 +17,10 @@ namespace {
 // Functions the chip reports with 0xB1; the others have no descriptor of the chip's.
 constexpr ULONG kReadFunctions[] = {0, 2, 3, 4, 5, 6};
 
+// JackState: bits 0-2 the state of jack 0, bit 6 that of jack 1.
+constexpr UCHAR kJack0StateBits = 0x07;
+constexpr UCHAR kJack1StateBit = 0x40;
+
 bool Absent(USHORT vendor) { return vendor == 0 || vendor == 0xFFFF; }
 
 // A vendor IN request of |length| bytes into |out|. A short answer leaves the rest zero. A
@@ -54,7 +58,9 @@ void ReadJacks(StationExtension* station) {
     jack.Exists = 1;
     if (info[1] & 1) {
       jack.DetectionOn = (detection >> j) & 1;
-      UCHAR bits = j == 0 ? state[1] : (state[1] ? 0x40 : 0);
+      // Jack 0 owns bits 0-2 of JackState, bit 6 is jack 1's: a reply with more bits must
+      // not make the other jack look plugged, or its plugging would change nothing followed.
+      UCHAR bits = j == 0 ? (state[1] & kJack0StateBits) : (state[1] ? kJack1StateBit : 0);
       WriteFlag(station->JackState, static_cast<UCHAR>(ReadFlag(station->JackState) | bits));
     }
   }

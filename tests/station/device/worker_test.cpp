@@ -227,6 +227,22 @@ TEST_F(WorkerTest, AJackChangeWhileTheWorkerRunsMakesTheAudioChild) {
   EXPECT_EQ(s->Jacks[0].State[1], 1);
 }
 
+// Jack 0's state reply with bits beyond its own three (0x41): only bits 0-2 are jack 0's in
+// JackState, bit 6 is the microphone jack's. Taken whole, the microphone would count as plugged
+// from discovery on, and plugging it in would change nothing the worker follows.
+TEST_F(WorkerTest, JackZerosStateKeepsToItsOwnBits) {
+  MakeChip();
+  chip_->functions().SetJack(0, true, true, 0x41);
+  chip_->functions().SetJack(1, true, true, 0);  // the microphone jack empty
+  StationExtension* s = Start();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(WaitFor([] { return Module().creates == 2; })) << "display and audio";
+  EXPECT_EQ(ReadFlag(s->JackState), 0x01);
+  EXPECT_FALSE(ChildExists(s, kMicrophoneFunctionIndex));
+  chip_->SetJackState(0x41);  // the microphone plugged in
+  EXPECT_TRUE(WaitFor([&] { return ChildExists(s, kMicrophoneFunctionIndex); }));
+}
+
 // A sleep while the first run's discovery waits for a request the chip holds: the worker ends,
 // and the run after the wake discovers again and makes the children. Real-time speed, so the
 // chip's hold (five attempts of 2 s) outlasts the test's step from seeing it to the sleep.
