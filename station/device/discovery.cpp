@@ -79,9 +79,13 @@ NTSTATUS DiscoverChildFunctions(StationExtension* station) {
   const ULONG wanted = g_StationGlobals->SupportPDOs;
   for (ULONG i : kReadFunctions) {
     if (!(wanted & (1u << i))) continue;
-    NTSTATUS status = ReadIn(station, protocol::ReqReadFunctionInfo, static_cast<USHORT>(i),
-                             &station->ChildFunctions[i], sizeof(ChildFunctionDescriptor));
+    ChildFunctionDescriptor& d = station->ChildFunctions[i];
+    NTSTATUS status =
+        ReadIn(station, protocol::ReqReadFunctionInfo, static_cast<USHORT>(i), &d, sizeof d);
     if (!NT_SUCCESS(status)) return status;
+    // Cleared at once: a later read that fails ends discovery before the count, and the
+    // children are made from what was read.
+    if (Absent(d.VendorId)) std::memset(&d, 0, 4);
   }
 
   ChildFunctionDescriptor& audio = station->ChildFunctions[kAudioFunctionIndex];

@@ -177,6 +177,25 @@ TEST_F(WorkerTest, AFailedDescriptorReadEndsDiscoveryAndTheWorkerGoesOn) {
   EXPECT_EQ(Module().creates, 0) << "no function was read, so no child is made";
 }
 
+// An erased descriptor (vendor 0xFFFF) read before a later read fails: the function is absent
+// all the same, and the children made from the half-done discovery leave it out.
+TEST_F(WorkerTest, AnAbsentFunctionReadBeforeAFailedReadGetsNoChild) {
+  MakeChip();
+  std::array<uint8_t, chip::kFunctionDescriptorBytes> erased;
+  erased.fill(0xFF);
+  chip_->functions().SetFunctionBytes(0, erased);
+  chip_->script().OnRequest(protocol::ReqReadFunctionInfo, {chip::ScriptKind::kNormal, 1});
+  chip_->script().OnRequest(protocol::ReqReadFunctionInfo, {chip::ScriptKind::kStall, 1});
+  StationExtension* s = Start();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Steps(0x80, u"ThdError"), std::vector<ULONG>{6});
+  EXPECT_EQ(Asked(protocol::ReqReadFunctionInfo), 2u);
+  EXPECT_EQ(s->ChildFunctions[0].VendorId, 0);
+  EXPECT_EQ(s->ChildFunctions[0].ProductId, 0);
+  EXPECT_FALSE(ChildExists(s, 0));
+  EXPECT_EQ(Module().creates, 0);
+}
+
 struct JackCase {
   const char* name;
   ULONG cmd_version;
