@@ -42,6 +42,10 @@ USHORT U16(const UCHAR* p) { return protocol::LoadLe16(p); }
 
 void ReadJacks(StationExtension* station) {
   const UCHAR detection = g_StationGlobals->AudioJackDetection;
+  // JackState as the jacks answer now. What it held may be stale (a START after a STOP, during
+  // which no status word came, or an enumeration request): kept, an emptied jack would still
+  // count as plugged and plugging it in again would change nothing the worker follows.
+  UCHAR jack_state = 0;
   for (ULONG j = 0; j < kJackCount; ++j) {
     JackRecord& jack = station->Jacks[j];
     UCHAR info[16] = {};
@@ -61,9 +65,10 @@ void ReadJacks(StationExtension* station) {
       // Jack 0 owns bits 0-2 of JackState, bit 6 is jack 1's: a reply with more bits must
       // not make the other jack look plugged, or its plugging would change nothing followed.
       UCHAR bits = j == 0 ? (state[1] & kJack0StateBits) : (state[1] ? kJack1StateBit : 0);
-      WriteFlag(station->JackState, static_cast<UCHAR>(ReadFlag(station->JackState) | bits));
+      jack_state = static_cast<UCHAR>(jack_state | bits);
     }
   }
+  WriteFlag(station->JackState, jack_state);
 }
 
 }  // namespace

@@ -246,6 +246,26 @@ TEST_F(WorkerTest, AJackChangeWhileTheWorkerRunsMakesTheAudioChild) {
   EXPECT_EQ(s->Jacks[0].State[1], 1);
 }
 
+// A headphone pulled out while the station is stopped: the discovery after the START reads the
+// jack empty, and plugging it in again later makes the audio child. The state the station
+// followed before the STOP is not the jack's state any more.
+TEST_F(WorkerTest, AJackEmptiedWhileStoppedIsFollowedAfterTheStart) {
+  StationExtension* s = Start();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return ChildExists(s, kAudioFunctionIndex); }));
+  ASSERT_EQ(kernel::pnp::Stop(node_), STATUS_SUCCESS);
+  chip_->functions().SetJackPlugged(0, 0);
+  ASSERT_EQ(kernel::pnp::Start(node_), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFlag(s->RecreateChildren) == 0 && Thd().back() == kThdServing && ChildExists(s, 0);
+  }));
+  EXPECT_FALSE(ChildExists(s, kAudioFunctionIndex));
+  EXPECT_EQ(ReadFlag(s->JackState), 0);
+  chip_->functions().SetJackPlugged(0, 1);
+  chip_->SetJackState(1);
+  EXPECT_TRUE(WaitFor([&] { return ChildExists(s, kAudioFunctionIndex); }));
+}
+
 // Jack 0's state reply with bits beyond its own three (0x41): only bits 0-2 are jack 0's in
 // JackState, bit 6 is the microphone jack's. Taken whole, the microphone would count as plugged
 // from discovery on, and plugging it in would change nothing the worker follows.
