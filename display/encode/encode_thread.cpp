@@ -38,6 +38,9 @@ class EncodeLoop {
     view_->OutputChanged = 0;
     Unlock(device_, view_->EncodeStateLock);
 
+    // No packet of this view is with the send thread now (its last one was settled before the
+    // mode changed): the full frame it recorded is the old mode's, which nothing may patch.
+    view_->LastFull = FramePlanes{};
     SendInitialBlankFrame(view_, &last_full_layout_);
 
     view_->JpegTimeTotal = 0;
@@ -193,6 +196,10 @@ class EncodeLoop {
     sq.DeviceWidth = view_->Modes.DeviceWidth;
     sq.MaxPixels = device_->MaxPixels;
     sq.Band = view_->BandRect;
+    // Once the send thread took the last packet, the full frame it recorded is the one the
+    // device has: a full frame handed off but not sent leaves nothing to patch.
+    if (WaitForSingleObject(mem_->ConsumedEvent, 0) == WAIT_OBJECT_0)
+      last_full_layout_ = view_->LastFull.Layout;
     sq.LastFullLayout = last_full_layout_;
     const ShapeChoice shape = ChooseShape(sq);
     view_->BandRect = shape.Band;

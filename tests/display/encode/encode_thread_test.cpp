@@ -522,6 +522,50 @@ TEST_F(EncodeThreadTest, RefreshesTakeTheShapeOfTheirFlipModeAndRotation) {
   }
 }
 
+// A patch-only view whose full frame never reached the device (its black frames failed to
+// go out) has nothing to patch: the refresh that the failures ask for goes as a full frame,
+// and so does it after a mode change, where the frame on the device is the old mode's.
+TEST_F(EncodeThreadTest, APatchOnlyViewWithoutAFullFrameOnTheDeviceSendsOne) {
+  for (const bool mode_change : {false, true}) {
+    SCOPED_TRACE(mode_change ? "after a mode change" : "first mode");
+    if (adapter_) {
+      EXPECT_EQ(chip_->violations().Messages(), std::vector<std::string>{});
+      EXPECT_EQ(adapter_->Close(), STATUS_SUCCESS);
+    }
+    before_start_ = [&](SorvikDevice* d) {
+      d->FlipMode = kFlipPatchOnly;
+      // The three black frames of the mode fail at their header.
+      if (!mode_change) chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kFail, 3});
+    };
+    ASSERT_NO_FATAL_FAILURE(Begin(2, 1024, 768));
+    if (mode_change) {
+      Paint(1, 0, 0, w_, h_);
+      ASSERT_EQ(Present(0, 0, w_, h_), STATUS_SUCCESS);
+      ASSERT_TRUE(ShowsDesktop());
+      chip_->script().OnEndpoint(0x02, {chip::ScriptKind::kFail, 3});
+      w_ = 800;
+      h_ = 600;
+      std::vector<TargetMode> modes;
+      ASSERT_EQ(adapter_->GetModes(display_, &modes), STATUS_SUCCESS);
+      ULONG refresh = 0;
+      for (const TargetMode& m : modes)
+        if (m.Width == w_ && m.Height == h_) refresh = m.RefreshHz;
+      ASSERT_NE(refresh, 0u);
+      ASSERT_EQ(adapter_->SetMode(display_, w_, h_, refresh), STATUS_SUCCESS);
+      desktop_.assign(size_t{w_} * h_ * 4, 0);
+    }
+    // The refresh the failures asked for is a frame of the mode, not a patch of nothing or of
+    // the old mode's frame.
+    EXPECT_TRUE(WaitUntilOnClock([&] {
+      const auto shown = chip_->frames().Shown(0);
+      return shown && shown->width == w_ && shown->height == h_;
+    }));
+    Paint(2, 0, 0, w_, h_);
+    ASSERT_EQ(Present(0, 0, w_, h_), STATUS_SUCCESS);
+    EXPECT_TRUE(ShowsDesktop());
+  }
+}
+
 // A 24-bit view whose height is not a multiple of 3 (1280 x 1024): updates at the bottom edge
 // and updates of the whole height reach the monitor to the last row.
 TEST_F(EncodeThreadTest, RgbUpdatesAtTheBottomAndOfTheWholeHeightReachTheLastRow) {
