@@ -211,14 +211,26 @@ void MarkSlotBusy(DeviceMemory* memory, uint32_t view, uint32_t slot, uint8_t ta
 
 NTSTATUS AllocRingSpace(DeviceMemory* memory, uint32_t length, uint32_t* address) {
   if (length == 0) return RingFailure(memory, length, address, STATUS_INVALID_PARAMETER);
+  SorvikDevice* device = memory->Owner;
   uint32_t candidate = memory->NextAlloc;
   if (uint64_t{memory->NextAlloc} + length > memory->RingEnd) {
     const uint64_t end = uint64_t{memory->RingStart} + length;
-    if (end > memory->RingEnd || end > memory->LastAllocStart)
-      return RingFailure(memory, length, address, STATUS_UNSUCCESSFUL);
+    if (end > memory->RingEnd) return RingFailure(memory, length, address, STATUS_UNSUCCESSFUL);
+    // Reaching past the start of the latest payload is safe once the device has acknowledged
+    // it and everything else there; where payloads are tracked the acknowledgement ring tells.
+    // Otherwise a payload larger than the room on either side of the latest one would fail
+    // again with every refresh of the same picture.
+    if (end > memory->LastAllocStart) {
+      bool blocked = device->IpMode || device->NoAckTracking;
+      if (!blocked) {
+        LockUntimed(device, device->AckRing.Lock);
+        blocked = OverlapsInFlight(&device->AckRing, memory->RingStart, length);
+        Unlock(device, device->AckRing.Lock);
+      }
+      if (blocked) return RingFailure(memory, length, address, STATUS_UNSUCCESSFUL);
+    }
     candidate = memory->RingStart;
   }
-  SorvikDevice* device = memory->Owner;
   LockUntimed(device, device->AckRing.Lock);
   const bool overlaps = OverlapsInFlight(&device->AckRing, candidate, length);
   Unlock(device, device->AckRing.Lock);

@@ -213,6 +213,41 @@ TEST_F(SendThreadTest, APayloadWriteFailingAfterItsHeaderKeepsItsNumberAndRingPl
   chip_->frames().HoldAcks(false);
 }
 
+// A payload too large for what is left of the ring after the latest one wraps to the ring's
+// start once the device has acknowledged what lies there; a payload still unacknowledged there
+// keeps it out.
+TEST_F(SendThreadTest, ALargePayloadWrapsOntoAcknowledgedOnes) {
+  const uint32_t ring = device_->Memory.RingEnd - device_->Memory.RingStart;
+  std::vector<uint8_t> half = JpegFrame(64, 64);
+  half.resize((ring / 2 + 1024) & ~1023u, 0);  // the stream and more than 1024 zero bytes
+  std::vector<uint8_t> more = half;
+  more.resize(half.size() + 64 * 1024, 0);
+  for (const bool acknowledged : {true, false}) {
+    SCOPED_TRACE(acknowledged ? "acknowledged" : "unacknowledged");
+    // The first large payload starts the ring, so that the second fits neither behind it nor
+    // in front of it.
+    ASSERT_TRUE(WaitUntilOnClock([&] { return InFlight() == 0; }));
+    device_->Memory.NextAlloc = device_->Memory.RingStart;
+    device_->Memory.LastAllocStart = device_->Memory.RingEnd;
+    chip_->frames().HoldAcks(!acknowledged);
+    HandOff(0, Full(0, 13, 64, 64), half);
+    ASSERT_EQ(FullRefresh(0), 0);
+    ASSERT_EQ(device_->Memory.LastAllocStart, device_->Memory.RingStart);
+    if (acknowledged) {
+      ASSERT_TRUE(WaitUntilOnClock([&] { return InFlight() == 0; }));
+    }
+    const uint64_t frames = chip_->frames().FullFrames(0);
+    HandOff(0, Full(0, 13, 64, 64), more);
+    EXPECT_EQ(FullRefresh(0), acknowledged ? 0 : 1);
+    EXPECT_EQ(chip_->frames().FullFrames(0), frames + (acknowledged ? 1 : 0));
+    if (acknowledged) {
+      EXPECT_EQ(device_->Memory.LastAllocStart, device_->Memory.RingStart);
+    }
+    chip_->frames().ReleaseAcks();
+    chip_->frames().HoldAcks(false);
+  }
+}
+
 TEST_F(SendThreadTest, APacketLeftAtAPowerStopIsNeverSentAfterTheRestart) {
   // The send thread stops before taking the view's packet, as when the stop comes right
   // after the hand-off.
