@@ -217,6 +217,14 @@ class EncodeLoop {
       full = true;
       region = {0, 0, width_, height_};
     }
+    if (!full && shape.Shape == UpdateShape::Patch && format.Format == kSurfaceSemiPlanar &&
+        (turned ? region.right - region.left : region.bottom - region.top) % 2 != 0) {
+      // A two-plane patch carries a chroma row for every two of its rows only: one of an odd
+      // number of rows (at the bottom of a mode of odd height) would leave its last row's
+      // colour out, so the update goes as a full frame.
+      full = true;
+      region = {0, 0, width_, height_};
+    }
     uint32_t patch[kPatchParamCount] = {};
     view_->LastPacketLength = 0;
     NTSTATUS status;

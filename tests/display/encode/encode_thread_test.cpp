@@ -708,6 +708,17 @@ TEST_F(EncodeThreadTest, YuvModesOfOddSizesReachTheLastRowAndColumn) {
     // An update of the bottom rows alone.
     fill(h_ - 20, 200, 90, 30);
     ASSERT_EQ(Present(0, h_ - 20, w_, h_), STATUS_SUCCESS);
+    // It shows, the colour of the last row included, before the rest of the screen follows.
+    EXPECT_TRUE(WaitUntilOnClock([&] {
+      auto shown = chip_->frames().Shown(0);
+      if (!shown || shown->width != w_ || shown->height != h_) return false;
+      for (uint32_t x = 0; x < w_; ++x) {
+        const uint8_t* p = &shown->bgra[(size_t{h_ - 1} * w_ + x) * 4];
+        if (std::abs(p[0] - 200) > 3 || std::abs(p[1] - 90) > 3 || std::abs(p[2] - 30) > 3)
+          return false;
+      }
+      return true;
+    }));
     fill(0, 200, 90, 30);
     ASSERT_EQ(Present(0, 0, w_, h_ - 20), STATUS_SUCCESS);
     EXPECT_TRUE(flat(200, 90, 30));
