@@ -51,7 +51,8 @@ bool SetCursorPosition(SorvikDevice* device, HwcContext* hwc, uint16_t view_inde
 // Life of the context: from view creation to view destruction.
 HwcContext* CreateCursorContext(ViewContext* view, uint8_t slot_count, uint8_t slot_base);
 void FreeCursorContext(HwcContext* hwc);
-// Forgets the current slot and the pending flags; |full| also forgets every cached shape.
+// Forgets the current slot and the pending flags; |full| also forgets every cached shape. The
+// shape converted last is left pending with its position, to be stored and shown again.
 void ResetCursorCache(HwcContext* hwc, bool full);
 // The mode just applied: host-side size and rotation.
 void SetCursorMode(HwcContext* hwc, uint32_t width, uint32_t height, uint8_t rotation);

@@ -93,7 +93,10 @@ void ResetCursorCache(HwcContext* hwc, bool full) {
   ++hwc->CacheGeneration;
   if (view->CursorLock) {
     LockUntimed(device, view->CursorLock);
-    view->PendingCursorFlags = 0;
+    // The host sends no shape again for a pointer that still looks the same: the shape
+    // converted last goes into the emptied cache and is shown at its position, now or when
+    // the cursor shows, so that the device never keeps a forgotten slot on screen.
+    view->PendingCursorFlags = hwc->Image.Size ? kCursorPendingShape | kCursorPendingPosition : 0u;
     Unlock(device, view->CursorLock);
   }
   Unlock(device, hwc->ShapeLock);

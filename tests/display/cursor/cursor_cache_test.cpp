@@ -131,19 +131,24 @@ TEST_F(CursorTest, AModeSetForgetsEveryCachedShapeAndAResetSkipsSlotsNeverUsed) 
   ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorShape0) == 66; }));
   ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorPosition0) == 2; }));
 
-  // The same mode again: the cache is forgotten, shape 1 goes into slot 0 and is uploaded.
+  // The same mode again: the cache is forgotten, and shape 1, the last the host sent, goes into
+  // slot 0 and is uploaded and shown without the host sending it again.
+  chip_->log().Clear();
   ASSERT_EQ(adapter_->SetMode(displays_[0], w_, h_, refresh_), STATUS_SUCCESS);
-  EXPECT_EQ(Hwc()->CurrentSlot.load(), kNoCursorSlot);
-  for (uint8_t i = 0; i < Hwc()->SlotCount; ++i) {
+  ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorPosition0) >= 1; }));
+  EXPECT_EQ(Folded(CursorRequests()), (std::vector<CursorWire>{
+                                          {protocol::ReqCursorShape0, 0, 33, 0},
+                                          {protocol::ReqCursorShow0, 0, 1, 0},
+                                          {protocol::ReqCursorPosition0, 40, 40, 0},
+                                      }));
+  LockUntimed(device_, Hwc()->ShapeLock);
+  EXPECT_EQ(Hwc()->CurrentSlot.load(), 0);
+  EXPECT_EQ(Hwc()->Slots[0].State, 1);
+  for (uint8_t i = 1; i < Hwc()->SlotCount; ++i) {
     EXPECT_EQ(Hwc()->Slots[i].ShapeCode, kShapeCodeForgotten) << +i;
     EXPECT_EQ(Hwc()->Slots[i].State, 0) << +i;
   }
-  chip_->log().Clear();
-  ASSERT_EQ(Pointer().SetShape(Numbered(1), 40, 40), STATUS_SUCCESS);
-  ASSERT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorPosition0) >= 1; }));
-  const std::vector<CursorWire> folded = Folded(CursorRequests());
-  ASSERT_FALSE(folded.empty());
-  EXPECT_EQ(folded[0], (CursorWire{protocol::ReqCursorShape0, 0, 33, 0}));
+  Unlock(device_, Hwc()->ShapeLock);
 }
 
 }  // namespace

@@ -374,3 +374,42 @@ TEST_F(CursorTest, PointerWorkLeftWhileTheViewsThreadsStoodIsDoneWhenTheyStart) 
 
 }  // namespace
 }  // namespace vorn::display::testing
+
+namespace vorn::display::testing {
+namespace {
+
+// A mode set and a power restart forget every cached shape. The pointer the host showed before
+// is shown again as soon as the view's threads run, and follows the host's moves, though the
+// host sends no new shape: it keeps the one it has for as long as the pointer looks the same.
+TEST_F(CursorTest, ThePointerShownBeforeAModeSetOrAPowerRestartIsShownAgainAndMoves) {
+  Begin();
+  struct Case {
+    const char* what;
+    bool power;  // a power restart before the mode set
+    int32_t x, y;
+  };
+  const Case cases[] = {{"a mode set", false, 200, 300}, {"a power restart", true, 400, 500}};
+  ASSERT_EQ(Pointer().SetShape(host::ArrowPointer(), 50, 60), STATUS_SUCCESS);
+  ASSERT_TRUE(ChipCursorAt(50, 60));
+  const std::vector<uint8_t> arrow(Hwc()->Image.Image,
+                                   Hwc()->Image.Image + Hwc()->Image.Size + kCursorHeaderSize);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.power) {
+      ASSERT_EQ(adapter_->PowerEvent(3), STATUS_SUCCESS);
+      ASSERT_EQ(adapter_->PowerEvent(4), STATUS_SUCCESS);
+    }
+    chip_->log().Clear();
+    ASSERT_EQ(adapter_->SetMode(displays_[0], w_, h_, refresh_), STATUS_SUCCESS);
+    // The arrow goes into the first slot of the emptied cache and is selected there.
+    EXPECT_TRUE(WaitUntilOnClock([&] { return Count(protocol::ReqCursorPosition0) >= 1; }));
+    EXPECT_EQ(Count(protocol::ReqCursorShape0), 33u);
+    EXPECT_EQ(chip_->View(0).cursor_slot, 0);
+    EXPECT_EQ(chip_->View(0).cursor_shapes[0], arrow);
+    ASSERT_EQ(Pointer().MoveTo(c.x, c.y), STATUS_SUCCESS);
+    EXPECT_TRUE(ChipCursorAt(c.x, c.y));
+  }
+}
+
+}  // namespace
+}  // namespace vorn::display::testing

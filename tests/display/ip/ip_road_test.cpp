@@ -247,17 +247,23 @@ TEST_F(IpRoadTest, PowerEventsStopAndRestartAndCloseLeavesNothing) {
   ASSERT_EQ(adapter_->SetMode(display_, kWidth, kHeight, 60), STATUS_SUCCESS);
   desktop.Fill({0, 0, kWidth, kHeight / 2}, 0xE0E040);
   ASSERT_TRUE(ShowsDesktop(desktop));
-  // A new shape after the restart goes to the highest slot again, and the chip holds it there.
+  // The arrow the host showed before goes to the highest slot again without the host sending
+  // it, and a new shape goes to the next slot; the chip holds each where it went.
+  auto holds = [&](uint8_t n) {
+    return WaitUntilOnClock([&] {
+      const chip::ViewSettings v = chip_->View(0);
+      const CursorSlot& slot = View0()->Hwc->Slots[n];
+      auto held = v.cursor_shapes.find(n);
+      return v.cursor_visible && v.cursor_slot == n && held != v.cursor_shapes.end() &&
+             slot.Buffer && held->second == std::vector<uint8_t>(slot.Buffer, slot.Buffer + 16392);
+    });
+  };
+  EXPECT_TRUE(holds(4));
+  ASSERT_TRUE(PacketsEndWith({{0x04, 100, 100, 0}}));
   ASSERT_EQ(pointer_->SetShape(host::HandPointer(), 120, 90), STATUS_SUCCESS);
   ASSERT_TRUE(PacketsEndWith({{0x04, 120, 90, 0}}));
-  EXPECT_TRUE(WaitUntilOnClock([&] {
-    const chip::ViewSettings v = chip_->View(0);
-    const CursorSlot& slot = View0()->Hwc->Slots[4];
-    auto held = v.cursor_shapes.find(4);
-    return v.cursor_visible && v.cursor_slot == 4 && held != v.cursor_shapes.end() && slot.Buffer &&
-           held->second == std::vector<uint8_t>(slot.Buffer, slot.Buffer + 16392);
-  }));
-  EXPECT_EQ(View0()->Hwc->CurrentSlot, 4);
+  EXPECT_TRUE(holds(3));
+  EXPECT_EQ(View0()->Hwc->CurrentSlot, 3);
 
   // Close: everything stopped and given back, no read left at the chip.
   real_time_.reset();
