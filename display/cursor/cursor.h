@@ -52,7 +52,8 @@ bool SetCursorPosition(SorvikDevice* device, HwcContext* hwc, uint16_t view_inde
 HwcContext* CreateCursorContext(ViewContext* view, uint8_t slot_count, uint8_t slot_base);
 void FreeCursorContext(HwcContext* hwc);
 // Forgets the current slot and the pending flags; |full| also forgets every cached shape. The
-// shape converted last is left pending with its position, to be stored and shown again.
+// shape converted last is left pending with its position, to be stored and shown again, and a
+// hide not yet sent stays pending.
 void ResetCursorCache(HwcContext* hwc, bool full);
 // The mode just applied: host-side size and rotation.
 void SetCursorMode(HwcContext* hwc, uint32_t width, uint32_t height, uint8_t rotation);

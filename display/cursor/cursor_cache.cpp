@@ -96,7 +96,10 @@ void ResetCursorCache(HwcContext* hwc, bool full) {
     // The host sends no shape again for a pointer that still looks the same: the shape
     // converted last goes into the emptied cache and is shown at its position, now or when
     // the cursor shows, so that the device never keeps a forgotten slot on screen.
-    view->PendingCursorFlags = hwc->Image.Size ? kCursorPendingShape | kCursorPendingPosition : 0u;
+    // A hide the cursor thread has not sent yet still goes.
+    const uint32_t hide = hwc->Visible ? 0u : view->PendingCursorFlags & kCursorPendingHide;
+    view->PendingCursorFlags =
+        (hwc->Image.Size ? kCursorPendingShape | kCursorPendingPosition : 0u) | hide;
     Unlock(device, view->CursorLock);
   }
   Unlock(device, hwc->ShapeLock);

@@ -413,3 +413,25 @@ TEST_F(CursorTest, ThePointerShownBeforeAModeSetOrAPowerRestartIsShownAgainAndMo
 
 }  // namespace
 }  // namespace vorn::display::testing
+
+namespace vorn::display::testing {
+namespace {
+
+// The host hides the pointer just as a mode set begins, before the cursor thread sent the hide:
+// the mode set forgets the cached shapes, but the device still hides the pointer, and shows it
+// again when the host does.
+TEST_F(CursorTest, APointerHiddenAsAModeSetBeginsIsHiddenOnTheDevice) {
+  Begin();
+  ASSERT_EQ(Pointer().SetShape(host::ArrowPointer(), 50, 60), STATUS_SUCCESS);
+  ASSERT_TRUE(ChipCursorAt(50, 60));
+  // The mode set's first step stops the view's threads; the host's hide comes meanwhile.
+  StopViewThreads(View());
+  ASSERT_EQ(Pointer().Hide(), STATUS_SUCCESS);
+  ASSERT_EQ(adapter_->SetMode(displays_[0], w_, h_, refresh_), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitUntilOnClock([&] { return !chip_->View(0).cursor_visible; }));
+  ASSERT_EQ(Pointer().MoveTo(70, 80), STATUS_SUCCESS);
+  EXPECT_TRUE(ChipCursorAt(70, 80));
+}
+
+}  // namespace
+}  // namespace vorn::display::testing
