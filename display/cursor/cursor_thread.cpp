@@ -84,6 +84,11 @@ void Decide(HwcContext* hwc, Pass* p) {
   SorvikDevice* device = DeviceOf(hwc);
   if (p->flags & kCursorPendingReupload)
     for (uint8_t i = 0; i < hwc->SlotCount; ++i) hwc->Slots[i].State = 0;
+  // A current slot whose upload failed holds nothing the device can show: before it is shown
+  // its shape is stored and uploaded again.
+  const uint8_t shown = hwc->CurrentSlot;
+  if ((p->flags & kCursorPendingShow) && shown < hwc->SlotCount && hwc->Slots[shown].State == 0)
+    p->flags |= kCursorPendingShape;
   if (p->flags & kCursorPendingShape) {
     p->store =
         device->IpMode ? StoreIpCursorShape(hwc, &hwc->Image) : FindOrStoreShape(hwc, &hwc->Image);

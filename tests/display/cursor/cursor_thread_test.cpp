@@ -435,3 +435,33 @@ TEST_F(CursorTest, APointerHiddenAsAModeSetBeginsIsHiddenOnTheDevice) {
 
 }  // namespace
 }  // namespace vorn::display::testing
+
+namespace vorn::display::testing {
+namespace {
+
+// An upload the device refuses leaves the device with the shape it had. When the cursor shows
+// again, the slot the failed upload went to is not selected as it is: the shape is uploaded
+// again first, so the device never shows a slot that holds nothing.
+TEST_F(CursorTest, AShapeWhoseUploadFailedIsUploadedAgainBeforeItsSlotIsShown) {
+  Begin();
+  ASSERT_EQ(Pointer().SetShape(host::ArrowPointer(), 50, 60), STATUS_SUCCESS);
+  ASSERT_TRUE(ChipCursorAt(50, 60));
+  const uint32_t passes = Hwc()->Passes.load();
+  chip_->script().OnRequest(protocol::ReqCursorShape0, {chip::ScriptKind::kStall});
+  ASSERT_EQ(Pointer().SetShape(host::HandPointer(), 50, 60), STATUS_SUCCESS);
+  ASSERT_TRUE(PassesReach(passes + 1));
+  EXPECT_EQ(chip_->View(0).cursor_slot, 0);  // the arrow stays
+
+  ASSERT_EQ(Pointer().Hide(), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntilOnClock([&] { return !chip_->View(0).cursor_visible; }));
+  ASSERT_EQ(Pointer().MoveTo(70, 80), STATUS_SUCCESS);
+  ASSERT_TRUE(ChipCursorAt(70, 80));
+  const chip::ViewSettings v = chip_->View(0);
+  const ImageBlockColor& hand = Hwc()->Image;
+  ASSERT_EQ(v.cursor_shapes.count(v.cursor_slot), 1u) << "slot " << v.cursor_slot;
+  EXPECT_EQ(v.cursor_shapes.at(v.cursor_slot),
+            std::vector<uint8_t>(hand.Image, hand.Image + hand.Size + kCursorHeaderSize));
+}
+
+}  // namespace
+}  // namespace vorn::display::testing
