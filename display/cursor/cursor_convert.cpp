@@ -1,6 +1,7 @@
 // Conversion of the host's cursor shapes into the device's square images. The shape is first
 // drawn unrotated into the top-left corner of a c x c square (the rest transparent), then the
 // square is rotated with the view into the image behind its header.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -177,8 +178,11 @@ bool ConvertCursorShape(HwcContext* hwc, const HostCursor* cursor) {
   img.Pitch = side * 4;
   img.Size = side * side * 4;
   img.ShapeCode = alpha ? kShapeCodeAlpha : kShapeCodeMasked;
-  img.HotX = cursor->HotX;
-  img.HotY = cursor->HotY;
+  // The hot spot lies in the image: one the host puts outside it would let a pointer far off
+  // screen pass as on screen, its position then cut to the 16 bits the device takes.
+  const int32_t last = static_cast<int32_t>(side) - 1;
+  img.HotX = std::clamp<int32_t>(cursor->HotX, 0, last);
+  img.HotY = std::clamp<int32_t>(cursor->HotY, 0, last);
   Store16(img.Image + 0, alpha ? kCursorKindAlpha : kCursorKindMasked);
   Store16(img.Image + 2, side);
   Store16(img.Image + 4, side);

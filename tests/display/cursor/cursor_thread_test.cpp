@@ -52,6 +52,19 @@ TEST_F(CursorTest, OffScreenHidesAndNegativeCoordinatesGoAsTheirWireForm) {
   }
 }
 
+// A hot spot the host puts outside the shape is held to the image: otherwise a pointer far
+// off screen passed the check and its position, cut to 16 bits, came out on screen.
+TEST_F(CursorTest, AHotSpotOutsideTheShapeCannotBringAFarPointerOnScreen) {
+  Begin();
+  host::PointerShape far = Square();
+  far.hot_x = 65536;
+  ASSERT_EQ(Pointer().SetShape(far, 30, 40), STATUS_SUCCESS);
+  ASSERT_TRUE(ChipCursorAt(30, 40));
+  ASSERT_EQ(Pointer().MoveTo(-65500, 40), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntilOnClock([&] { return !chip_->View(0).cursor_visible; }));
+  EXPECT_EQ(chip_->View(0).cursor_x, 30);
+}
+
 TEST_F(CursorTest, PositionsTurnWithTheView) {
   Begin();
   // A 64-pixel image at (100, 200) of a 1920 x 1080 mode.
