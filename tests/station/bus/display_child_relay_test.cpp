@@ -98,6 +98,25 @@ class RelayTest : public DisplayChildTest {
     reset.UrbPipeRequest.PipeHandle = pipes_[1];
     ASSERT_EQ(Submit(&reset), STATUS_SUCCESS);
   }
+  // Sends |urb| from another thread and stops the child while the submission is held at the
+  // pipe's door, then lets it go on. A stop that does not wait for the held submission returns
+  // while it is held: the stop gets a second to show that before the door opens.
+  void StopWhileHeld(UrbRequest& request, URB* urb, const char* what) {
+    std::atomic<bool> stopped{false};
+    CallbackGate gate;
+    HeldSubmissions hold(&gate);
+    std::thread upper([&] { Send(request, IOCTL_INTERNAL_USB_SUBMIT_URB, urb); });
+    const bool entered = gate.WaitEntered();
+    EXPECT_TRUE(entered) << what << " reaches the pipe's door";
+    std::thread stopper([&] {
+      EXPECT_EQ(kernel::pnp::Stop(child_node_), STATUS_SUCCESS);
+      stopped = true;
+    });
+    if (entered) fixtures::WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(1));
+    gate.Open();
+    upper.join();
+    stopper.join();
+  }
   // Sends a two-plane message's header and the first 8 of its 24 bytes: the chip then waits
   // for the rest, and the pipe serves the two-plane channel only.
   void OpenTwoPlaneMessage() {
@@ -637,23 +656,7 @@ TEST_F(RelayTest, AnOutOnItsWayIntoThePipeWhenTheChildStopsEndsWithTheStop) {
   auto bytes = MessageBytes(0, 64, 0, 64);
   URB urb = BulkUrb(pipes_[1], bytes.data(), ULONG(bytes.size()), false);
   UrbRequest request;
-  std::atomic<bool> stopped{false};
-  {
-    CallbackGate gate;
-    HeldSubmissions hold(&gate);
-    std::thread upper([&] { Send(request, IOCTL_INTERNAL_USB_SUBMIT_URB, &urb); });
-    const bool entered = gate.WaitEntered();
-    EXPECT_TRUE(entered) << "the OUT reaches the pipe's door";
-    std::thread stopper([&] {
-      EXPECT_EQ(kernel::pnp::Stop(child_node_), STATUS_SUCCESS);
-      stopped = true;
-    });
-    // A stop that does not wait for the OUT returns while it is held: a second shows that.
-    if (entered) fixtures::WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(1));
-    gate.Open();
-    upper.join();
-    stopper.join();
-  }
+  StopWhileHeld(request, &urb, "the OUT");
   EXPECT_TRUE(request.Done()) << "the OUT ended when the stop returned";
   out.Enable(out.Object, 1);
   EXPECT_EQ(Finish(request), STATUS_CANCELLED);
@@ -669,22 +672,7 @@ TEST_F(RelayTest, AReadOnItsWayIntoThePipeWhenTheChildStopsEndsWithTheStop) {
   UCHAR buffer[64] = {};
   URB urb = BulkUrb(pipes_[2], buffer, 64, true);
   UrbRequest request;
-  std::atomic<bool> stopped{false};
-  {
-    CallbackGate gate;
-    HeldSubmissions hold(&gate);
-    std::thread upper([&] { Send(request, IOCTL_INTERNAL_USB_SUBMIT_URB, &urb); });
-    const bool entered = gate.WaitEntered();
-    EXPECT_TRUE(entered) << "the read reaches the pipe's door";
-    std::thread stopper([&] {
-      EXPECT_EQ(kernel::pnp::Stop(child_node_), STATUS_SUCCESS);
-      stopped = true;
-    });
-    if (entered) fixtures::WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(1));
-    gate.Open();
-    upper.join();
-    stopper.join();
-  }
+  StopWhileHeld(request, &urb, "the read");
   EXPECT_TRUE(request.Done()) << "the read ended when the stop returned";
   if (!request.Done()) IoCancelIrp(request.irp);
   EXPECT_EQ(Finish(request), STATUS_CANCELLED);
