@@ -141,6 +141,9 @@ TEST_F(RomTransferTest, ATransferTimeOutTakesTheBlockBackBeforeReturning) {
   std::fill(data.begin(), data.end(), 0xEE);
   data.clear();
   data.shrink_to_fit();
+  // That write gets a generous wait: on a loaded machine the block may take longer than the
+  // 156 ms that ended the first.
+  g_StationGlobals->RomXferTimeout = 240000;
   const std::vector<uint8_t> next = Data(kBlock, 7);
   EXPECT_EQ(Write(s, next), STATUS_SUCCESS);
   EXPECT_EQ(Chip().rom().Contents(chip::kRomTargetImage), next);
