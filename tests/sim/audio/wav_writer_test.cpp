@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -50,7 +51,8 @@ TEST(WavWriter, UnusableFormatsGiveNoFile) {
 
 TEST(WavWriter, WritesTheFileWhole) {
   std::vector<uint8_t> pcm(4000, 0x5A);
-  const std::string path = testing::TempDir() + "tone.wav";
+  // A name of this process's own: suites run side by side share the folder.
+  const std::string path = testing::TempDir() + "vorn_tone_" + std::to_string(getpid()) + ".wav";
   ASSERT_TRUE(WriteWav(path, {44100, 1, 16}, pcm.data(), pcm.size()));
   std::ifstream in(path, std::ios::binary);
   const std::vector<uint8_t> back((std::istreambuf_iterator<char>(in)), {});
